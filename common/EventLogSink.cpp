@@ -1,0 +1,38 @@
+#include "EventLogSink.h"
+
+#include "platform/EventLog.h"
+
+#include <spdlog/pattern_formatter.h>
+
+namespace tavro_logger {
+
+namespace {
+
+platform::eventlog::Level eventLevel(spdlog::level::level_enum level) {
+    switch (level) {
+    case spdlog::level::critical:
+    case spdlog::level::err:
+        return platform::eventlog::Level::Error;
+    case spdlog::level::warn:
+        return platform::eventlog::Level::Warning;
+    default:
+        return platform::eventlog::Level::Information;
+    }
+}
+
+} // namespace
+
+EventLogSink::EventLogSink(std::string source, unsigned eventId) : m_source(std::move(source)), m_eventId(eventId) {
+    set_formatter_(std::make_unique<spdlog::pattern_formatter>("%n: %v", spdlog::pattern_time_type::local, ""));
+}
+
+void EventLogSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    platform::eventlog::Record record{m_source, m_eventId, eventLevel(msg.level),
+                                      std::string(formatted.data(), formatted.size())};
+    // A refused record is dropped: the logger has nowhere else to report it.
+    platform::eventlog::write("Application", record);
+}
+
+} // namespace tavro_logger

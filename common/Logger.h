@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Formatters.h"
+#include "LogLevel.h"
+
+#include <memory>
+#include <spdlog/logger.h>
+#include <string>
+#include <string_view>
+
+// One named logger per source unit and the process-wide switches that attach sinks to all of them at once.
+namespace tavro_logger {
+
+inline constexpr std::string_view linePattern = "%^%L[%Y-%m-%d %H:%M:%S][%n]: %v%$";
+inline constexpr std::string_view eventLogPattern = "%n: %v";
+inline constexpr std::size_t logFileSize = 5242880;
+inline constexpr std::size_t logFileCount = 3;
+
+// Creates and registers the logger of one source unit, named after the path's stem; level info, flushing every
+// message. Called from each unit's static initialisation.
+std::shared_ptr<spdlog::logger> createLogger(const std::string& sourcePath);
+
+// Stores the stem of argv[0] as the program name and attaches the event-log sink to every logger.
+// Throws tavro::Exception "Wrong logger name:  {}" for a stem outside [a-zA-Z0-9_-].
+void setProgramName(std::string_view argv0);
+std::string programName();
+
+// Attaches the coloured stderr sink when stderr is a terminal or force is true.
+void setLogToStdErr(bool force);
+
+// The rotating file "<program>_log.txt" in the temporary directory; an on/off switch.
+void enableLogToFile();
+void disableLogToFile();
+bool isLogToFileEnabled();
+std::filesystem::path logFilePath();
+
+void setLogLevel(LogLevel level);
+void resetLogLevel();
+
+} // namespace tavro_logger
+
+// Attaches the event-log sink (source = program name, event id 1000) to every logger.
+void setBaseLoggerSink();
+
+// Each unit declares its logger with this, named after its own source file.
+#define TAVRO_UNIT_LOGGER(name) static const std::shared_ptr<spdlog::logger> name = tavro_logger::createLogger(__FILE__)

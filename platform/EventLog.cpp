@@ -1,0 +1,119 @@
+#include "platform/EventLog.h"
+
+#include "platform/LastError.h"
+#include "platform/StateDir.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform::eventlog {
+
+namespace {
+
+std::string escapeXml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string utcTimeNow() {
+    const auto now = std::chrono::system_clock::now();
+    const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+    const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(nanos));
+    return buf;
+}
+
+std::string computerName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
+} // namespace
+
+std::filesystem::path channelFile(std::string_view channel) {
+    return stateDirectory() / "eventlog" / (std::string(channel) + ".log");
+}
+
+std::string renderXml(std::string_view channel, const Record& record, std::string_view systemTime, long processId,
+                      long threadId, std::string_view computer) {
+    std::string xml;
+    xml.reserve(record.data.size() + 512);
+    xml += "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System><Provider Name=\"";
+    xml += escapeXml(record.provider);
+    xml += "\"/><EventID>" + std::to_string(record.eventId) + "</EventID><Level>" +
+           std::to_string(static_cast<int>(record.level)) + "</Level><TimeCreated SystemTime=\"";
+    xml += systemTime;
+    xml += "\"/><Execution ProcessID=\"" + std::to_string(processId) + "\" ThreadID=\"" + std::to_string(threadId) +
+           "\"/><Channel>";
+    xml += escapeXml(channel);
+    xml += "</Channel><Computer>";
+    xml += escapeXml(computer);
+    xml += "</Computer></System><EventData><Data>";
+    xml += escapeXml(record.data);
+    xml += "</Data></EventData></Event>";
+    return xml;
+}
+
+bool write(std::string_view channel, const Record& record) {
+    const auto file = channelFile(channel);
+    if (!ensureDirectory(file.parent_path(), 0755)) {
+        return false;
+    }
+    std::string line = renderXml(channel, record, utcTimeNow(), static_cast<long>(::getpid()),
+                                 static_cast<long>(::syscall(SYS_gettid)), computerName());
+    line += '\n';
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    // One write on an O_APPEND descriptor keeps records of different processes whole.
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    const int err = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(line.size())) {
+        setLastErrorFromErrno(n < 0 ? err : ENOSPC);
+        return false;
+    }
+    return true;
+}
+
+} // namespace platform::eventlog
