@@ -122,18 +122,19 @@ TEST(JKThread, EmptyMovedFromAndFinishedThreads) {
 }
 
 TEST(JKThread, AssigningOverAThreadStopsAndJoinsItFirst) {
+    // The workers outlive the thread member that runs them.
     ReturningWorker failed;
+    PipeWorker first;
+    PipeWorker second;
     JKThread member(&ReturningWorker::work, &failed);
     ASSERT_TRUE(waitFor(failed.doneEvent));
 
     // A restart after the worker has ended on its own.
-    PipeWorker first;
     member = JKThread(&PipeWorker::work, &first);
     first.send();
     ASSERT_TRUE(waitFor(first.receivedEvent));
 
     // Over a worker that still runs: it is stopped before the new one is taken over.
-    PipeWorker second;
     member = JKThread(&PipeWorker::work, &second);
     EXPECT_TRUE(first.sawStopFlag.load());
     second.send();
