@@ -6,9 +6,11 @@
 #include <memory>
 
 // The emulated registry. Each hive is one file under <state>/registry: "HKEY_LOCAL_MACHINE.reg" and
-// "HKEY_USERS/<SID>.reg"; the rest of a registry path is the settings group inside it. Key and value names
-// compare without regard to letter case, as in the registry. Files are replaced atomically and writers are
-// serialised with a lock file (QSettings' own atomic sync).
+// "HKEY_USERS/<SID>/ntuser.reg" (in a folder the user owns); the rest of a registry path is the settings group
+// inside it. Key names in the path compare without regard to letter case, as in the registry: each part takes
+// the spelling the hive already has. Names passed to the settings object afterwards (values, sub-keys) are
+// compared as Qt compares them, exactly; registryValueName finds a value's spelling. Files are replaced
+// atomically and writers are serialised with a lock file (QSettings' own atomic sync).
 //
 // Every registry access goes through these two functions; never construct a QSettings in the native format or
 // through the (organisation, application) constructor: on this platform that writes into the home folder.
@@ -28,6 +30,10 @@ std::unique_ptr<QSettings> openSettings(QSettings::Scope scope, const QString& o
 // separate keys. A path under any other root (or a bare "HKEY_USERS") opens an empty key of its own that no
 // hive shares, so that a path taken from outside can never reach a file outside the registry.
 std::unique_ptr<QSettings> openRegistryPath(const QString& fullPath);
+
+// The spelling under which the settings' current key holds a value name (letter case ignored); the name itself
+// when there is no such value.
+QString registryValueName(const QSettings& settings, const QString& name);
 
 // The settings format of the hive files.
 QSettings::Format registryFormat();
