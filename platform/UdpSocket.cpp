@@ -93,6 +93,17 @@ bool UdpSocket::allowFragmentation() {
     return true;
 }
 
+bool UdpSocket::setBufferSizes(int bytes) {
+    const std::pair<int, int> options[] = {{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}};
+    for (const auto& [forced, plain] : options) {
+        if (::setsockopt(m_fd, SOL_SOCKET, forced, &bytes, sizeof(bytes)) != 0 &&
+            ::setsockopt(m_fd, SOL_SOCKET, plain, &bytes, sizeof(bytes)) != 0) {
+            return failSocket(errno);
+        }
+    }
+    return true;
+}
+
 bool UdpSocket::connect(uint32_t address, uint16_t port) {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;

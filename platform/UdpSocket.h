@@ -43,6 +43,8 @@ public:
     // Lets the system fragment datagrams larger than the path MTU instead of dropping them.
     bool allowFragmentation();
     bool connect(uint32_t address, uint16_t port);
+    // Sets the receive and send buffer sizes (beyond the system's limit when the process may).
+    bool setBufferSizes(int bytes);
     // The local port the socket is bound to, 0 when unknown.
     uint16_t localPort() const;
 

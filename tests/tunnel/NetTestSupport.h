@@ -63,3 +63,14 @@ private:
 };
 
 } // namespace tunneltest
+
+namespace tunneltest {
+
+// Starts a shell command in the background; its process id (the shell execs the command).
+int spawn(const std::string& command);
+// Ends a process started with spawn and reaps it.
+void stop(int pid);
+// Number of threads of this process.
+int threadCount();
+
+} // namespace tunneltest
