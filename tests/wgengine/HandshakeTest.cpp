@@ -56,6 +56,8 @@ TEST(WgHandshake, PacketsBeforeASessionAreDroppedWhileTheHandshakeStarts) {
     ASSERT_EQ(first.op, WRITE_TO_NETWORK);
     EXPECT_EQ(first.data.size(), 148u) << "the packet's place is taken by the initiation";
     EXPECT_EQ(pair.a.encapsulate(ipv4Packet(60)).op, WIREGUARD_DONE) << "no second initiation while one is out";
+    // The peer answers the first initiation; a second one would take the place of the state that answer needs.
+    EXPECT_EQ(pair.a.forceHandshake().op, WIREGUARD_DONE);
     pair.deliver(pair.b, first.data);
     expectTrafficBothWays(pair);
 }

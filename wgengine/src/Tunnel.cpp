@@ -213,7 +213,13 @@ wireguard_result Tunnel::encapsulate(const uint8_t* src, uint32_t size, uint8_t*
 
 wireguard_result Tunnel::forceHandshake(uint8_t* dst, uint32_t dstSize) {
     std::lock_guard lock(mutex_);
-    return sendInitiation(dst, dstSize, now());
+    const uint64_t t = now();
+    // A second initiation right behind the first would only replace the state the peer's answer is meant for
+    // (and the peer drops initiations that follow each other closely).
+    if (pending_ && since(t, lastInitiationAt_) < limits::rekeyTimeout) {
+        return done();
+    }
+    return sendInitiation(dst, dstSize, t);
 }
 
 wireguard_result Tunnel::decapsulate(const uint8_t* src, uint32_t size, uint8_t* dst, uint32_t dstSize) {

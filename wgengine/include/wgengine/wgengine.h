@@ -82,7 +82,10 @@ struct wireguard_result wg_decapsulate(struct wg_tunnel* tunnel, const uint8_t* 
                                        uint32_t dst_size);
 /* Drives the timers (retransmission, rekeying, keep-alives, key erasure); call it every 100 ms. */
 struct wireguard_result wg_tick(struct wg_tunnel* tunnel, uint8_t* dst, uint32_t dst_size);
-/* Always produces a fresh handshake initiation. */
+/*
+ * Produces a fresh handshake initiation, even while a session is up; WIREGUARD_DONE when an initiation sent
+ * less than 5 s ago is still unanswered.
+ */
 struct wireguard_result wg_force_handshake(struct wg_tunnel* tunnel, uint8_t* dst, uint32_t dst_size);
 struct wg_stats_record wg_tunnel_stats(struct wg_tunnel* tunnel);
 
