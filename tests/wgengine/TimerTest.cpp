@@ -97,7 +97,24 @@ TEST(WgTimers, SendingOnAnOldSessionRenewsIt) {
     }
 }
 
-// An idle tunnel with a persistent keep-alive on either side never lets its last handshake get 180 s old.
+TEST(WgTimers, ResponderDoesNotRenewASessionThePeerIsRenewing) {
+    EnginePair pair;
+    pair.handshake();
+    pair.clock.advanceMs(140'000);
+    const Output response = pair.b.decapsulate(pair.a.forceHandshake().data);
+    ASSERT_EQ(response.data.size(), 92u);
+    // Until A confirms the new session, B keeps sending on the old one, which is past B's renewal age.
+    const Output old = pair.b.encapsulate(ipv4Packet(40));
+    ASSERT_EQ(old.data.size(), 80u);
+    EXPECT_EQ(pair.b.tick().op, WIREGUARD_DONE) << "no second handshake crossing A's";
+    EXPECT_EQ(pair.a.decapsulate(old.data).op, WRITE_TO_TUNNEL_IPV4);
+    EXPECT_EQ(pair.b.decapsulate(pair.a.decapsulate(response.data).data).op, WIREGUARD_DONE);
+    EXPECT_EQ(pair.deliver(pair.a, pair.b.encapsulate(ipv4Packet(40)).data).op, WRITE_TO_TUNNEL_IPV4);
+    EXPECT_EQ(pair.b.tick().op, WIREGUARD_DONE);
+}
+
+// An idle tunnel with a persistent keep-alive on either side renews its session well before it expires, so
+// its last handshake never gets 180 s old.
 TEST(WgTimers, IdleTunnelRekeysBeforeItsSessionExpires) {
     struct Case {
         uint16_t keepAliveA;
@@ -109,7 +126,8 @@ TEST(WgTimers, IdleTunnelRekeysBeforeItsSessionExpires) {
         pair.handshake();
         pair.run(20 * 60 * 1000);
         EXPECT_GE(pair.worstHandshakeAge, 120) << what;
-        EXPECT_LE(pair.worstHandshakeAge, 179) << what;
+        // Renewed with room for retransmissions before the 180 s expiry, not at the last moment.
+        EXPECT_LE(pair.worstHandshakeAge, 165) << what;
         for (Engine* from : {&pair.a, &pair.b}) {
             EXPECT_EQ(pair.deliver(pair.peerOf(*from), from->encapsulate(ipv4Packet(40)).data).op, WRITE_TO_TUNNEL_IPV4)
                 << what;

@@ -1,5 +1,7 @@
 #include "Base64.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 namespace wgengine {
@@ -50,7 +52,7 @@ bool decodeKey(const char* text, Key& out) {
             out.bytes[written++] = uint8_t(accumulator >> bits);
         }
     }
-    accumulator = 0;
+    OPENSSL_cleanse(&accumulator, sizeof accumulator);
     return written == out.size();
 }
 
@@ -69,6 +71,7 @@ std::string encodeKey(const uint8_t key[32]) {
     }
     text.push_back(alphabet[(accumulator << (6 - bits)) & 63]);
     text.push_back('=');
+    OPENSSL_cleanse(&accumulator, sizeof accumulator);
     return text;
 }
 

@@ -110,12 +110,14 @@ wg_x25519_key wg_x25519_public_key(wg_x25519_key secret) {
 
 const char* wg_x25519_key_to_base64(wg_x25519_key key) {
     try {
-        const std::string text = wgengine::encodeKey(key.key);
+        // The key may be a private one: wipe every copy but the one handed out.
+        std::string text = wgengine::encodeKey(key.key);
         OPENSSL_cleanse(key.key, sizeof key.key);
         char* out = static_cast<char*>(std::malloc(text.size() + 1));
         if (out) {
             std::memcpy(out, text.c_str(), text.size() + 1);
         }
+        OPENSSL_cleanse(text.data(), text.size());
         return out;
     } catch (...) {
         return nullptr;

@@ -186,8 +186,9 @@ wireguard_result Tunnel::sendTransport(Session& session, const uint8_t* src, uin
         unansweredSince_ = now;
     }
     const uint64_t age = since(now, session.createdAt());
-    if (session.sendCounter() >= limits::rekeyAfterMessages ||
-        age >= (session.initiator() ? limits::rekeyAfterTime : limits::responderRekeyAfterTime)) {
+    const bool renewalUnderWay = next_ && since(now, next_->createdAt()) < limits::rekeyTimeout;
+    if (!renewalUnderWay && (session.sendCounter() >= limits::rekeyAfterMessages ||
+                             age >= (session.initiator() ? limits::rekeyAfterTime : limits::responderRekeyAfterTime))) {
         // Sent on the next tick: this call already produces its one datagram.
         handshakeWanted_ = true;
     }
