@@ -2,7 +2,9 @@
 
 #include "platform/LastError.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -142,6 +144,55 @@ long UdpSocket::receive(uint8_t* buffer, std::size_t capacity) {
         const ssize_t n = ::recv(m_fd, buffer, capacity, 0);
         if (n >= 0) {
             return static_cast<long>(n);
+        }
+        if (errno != EINTR) {
+            failSocket(errno);
+            return -1;
+        }
+    }
+}
+
+namespace {
+constexpr int maxBatch = 64;
+}
+
+int UdpSocket::sendBatch(const uint8_t* const* datagrams, const std::size_t* sizes, int count) {
+    count = std::min(count, maxBatch);
+    std::array<mmsghdr, maxBatch> messages{};
+    std::array<iovec, maxBatch> vectors{};
+    for (int i = 0; i < count; ++i) {
+        vectors[i] = iovec{const_cast<uint8_t*>(datagrams[i]), sizes[i]};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        const int sent = ::sendmmsg(m_fd, messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            return sent;
+        }
+        if (errno != EINTR) {
+            failSocket(errno);
+            return -1;
+        }
+    }
+}
+
+int UdpSocket::receiveBatch(uint8_t* const* buffers, std::size_t capacity, std::size_t* sizes, int count) {
+    count = std::min(count, maxBatch);
+    std::array<mmsghdr, maxBatch> messages{};
+    std::array<iovec, maxBatch> vectors{};
+    for (int i = 0; i < count; ++i) {
+        vectors[i] = iovec{buffers[i], capacity};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        const int received = ::recvmmsg(m_fd, messages.data(), static_cast<unsigned>(count), 0, nullptr);
+        if (received >= 0) {
+            for (int i = 0; i < received; ++i) {
+                sizes[i] = messages[i].msg_len;
+            }
+            return received;
         }
         if (errno != EINTR) {
             failSocket(errno);

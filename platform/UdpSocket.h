@@ -53,6 +53,12 @@ public:
     // Bytes of the next datagram (0 for an empty one), or -1 (WouldBlock when none is waiting).
     long receive(uint8_t* buffer, std::size_t capacity);
 
+    // Sends up to `count` datagrams with one call: how many were sent, or -1 when the first one failed.
+    int sendBatch(const uint8_t* const* datagrams, const std::size_t* sizes, int count);
+    // Receives up to `count` datagrams, each into its own buffer of `capacity` bytes (sizes set, 0 for an empty
+    // one): how many arrived, or -1 (WouldBlock when none is waiting).
+    int receiveBatch(uint8_t* const* buffers, std::size_t capacity, std::size_t* sizes, int count);
+
     // Closes the socket; false with the last error set when the system reports a failure.
     bool close();
 

@@ -68,6 +68,8 @@ private:
     void udpSocketReadThreadFunction(StopToken& token);
     void utunReadThreadFunction(StopToken& token);
     void processWireguardData(const wireguard_result& result, const uint8_t* buffer);
+    void sendDatagrams(const uint8_t* const* datagrams, const std::size_t* sizes, int count);
+    void handleSendError(uint32_t code);
     // False when the receive error ends the UDP reader.
     bool handleReceiveError(uint32_t code);
 
