@@ -70,6 +70,9 @@ protected:
         ASSERT_TRUE(m_ns.entered());
         m_clientKeys = makeKeyPair();
         ASSERT_EQ(m_clientKeys.privateKey.size(), 44u);
+        // Runtimes that start a helper thread with the first thread (ThreadSanitizer) do it now, so that
+        // thread counts below see only the tunnel's own.
+        std::thread([] {}).join();
     }
     void TearDown() override {
         m_gateway.reset();
