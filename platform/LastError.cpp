@@ -9,9 +9,13 @@ namespace {
 thread_local uint32_t t_lastError = 0;
 }
 
-uint32_t getLastError() { return t_lastError; }
+uint32_t getLastError() {
+    return t_lastError;
+}
 
-void setLastError(uint32_t code) { t_lastError = code; }
+void setLastError(uint32_t code) {
+    t_lastError = code;
+}
 
 uint32_t win32FromErrno(int errnoValue) {
     switch (errnoValue) {
@@ -86,8 +90,10 @@ std::optional<std::string> systemErrorMessage(uint32_t code) {
         {win32::AlreadyExists, "Cannot create a file when that file already exists.\r\n"},
         {win32::MoreData, "More data is available.\r\n"},
         {win32::NoMoreItems, "No more data is available.\r\n"},
+        {win32::NotOwner, "Attempt to release mutex not owned by caller.\r\n"},
         {win32::ServiceDoesNotExist, "The specified service does not exist as an installed service.\r\n"},
         {win32::ServiceNotActive, "The service has not been started.\r\n"},
+        {win32::NoAssociation, "No application is associated with the specified file for this operation.\r\n"},
         {win32::NotFound, "Element not found.\r\n"},
         {win32::NetworkUnreachable, "The network location cannot be reached. For information about network "
                                     "troubleshooting, see Windows Help.\r\n"},
@@ -101,8 +107,7 @@ std::optional<std::string> systemErrorMessage(uint32_t code) {
         {win32::DnsNoRecords, "No records found for given DNS query.\r\n"},
         {win32::WsaNetUnreachable, "A socket operation was attempted to an unreachable network.\r\n"},
         {win32::WsaConnReset, "An existing connection was forcibly closed by the remote host.\r\n"},
-        {win32::WsaConnRefused,
-         "No connection could be made because the target machine actively refused it.\r\n"},
+        {win32::WsaConnRefused, "No connection could be made because the target machine actively refused it.\r\n"},
         {win32::WsaHostUnreachable, "A socket operation was attempted to an unreachable host.\r\n"},
     };
     const auto it = texts.find(code);
