@@ -30,6 +30,7 @@ constexpr uint32_t Busy = 170;
 constexpr uint32_t AlreadyExists = 183;
 constexpr uint32_t MoreData = 234;
 constexpr uint32_t NoMoreItems = 259;
+constexpr uint32_t NoToken = 1008;
 constexpr uint32_t ServiceDoesNotExist = 1060;
 constexpr uint32_t ServiceNotActive = 1062;
 constexpr uint32_t NotFound = 1168;
