@@ -76,7 +76,9 @@ TableSection toSection(const Session& session) {
     return section;
 }
 
-std::filesystem::path notifyDirectory() { return stateDirectory() / "sessions" / "notify"; }
+std::filesystem::path notifyDirectory() {
+    return stateDirectory() / "sessions" / "notify";
+}
 
 std::optional<uint32_t> environmentSessionId(std::string_view environ) {
     constexpr std::string_view key = "TAVRO_SESSION_ID=";
@@ -153,7 +155,9 @@ std::vector<std::string> environmentEntries(std::string_view block) {
     return entries;
 }
 
-std::string tableFile() { return (stateDirectory() / "sessions" / "sessions.ini").string(); }
+std::string tableFile() {
+    return (stateDirectory() / "sessions" / "sessions.ini").string();
+}
 
 std::optional<std::vector<Session>> enumerate() {
     const auto table = readTable(tableFile());

@@ -70,8 +70,8 @@ uint32_t querySrv(std::string_view name, std::vector<SrvAnswer>& answers) {
     std::vector<unsigned char> buffer(answerBufferSize);
     const std::string query(name);
     errno = 0;
-    const int length = ::res_nquery(&state, query.c_str(), ns_c_in, ns_t_srv, buffer.data(),
-                                     static_cast<int>(buffer.size()));
+    const int length =
+        ::res_nquery(&state, query.c_str(), ns_c_in, ns_t_srv, buffer.data(), static_cast<int>(buffer.size()));
     if (length < 0) {
         return statusOf(state.res_h_errno, errno);
     }

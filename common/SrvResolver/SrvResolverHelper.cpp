@@ -48,8 +48,8 @@ void sortSrvRecordsByWeight(std::vector<SrvRecord>& records) {
     ordered.reserve(records.size());
     auto begin = records.begin();
     while (begin != records.end()) {
-        const auto end = std::find_if(begin, records.end(),
-                                      [priority = begin->priority](const SrvRecord& r) { return r.priority != priority; });
+        const auto end = std::find_if(
+            begin, records.end(), [priority = begin->priority](const SrvRecord& r) { return r.priority != priority; });
         std::vector<SrvRecord> group(std::make_move_iterator(begin), std::make_move_iterator(end));
         sortSrvRecordsWeightedRandomized(group);
         std::move(group.begin(), group.end(), std::back_inserter(ordered));

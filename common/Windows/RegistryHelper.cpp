@@ -90,7 +90,9 @@ unsigned long RegistryHelper::getLoggedUserSessionId() const {
     return *sessionId;
 }
 
-std::string RegistryHelper::getLoggedUserSid() const { return platform::accounts::currentAccount().sid; }
+std::string RegistryHelper::getLoggedUserSid() const {
+    return platform::accounts::currentAccount().sid;
+}
 
 std::string RegistryHelper::registrySearchValue(std::string_view root, std::string_view name) const {
     const auto settings =

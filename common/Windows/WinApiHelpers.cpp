@@ -20,7 +20,9 @@ namespace WinApiHelpers {
 
 namespace sessions = platform::sessions;
 
-const std::shared_ptr<spdlog::logger>& unitLogger() { return logger; }
+const std::shared_ptr<spdlog::logger>& unitLogger() {
+    return logger;
+}
 
 std::string winErrorToString(unsigned long code) {
     if (code == 0) {
@@ -83,8 +85,7 @@ std::string GetDomainFQDN(const std::string& domain) {
 std::string GetUserSID(std::string_view user, std::string_view domain) {
     const auto account = platform::accounts::lookupAccountName(user, domain);
     if (!account) {
-        throw tavro::Exception("Failed to call LookupAccountNameA to get needed buffer size. {}",
-                               WindowsErrorCode());
+        throw tavro::Exception("Failed to call LookupAccountNameA to get needed buffer size. {}", WindowsErrorCode());
     }
     return account->sid;
 }
@@ -136,13 +137,12 @@ bool isProcessExist(std::wstring_view name) {
 }
 
 bool isProcessExist(std::string_view name) {
-    return isProcessExist(
-        QString::fromLocal8Bit(name.data(), static_cast<qsizetype>(name.size())).toStdWString());
+    return isProcessExist(QString::fromLocal8Bit(name.data(), static_cast<qsizetype>(name.size())).toStdWString());
 }
 
 std::string getUserEnviroment(unsigned long long sessionId, std::string_view name) {
-    const auto session = sessionId <= 0xFFFFFFFFull ? platform::sessions::find(static_cast<uint32_t>(sessionId))
-                                                    : std::nullopt;
+    const auto session =
+        sessionId <= 0xFFFFFFFFull ? platform::sessions::find(static_cast<uint32_t>(sessionId)) : std::nullopt;
     if (!session || !session->uid || session->user.empty()) {
         platform::setLastError(platform::win32::NoToken);
         throw tavro::Exception("Failed to call WTSQueryUserToken. {}", WindowsErrorCode());

@@ -45,8 +45,7 @@ std::string GetUserSID(std::string_view user, std::string_view domain);
 bool launchWindowsProcessAsUser(const std::string& programPath, const std::string& argument);
 
 // Binds the export `name` of a loaded library to the function object.
-template <typename Signature>
-void loadFunc(std::function<Signature>& target, HINSTANCE module, const char* name) {
+template <typename Signature> void loadFunc(std::function<Signature>& target, HINSTANCE module, const char* name) {
     void* address = platform::findExport(module, name);
     if (address == nullptr) {
         throw tavro::Exception("Unable to find function {}. {}", name, WindowsErrorCode());
