@@ -4,9 +4,12 @@
 #include "platform/RegistryFormat.h"
 #include "platform/StateDir.h"
 
+#include <QHash>
 #include <QLockFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStringList>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +24,44 @@ const QString currentUser = QStringLiteral("HKEY_CURRENT_USER");
 const QString classesRoot = QStringLiteral("HKEY_CLASSES_ROOT");
 
 constexpr int lockWaitMs = 10000;
+
+// What this process holds of each hive. Qt shares one in-memory copy of a hive between all settings objects of a
+// process, and a copy with unsaved changes (a live object, or one whose last save failed) makes the next
+// constructor take the hive's lock file itself: holding that lock around the constructor would then wait for ever.
+struct HiveUse {
+    std::mutex mutex;
+    QHash<QString, int> liveObjects;
+    QSet<QString> unsaved;
+};
+
+HiveUse& hiveUse() {
+    static HiveUse use;
+    return use;
+}
+
+// A settings object of the emulated registry; it reports to the process's bookkeeping when it goes.
+class RegistrySettings final : public QSettings {
+public:
+    RegistrySettings(const QString& file, QSettings::Format format) : QSettings(file, format), m_file(file) {}
+
+    ~RegistrySettings() override {
+        sync();
+        const bool saved = status() == QSettings::NoError;
+        auto& use = hiveUse();
+        std::lock_guard lock(use.mutex);
+        if (--use.liveObjects[m_file] == 0) {
+            use.liveObjects.remove(m_file);
+        }
+        if (saved) {
+            use.unsaved.remove(m_file);
+        } else {
+            use.unsaved.insert(m_file);
+        }
+    }
+
+private:
+    QString m_file;
+};
 
 struct Location {
     std::filesystem::path file;
@@ -88,13 +129,20 @@ std::unique_ptr<QSettings> open(const Location& location) {
     const QString file = QString::fromStdString(location.file.string());
     std::unique_ptr<QSettings> settings;
     {
+        auto& use = hiveUse();
+        std::lock_guard guard(use.mutex);
         // QSettings reads the hive and then records its size and time without a lock: a writer renaming a new
         // version in between would leave it believing it holds that version, and its next write would drop
         // the writer's change. Reading under the writers' lock keeps the two in step. Without write access to
         // the folder (a user reading the machine hive) nobody can be writing through this process anyway.
-        QLockFile lock(file + QStringLiteral(".lock"));
-        lock.tryLock(lockWaitMs);
-        settings = std::make_unique<QSettings>(file, registryFormat());
+        // When this process already holds the hive in memory, Qt reads nothing and may need the lock itself.
+        std::optional<QLockFile> lock;
+        if (!use.liveObjects.contains(file) && !use.unsaved.contains(file)) {
+            lock.emplace(file + QStringLiteral(".lock"));
+            lock->tryLock(lockWaitMs);
+        }
+        settings = std::make_unique<RegistrySettings>(file, registryFormat());
+        ++use.liveObjects[file];
     }
     // Key names compare without regard to case: each part of the path takes the spelling the hive already has.
     QStringList resolved;
