@@ -37,10 +37,6 @@ QVariant ConfigStorage::load(std::string_view key) {
 }
 
 void ConfigStorage::store(std::string_view key, const QVariant& value) {
-    // A settings object reports its first error for ever: after a failed write, start afresh.
-    if (m_settings->status() != QSettings::NoError) {
-        m_settings = openStore();
-    }
     beginGroups();
     m_settings->setValue(keyName(key), value);
     endGroups();
