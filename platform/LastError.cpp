@@ -110,6 +110,18 @@ std::optional<std::string> systemErrorMessage(uint32_t code) {
         {win32::WsaConnReset, "An existing connection was forcibly closed by the remote host.\r\n"},
         {win32::WsaConnRefused, "No connection could be made because the target machine actively refused it.\r\n"},
         {win32::WsaHostUnreachable, "A socket operation was attempted to an unreachable host.\r\n"},
+        {10004, "A blocking operation was interrupted by a call to WSACancelBlockingCall.\r\n"},
+        {10009, "The file handle supplied is not valid.\r\n"},
+        {10022, "An invalid argument was supplied.\r\n"},
+        {10035, "A non-blocking socket operation could not be completed immediately.\r\n"},
+        {10040, "A message sent on a datagram socket was larger than the internal message buffer or some other "
+                "network limit, or the buffer used to receive a datagram into was smaller than the datagram "
+                "itself.\r\n"},
+        {10049, "The requested address is not valid in its context.\r\n"},
+        {10050, "A socket operation encountered a dead network.\r\n"},
+        {10055, "An operation on a socket could not be performed because the system lacked sufficient buffer space "
+                "or because a queue was full.\r\n"},
+        {10064, "A socket operation failed because the destination host was down.\r\n"},
     };
     const auto it = texts.find(code);
     if (it == texts.end()) {

@@ -1,0 +1,89 @@
+#include "Wireguard/Windows/Tunnel_Windows.h"
+
+#include "Exception.h"
+#include "Logger.h"
+#include "Wireguard/Windows/NetworkProfiles_Windows.h"
+#include "platform/LastError.h"
+#include "platform/Rtnetlink.h"
+
+TAVRO_UNIT_LOGGER(logger);
+
+std::string interfaceGuidText(const QUuid& guid) {
+    return guid.toString(QUuid::WithBraces).toUpper().toStdString();
+}
+
+Tunnel::Tunnel(uint32_t ipv4, int prefix) : m_ipv4(ipv4) {
+    logger->info("Creating tunnel with IP {} and prefix {}", ipv4, prefix);
+    logger->info("Wintun session creating.");
+
+    m_adapter = platform::TunDevice(adapterName);
+    if (!m_adapter.valid()) {
+        throw tavro::Exception("Adapter create failed. {}", WindowsErrorCode());
+    }
+    const uint32_t version = platform::tunDriverVersion(m_adapter.name());
+    logger->info("Wintun v{}.{} loaded", (version >> 16) & 0xff, version & 0xff);
+    m_luid = m_adapter.ifIndex();
+
+    // No IPv6 on the tunnel: its router solicitations would only be noise for the gateway.
+    if (!platform::disableIpv6(m_adapter.name())) {
+        logger->debug("IPv6 stays enabled on the adapter. {}", WindowsErrorCode());
+    }
+
+    const uint32_t status = platform::addIpv4Address(m_luid, ipv4, prefix);
+    if (status != platform::win32::Success && status != platform::win32::ObjectAlreadyExists) {
+        throw tavro::Exception("Failed to set IP address for wintun adapter. status = {}. {}", status,
+                               WindowsErrorCode());
+    }
+
+    m_guid = QUuid::createUuid();
+
+    const platform::LinkChangeStatus link = platform::setLinkMtuAndUp(m_luid, mtu);
+    if (link.read != 0) {
+        throw tavro::Exception("Failed to get wintun interface entry: {}", link.read);
+    }
+    if (link.write != 0) {
+        throw tavro::Exception("Failed to set wintun interface MTU: {}", link.write);
+    }
+
+    m_readWaitEvent = m_adapter.fd();
+    logger->info("Wintun session created. Adapter GUID: {}", interfaceGuidText(m_guid));
+}
+
+Tunnel::~Tunnel() {
+    logger->trace("~Tunnel");
+    m_adapter.close();
+    try {
+        if (!deleteRegistryNetworkProfilesByDescription(adapterName)) {
+            logger->warn("An error occurred while deleting registry entries");
+        }
+    } catch (const std::exception& e) {
+        logger->error("Failed to delete the adapter's network profiles: {}", e.what());
+    }
+    logger->info("Wintun adapter closed");
+}
+
+uint64_t Tunnel::readData(uint8_t* buffer, uint64_t capacity) {
+    const long length = m_adapter.read(buffer, capacity);
+    if (length < 0) {
+        throw tavro::Exception("Failed to read packet from wintun interface: {}", WindowsErrorCode());
+    }
+    if (static_cast<uint64_t>(length) > capacity) {
+        throw tavro::Exception("Received packet is larger than the buffer");
+    }
+    return static_cast<uint64_t>(length);
+}
+
+void Tunnel::writeData(const uint8_t* packet, uint64_t length) {
+    switch (m_adapter.write(packet, length)) {
+    case platform::TunDevice::WriteResult::Written:
+        return;
+    case platform::TunDevice::WriteResult::QueueFull:
+        logger->debug("Buffer overflow");
+        return;
+    case platform::TunDevice::WriteResult::Rejected:
+        logger->debug("Dropped a packet of {} bytes that the adapter does not accept", length);
+        return;
+    case platform::TunDevice::WriteResult::Failed:
+        throw tavro::Exception("Packet write failed. {}", WindowsErrorCode());
+    }
+}

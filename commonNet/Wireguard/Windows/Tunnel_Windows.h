@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/TunDevice.h"
+
+#include <QUuid>
+#include <cstdint>
+#include <string>
+
+// The interface GUID in its braced upper-case text form, as the interface's registry key names it.
+std::string interfaceGuidText(const QUuid& guid);
+
+// One virtual adapter "TavroWinTun" with the tunnel's IPv4 address and MTU 1420. The adapter exists exactly as
+// long as the object: closing it removes the link, its address and its routes.
+class Tunnel {
+public:
+    static constexpr const char* adapterName = "TavroWinTun";
+    static constexpr uint32_t mtu = 1420;
+
+    // Throws tavro::Exception; a partly built adapter is closed again.
+    Tunnel(uint32_t ipv4, int prefix);
+    ~Tunnel();
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+
+    // Copies the next waiting packet into the buffer: its length, 0 when none is waiting.
+    uint64_t readData(uint8_t* buffer, uint64_t capacity);
+    // Queues one packet for the system; drops it when the queue is full or the system refuses it.
+    void writeData(const uint8_t* packet, uint64_t length);
+
+    // Readable while packets are waiting (the read-wait event).
+    int readWaitEvent() const { return m_readWaitEvent; }
+    // The interface index, which identifies the interface as the LUID does.
+    int luid() const { return m_luid; }
+    const QUuid& guid() const { return m_guid; }
+    uint32_t ipv4() const { return m_ipv4; }
+
+private:
+    platform::TunDevice m_adapter;
+    int m_readWaitEvent = -1;
+    int m_luid = 0;
+    QUuid m_guid;
+    uint32_t m_ipv4 = 0;
+};

@@ -1,0 +1,48 @@
+#include "Wireguard/Windows/WinTunHelpers.h"
+
+#include "Exception.h"
+#include "Logger.h"
+#include "Wireguard/Windows/Tunnel_Windows.h"
+#include "platform/Rtnetlink.h"
+#include "platform/TunDevice.h"
+
+#include <atomic>
+
+TAVRO_UNIT_LOGGER(logger);
+
+namespace {
+std::atomic<bool> s_loaded{false};
+}
+
+void WinTunHelpers::init() {
+    logger->debug("Loading wintun.dll");
+    if (s_loaded.load()) {
+        throw tavro::Exception("WinTun is already loaded");
+    }
+    if (!platform::canOpenTunDevice()) {
+        throw tavro::Exception("Unable to load wintun.dll. {}", WindowsErrorCode());
+    }
+    logger->debug("DLL loaded. resolving functions");
+    logger->debug("Setting logger");
+    s_loaded.store(true);
+    logger->debug("Wintun loading complete");
+}
+
+void WinTunHelpers::done() {
+    logger->debug("Unloading wintun.dll");
+    if (!s_loaded.load()) {
+        throw tavro::Exception("WinTun is not loaded");
+    }
+    // Adapters of an earlier run that another process still holds open.
+    for (const int index : platform::linkIndexesByName(Tunnel::adapterName)) {
+        if (platform::deleteLink(index) != 0) {
+            const tavro::Exception error("Unable to unload \"wintun.dll\". {}", WindowsErrorCode());
+            logger->critical("Ignoring Error: {}", error.what());
+        }
+    }
+    s_loaded.store(false);
+}
+
+bool WinTunHelpers::isLoaded() {
+    return s_loaded.load();
+}

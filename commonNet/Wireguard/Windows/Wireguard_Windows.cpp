@@ -1,0 +1,235 @@
+// The three workers of a WireGuard tunnel and what they do with each engine result.
+#include "Exception.h"
+#include "Logger.h"
+#include "Wireguard/Wireguard.h"
+#include "platform/LastError.h"
+#include "platform/UdpSocket.h"
+#include "platform/Wait.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+#include <wgengine/wgengine.h>
+
+TAVRO_UNIT_LOGGER(logger);
+
+namespace wireguard {
+
+namespace {
+
+constexpr int timerIntervalMs = 100;
+constexpr int datagramsPerWakeUp = 128;
+
+bool isNetworkError(uint32_t code) {
+    switch (code) {
+    case platform::wsa::AddressNotAvailable:
+    case platform::wsa::NetworkDown:
+    case platform::wsa::NetworkUnreachable:
+    case platform::wsa::HostDown:
+    case platform::wsa::HostUnreachable:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Datagrams per socket call.
+constexpr int socketBatch = 32;
+
+std::vector<uint8_t> engineBuffer() {
+    return std::vector<uint8_t>(WG_BUFFER_SIZE, 0);
+}
+
+// A thread's own set of engine-sized buffers, allocated once when it starts.
+class EngineBuffers {
+public:
+    explicit EngineBuffers(int count) : m_storage(static_cast<std::size_t>(count) * WG_BUFFER_SIZE, 0) {
+        for (int i = 0; i < count; ++i) {
+            m_pointers.push_back(m_storage.data() + static_cast<std::size_t>(i) * WG_BUFFER_SIZE);
+        }
+    }
+    uint8_t* const* pointers() { return m_pointers.data(); }
+
+private:
+    std::vector<uint8_t> m_storage;
+    std::vector<uint8_t*> m_pointers;
+};
+
+} // namespace
+
+void Wireguard::keepAliveThreadFunction(StopToken& token) {
+    logger->debug("Keep-alive thread is started");
+    std::vector<uint8_t> output = engineBuffer();
+    processWireguardData(wg_force_handshake(m_wireguardTunnel.get(), output.data(), WG_BUFFER_SIZE), output.data());
+    const std::array<int, 1> fds = {token.stopEvent.fd()};
+    for (;;) {
+        const int result = platform::waitForAny(fds, timerIntervalMs);
+        if (result == 0) {
+            logger->debug("Keep-alive thread is stopped");
+            return;
+        }
+        if (result != platform::waitTimeout) {
+            throw tavro::Exception("Failed to call WaitForSingleObject. {}", WindowsErrorCode());
+        }
+        processWireguardData(wg_tick(m_wireguardTunnel.get(), output.data(), WG_BUFFER_SIZE), output.data());
+    }
+}
+
+void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
+    logger->debug("Thread for read from socket is started");
+    // Datagrams are taken from the socket a batch per call; each still gets exactly one decapsulation.
+    EngineBuffers inputs(socketBatch);
+    std::vector<uint8_t> output = engineBuffer();
+    std::array<std::size_t, socketBatch> sizes{};
+    const std::array<int, 2> fds = {m_udpSocket.fd(), token.stopEvent.fd()};
+    for (;;) {
+        // Under steady traffic the socket is always ready and would win every wait: the flag is what is
+        // looked at between two batches.
+        const int result = token.stopRequested.load() ? 1 : platform::waitForAny(fds, -1);
+        if (result == 1) {
+            logger->debug("Thread for reading from socket is stopped");
+            return;
+        }
+        if (result != 0) {
+            throw tavro::Exception("UDPRecvThread: WaitForMultipleObjects. {}", WindowsErrorCode());
+        }
+        // At most 128 datagrams, then the stop event is looked at again.
+        int taken = 0;
+        while (taken < datagramsPerWakeUp) {
+            const int wanted = std::min(socketBatch, datagramsPerWakeUp - taken);
+            const int count = m_udpSocket.receiveBatch(inputs.pointers(), WG_BUFFER_SIZE, sizes.data(), wanted);
+            if (count < 0) {
+                const uint32_t code = platform::getLastError();
+                if (code == platform::wsa::WouldBlock) {
+                    break;
+                }
+                if (!handleReceiveError(code)) {
+                    return;
+                }
+                ++taken;
+                continue;
+            }
+            taken += count;
+            for (int i = 0; i < count; ++i) {
+                if (sizes[i] == 0) {
+                    logger->debug("Empty UDP packet received ?");
+                    continue;
+                }
+                processWireguardData(wg_decapsulate(m_wireguardTunnel.get(), inputs.pointers()[i],
+                                                    static_cast<uint32_t>(sizes[i]), output.data(), WG_BUFFER_SIZE),
+                                     output.data());
+            }
+            if (count < wanted) {
+                break; // nothing more is waiting
+            }
+        }
+    }
+}
+
+bool Wireguard::handleReceiveError(uint32_t code) {
+    // The socket is connected: an ICMP answer about an earlier datagram (the gateway restarting, a route going
+    // away) comes back as a receive error. None of them may end the service.
+    if (code == platform::wsa::ConnectionRefused || code == platform::wsa::ConnectionReset) {
+        logger->debug("Ignoring error from UDP packet receive: {}", code);
+        return true;
+    }
+    if (isNetworkError(code)) {
+        logger->debug("Network error on UDP packet receive: {}", code);
+        m_networkError.store(true);
+        return true;
+    }
+    logger->error("Error reading UDP. {}", WindowsErrorCode(code));
+    m_networkError.store(true);
+    return false;
+}
+
+void Wireguard::utunReadThreadFunction(StopToken& token) {
+    logger->debug("Thread for reading from utun is started");
+    // Each packet is encapsulated into its own output buffer; the datagrams leave a batch per call, at the
+    // latest when the adapter has nothing more to read.
+    std::vector<uint8_t> input = engineBuffer();
+    EngineBuffers outputs(socketBatch);
+    std::array<std::size_t, socketBatch> sizes{};
+    const std::array<int, 2> fds = {m_tunnel.readWaitEvent(), token.stopEvent.fd()};
+    for (;;) {
+        // A busy adapter is always ready and would win every wait: the flag is what ends the reader.
+        const int result = token.stopRequested.load() ? 1 : platform::waitForAny(fds, -1);
+        if (result == 1) {
+            logger->debug("Thread for reading from utun is stopped");
+            return;
+        }
+        if (result != 0) {
+            throw tavro::Exception("WinTunReadThread: WaitForMultipleObjects error. {}", WindowsErrorCode());
+        }
+        int pending = 0;
+        while (!token.stopRequested.load()) {
+            const uint64_t size = m_tunnel.readData(input.data(), input.size());
+            if (size == 0) {
+                break;
+            }
+            uint8_t* output = outputs.pointers()[pending];
+            const wireguard_result encapsulated = wg_encapsulate(m_wireguardTunnel.get(), input.data(),
+                                                                 static_cast<uint32_t>(size), output, WG_BUFFER_SIZE);
+            if (encapsulated.op != WRITE_TO_NETWORK) {
+                processWireguardData(encapsulated, output);
+                continue;
+            }
+            sizes[pending++] = encapsulated.size;
+            if (pending == socketBatch) {
+                sendDatagrams(outputs.pointers(), sizes.data(), pending);
+                pending = 0;
+            }
+        }
+        sendDatagrams(outputs.pointers(), sizes.data(), pending);
+    }
+}
+
+void Wireguard::sendDatagrams(const uint8_t* const* datagrams, const std::size_t* sizes, int count) {
+    int done = 0;
+    while (done < count) {
+        const int sent = m_udpSocket.sendBatch(datagrams + done, sizes + done, count - done);
+        if (sent < 0) {
+            handleSendError(platform::getLastError());
+            ++done; // that datagram is not retried
+            continue;
+        }
+        done += sent;
+    }
+}
+
+void Wireguard::handleSendError(uint32_t code) {
+    if (isNetworkError(code)) {
+        if (!m_networkError.exchange(true)) {
+            logger->warn("Network error on UDP packet send: {}", code);
+        }
+    } else {
+        logger->debug("Ignoring error from UDP packet send:  {}", code);
+    }
+}
+
+void Wireguard::processWireguardData(const wireguard_result& result, const uint8_t* buffer) {
+    switch (result.op) {
+    case WIREGUARD_DONE:
+    case WIREGUARD_ERROR:
+        return;
+    case WRITE_TO_NETWORK: {
+        const long sent = m_udpSocket.send(buffer, result.size);
+        if (sent < 0) {
+            handleSendError(platform::getLastError());
+            return;
+        }
+        if (static_cast<uint64_t>(sent) != result.size) {
+            throw tavro::Exception("Sent truncated packet: {} != {}.", sent, result.size);
+        }
+        return;
+    }
+    case WRITE_TO_TUNNEL_IPV4:
+    case WRITE_TO_TUNNEL_IPV6:
+        m_tunnel.writeData(buffer, result.size);
+        return;
+    default:
+        throw tavro::Exception("Unknown Wireguard result op {}", static_cast<int>(result.op));
+    }
+}
+
+} // namespace wireguard

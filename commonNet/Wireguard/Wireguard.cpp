@@ -1,0 +1,130 @@
+#include "Wireguard/Wireguard.h"
+
+#include "Exception.h"
+#include "Logger.h"
+#include "platform/UdpSocket.h"
+
+#include <QHostAddress>
+#include <wgengine/wgengine.h>
+
+TAVRO_UNIT_LOGGER(logger);
+
+namespace wireguard {
+
+namespace {
+
+constexpr uint16_t keepAliveSeconds = 30;
+constexpr int64_t handshakeLifetimeSeconds = 179;
+// As much as the adapter's ring holds, so that a burst from the gateway is not dropped at the socket.
+constexpr int socketBufferBytes = 0x400000;
+
+} // namespace
+
+void Wireguard::EngineDeleter::operator()(wg_tunnel* tunnel) const {
+    wg_tunnel_free(tunnel);
+}
+
+std::shared_ptr<Wireguard> Wireguard::create(const QJsonObject& message, const std::string& privateKey,
+                                             uint32_t serverIPv4) {
+    logger->trace("create");
+    // Address and prefix are read apart: a subnet parse would mask the host bits off the tunnel's own address.
+    const QString subnet = message.value("client_tunnel_ipv4").toString();
+    const qsizetype slash = subnet.indexOf('/');
+    const QHostAddress address(slash < 0 ? subnet : subnet.left(slash));
+    bool prefixOk = false;
+    const int prefix = slash < 0 ? -1 : subnet.mid(slash + 1).toInt(&prefixOk);
+
+    const QByteArray dns = message.value("dns_ipv4").toString().toLocal8Bit();
+    const QByteArray dnsSuffix = message.value("dns_suffix").toString().toLocal8Bit();
+    const QByteArray publicKey = message.value("public_key").toString().toLocal8Bit();
+    const qint64 port = message.value("server_port").toInteger(0);
+    if (port < 1 || port > 65535) {
+        throw tavro::Exception("Failed to call connect for UDP socket for Wireguard. {}",
+                               WindowsErrorCode(platform::wsa::AddressNotAvailable));
+    }
+
+    WireguardInitInfo info;
+    info.privateKey = privateKey;
+    info.serverPublicKey = std::string_view(publicKey.constData(), static_cast<size_t>(publicKey.size()));
+    info.serverIPv4 = serverIPv4;
+    info.serverPort = static_cast<uint16_t>(port);
+    info.tunnelIPv4 = address.protocol() == QAbstractSocket::IPv4Protocol ? address.toIPv4Address() : 0;
+    info.tunnelPrefix = prefixOk ? prefix : -1;
+    info.dns = std::string_view(dns.constData(), static_cast<size_t>(dns.size()));
+    info.dnsSuffix = std::string_view(dnsSuffix.constData(), static_cast<size_t>(dnsSuffix.size()));
+    return std::make_shared<Wireguard>(Key{}, info);
+}
+
+Wireguard::Wireguard(Key, const WireguardInitInfo& info)
+    : m_tunnel(info.tunnelIPv4, info.tunnelPrefix), m_dnsConfig(info.dns, info.dnsSuffix, m_tunnel.guid()) {
+    logger->debug("Starting Wireguard tunnel");
+    const std::string privateKey(info.privateKey);
+    const std::string publicKey(info.serverPublicKey);
+    m_wireguardTunnel.reset(wg_tunnel_new(privateKey.c_str(), publicKey.c_str(), nullptr, keepAliveSeconds, 0));
+    if (!m_wireguardTunnel) {
+        throw tavro::Exception("Error creating Wireguard tunnel.");
+    }
+    logger->debug("Wireguard tunnel created.");
+
+    logger->debug("Creating UDP socket for Wireguard.");
+    // Datagrams above the path MTU are fragmented rather than dropped.
+    if (!m_udpSocket.create() || !m_udpSocket.allowFragmentation()) {
+        throw tavro::Exception("Failed to create UDP socket for Wireguard. {}", WindowsErrorCode());
+    }
+    if (!m_udpSocket.setBufferSizes(socketBufferBytes)) {
+        logger->debug("The UDP socket keeps the system's buffer sizes. {}", WindowsErrorCode());
+    }
+    logger->debug("Created UDP socket for Wireguard.");
+    if (!m_udpSocket.connect(info.serverIPv4, info.serverPort)) {
+        throw tavro::Exception("Failed to call connect for UDP socket for Wireguard. {}", WindowsErrorCode());
+    }
+    logger->debug("connect is sucessfully called for UDP socket for Wireguard.");
+
+    m_keepAliveThread = JKThread(&Wireguard::keepAliveThreadFunction, this);
+    m_udpReadThread = JKThread(&Wireguard::udpSocketReadThreadFunction, this);
+    m_utunReadThread = JKThread(&Wireguard::utunReadThreadFunction, this);
+}
+
+Wireguard::~Wireguard() {
+    // Every worker is joined before the socket, the engine and the adapter they use go away.
+    m_utunReadThread = JKThread();
+    m_udpReadThread = JKThread();
+    m_keepAliveThread = JKThread();
+    if (!m_udpSocket.close()) {
+        logger->error("closesocket. {}", WindowsErrorCode());
+    }
+}
+
+int Wireguard::stateFrom(bool networkError, int64_t secondsSinceHandshake) {
+    if (networkError) {
+        return 2;
+    }
+    if (secondsSinceHandshake == -1) {
+        return 0;
+    }
+    return secondsSinceHandshake <= handshakeLifetimeSeconds ? 1 : 2;
+}
+
+int Wireguard::getState() const {
+    if (m_networkError.load()) {
+        return 2;
+    }
+    return stateFrom(false, wg_tunnel_stats(m_wireguardTunnel.get()).time_since_last_handshake);
+}
+
+wgstats Wireguard::getWireguardStat() const {
+    const wg_stats_record record = wg_tunnel_stats(m_wireguardTunnel.get());
+    wgstats stats;
+    stats.time_since_last_handshake = record.time_since_last_handshake;
+    stats.tx_bytes = record.tx_bytes;
+    stats.rx_bytes = record.rx_bytes;
+    stats.estimated_loss = record.estimated_loss;
+    stats.estimated_rtt = record.estimated_rtt;
+    return stats;
+}
+
+bool Wireguard::setRoutes(const tavro_routes::RouteList& routes) {
+    return tavro_routes::setRoutes(routes, m_routes, m_tunnel);
+}
+
+} // namespace wireguard

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The emulated firewall: one rule store per machine under the state directory (firewall/rules.json), with the
+// profile types that are current. Tests seed and inspect the file. Results are HRESULT values (0 = S_OK).
+namespace platform {
+
+namespace hresult {
+constexpr int32_t Ok = 0;
+constexpr int32_t AccessDenied = static_cast<int32_t>(0x80070005);
+constexpr int32_t InvalidData = static_cast<int32_t>(0x8007000D);
+constexpr int32_t InvalidArgument = static_cast<int32_t>(0x80070057);
+// HRESULT_FROM_WIN32.
+int32_t fromWin32(uint32_t code);
+} // namespace hresult
+
+struct FirewallRule {
+    std::string name;
+    std::string description;
+    std::string applicationName;
+    int32_t protocol = 256; // any
+    int32_t direction = 1;  // 1 inbound, 2 outbound
+    int32_t profiles = 0x7fffffff;
+    int32_t action = 1; // 0 block, 1 allow
+    bool enabled = false;
+    // Set by whoever seeds the store: a rule the program is not allowed to remove (a policy-managed rule).
+    bool locked = false;
+};
+
+class FirewallRuleStore {
+public:
+    FirewallRuleStore();
+    explicit FirewallRuleStore(std::filesystem::path file);
+
+    static std::filesystem::path defaultPath();
+
+    // Reads the store (a missing file is an empty store with the public profile current).
+    int32_t load();
+    int32_t currentProfileTypes(int32_t& profiles) const;
+    const std::vector<FirewallRule>& rules() const { return m_rules; }
+
+    // Removes every rule of that name; removing a name that is not there succeeds.
+    int32_t remove(const std::string& name);
+    int32_t add(const FirewallRule& rule);
+
+    // Replaces the store's content (used to seed it).
+    int32_t save(int32_t currentProfiles, const std::vector<FirewallRule>& rules);
+
+private:
+    int32_t readLocked();
+    int32_t writeLocked();
+
+    std::filesystem::path m_file;
+    int32_t m_currentProfiles = 4;
+    std::vector<FirewallRule> m_rules;
+};
+
+} // namespace platform

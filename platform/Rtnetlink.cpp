@@ -1,0 +1,321 @@
+#include "platform/Rtnetlink.h"
+
+#include "platform/LastError.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/rtnetlink.h>
+#include <memory>
+#include <net/if.h>
+#include <netlink/errno.h>
+#include <netlink/netlink.h>
+#include <netlink/route/addr.h>
+#include <netlink/route/link.h>
+#include <netlink/route/route.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+struct SocketDeleter {
+    void operator()(nl_sock* sock) const { nl_socket_free(sock); }
+};
+struct AddrDeleter {
+    void operator()(nl_addr* addr) const { nl_addr_put(addr); }
+};
+struct RtnlAddrDeleter {
+    void operator()(rtnl_addr* addr) const { rtnl_addr_put(addr); }
+};
+struct LinkDeleter {
+    void operator()(rtnl_link* link) const { rtnl_link_put(link); }
+};
+struct RouteDeleter {
+    void operator()(rtnl_route* route) const { rtnl_route_put(route); }
+};
+struct CacheDeleter {
+    void operator()(nl_cache* cache) const { nl_cache_free(cache); }
+};
+
+using Socket = std::unique_ptr<nl_sock, SocketDeleter>;
+using Addr = std::unique_ptr<nl_addr, AddrDeleter>;
+
+uint32_t win32FromNl(int nlError) {
+    switch (nlError < 0 ? -nlError : nlError) {
+    case 0:
+        return win32::Success;
+    case NLE_EXIST:
+        return win32::ObjectAlreadyExists;
+    case NLE_OBJ_NOTFOUND:
+    case NLE_NODEV:
+    case NLE_NOADDR:
+        return win32::NotFound;
+    case NLE_PERM:
+    case NLE_NOACCESS:
+        return win32::AccessDenied;
+    case NLE_INVAL:
+    case NLE_RANGE:
+    case NLE_AF_NOSUPPORT:
+        return win32::InvalidParameter;
+    case NLE_NOMEM:
+        return win32::NotEnoughMemory;
+    case NLE_AGAIN:
+    case NLE_BUSY:
+        return win32::Busy;
+    case NLE_OPNOTSUPP:
+        return win32::NotSupported;
+    default:
+        return win32::GenFailure;
+    }
+}
+
+uint32_t fail(uint32_t code) {
+    setLastError(code);
+    return code;
+}
+
+uint32_t failNl(int nlError) {
+    return fail(win32FromNl(nlError));
+}
+
+// A route socket bound in the calling thread's namespace; null with the last error set on failure.
+Socket openSocket() {
+    Socket sock(nl_socket_alloc());
+    if (!sock) {
+        setLastError(win32::NotEnoughMemory);
+        return nullptr;
+    }
+    const int rc = nl_connect(sock.get(), NETLINK_ROUTE);
+    if (rc < 0) {
+        failNl(rc);
+        return nullptr;
+    }
+    return sock;
+}
+
+Addr ipv4Addr(uint32_t hostOrder, int prefixLength) {
+    const uint32_t network = htonl(hostOrder);
+    Addr addr(nl_addr_build(AF_INET, &network, sizeof(network)));
+    if (addr) {
+        nl_addr_set_prefixlen(addr.get(), prefixLength);
+    }
+    return addr;
+}
+
+uint32_t hostOrderOf(const nl_addr* addr) {
+    if (addr == nullptr || nl_addr_get_family(addr) != AF_INET || nl_addr_get_len(addr) != 4) {
+        return 0;
+    }
+    uint32_t network = 0;
+    std::memcpy(&network, nl_addr_get_binary_addr(addr), sizeof(network));
+    return ntohl(network);
+}
+
+bool validPrefix(int prefixLength) {
+    return prefixLength >= 0 && prefixLength <= 32;
+}
+
+} // namespace
+
+uint32_t addIpv4Address(int ifIndex, uint32_t address, int prefixLength) {
+    if (address == 0 || !validPrefix(prefixLength)) {
+        return fail(win32::InvalidParameter);
+    }
+    const Socket sock = openSocket();
+    if (!sock) {
+        return getLastError();
+    }
+    std::unique_ptr<rtnl_addr, RtnlAddrDeleter> row(rtnl_addr_alloc());
+    const Addr local = ipv4Addr(address, prefixLength);
+    if (!row || !local) {
+        return fail(win32::NotEnoughMemory);
+    }
+    rtnl_addr_set_ifindex(row.get(), ifIndex);
+    rtnl_addr_set_family(row.get(), AF_INET);
+    rtnl_addr_set_local(row.get(), local.get());
+    rtnl_addr_set_prefixlen(row.get(), prefixLength);
+    const int rc = rtnl_addr_add(sock.get(), row.get(), NLM_F_EXCL);
+    return rc < 0 ? failNl(rc) : win32::Success;
+}
+
+LinkChangeStatus setLinkMtuAndUp(int ifIndex, uint32_t mtu) {
+    LinkChangeStatus status;
+    const Socket sock = openSocket();
+    if (!sock) {
+        status.read = getLastError();
+        return status;
+    }
+    rtnl_link* current = nullptr;
+    int rc = rtnl_link_get_kernel(sock.get(), ifIndex, nullptr, &current);
+    if (rc < 0) {
+        status.read = failNl(rc);
+        return status;
+    }
+    std::unique_ptr<rtnl_link, LinkDeleter> original(current);
+    std::unique_ptr<rtnl_link, LinkDeleter> change(rtnl_link_alloc());
+    if (!change) {
+        status.write = fail(win32::NotEnoughMemory);
+        return status;
+    }
+    rtnl_link_set_mtu(change.get(), mtu);
+    rtnl_link_set_flags(change.get(), IFF_UP);
+    rc = rtnl_link_change(sock.get(), original.get(), change.get(), 0);
+    if (rc < 0) {
+        status.write = failNl(rc);
+    }
+    return status;
+}
+
+bool disableIpv6(const std::string& ifName) {
+    const std::string path = "/proc/sys/net/ipv6/conf/" + ifName + "/disable_ipv6";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    const bool written = ::write(fd, "1", 1) == 1;
+    const int error = errno;
+    ::close(fd);
+    if (!written) {
+        setLastErrorFromErrno(error);
+    }
+    return written;
+}
+
+namespace {
+
+std::unique_ptr<rtnl_route, RouteDeleter> routeObject(const Ipv4Route& route, uint32_t& status) {
+    std::unique_ptr<rtnl_route, RouteDeleter> object(rtnl_route_alloc());
+    const Addr dst = ipv4Addr(route.destination, route.prefixLength);
+    rtnl_nexthop* hop = rtnl_route_nh_alloc();
+    if (!object || !dst || hop == nullptr) {
+        if (hop != nullptr) {
+            rtnl_route_nh_free(hop);
+        }
+        status = fail(win32::NotEnoughMemory);
+        return nullptr;
+    }
+    rtnl_route_set_family(object.get(), AF_INET);
+    rtnl_route_set_table(object.get(), route.table);
+    rtnl_route_set_protocol(object.get(), route.protocol);
+    rtnl_route_set_scope(object.get(), route.scope);
+    rtnl_route_set_type(object.get(), route.type);
+    rtnl_route_set_priority(object.get(), route.metric);
+    rtnl_route_set_dst(object.get(), dst.get());
+    rtnl_route_nh_set_ifindex(hop, route.ifIndex);
+    if (route.nextHop != 0) {
+        const Addr gateway = ipv4Addr(route.nextHop, 32);
+        if (!gateway) {
+            rtnl_route_nh_free(hop);
+            status = fail(win32::NotEnoughMemory);
+            return nullptr;
+        }
+        rtnl_route_nh_set_gateway(hop, gateway.get());
+    }
+    rtnl_route_add_nexthop(object.get(), hop); // the route owns the hop from here on
+    status = win32::Success;
+    return object;
+}
+
+} // namespace
+
+uint32_t addIpv4Route(const Ipv4Route& route) {
+    if (!validPrefix(route.prefixLength) || route.ifIndex <= 0) {
+        return fail(win32::InvalidParameter);
+    }
+    const Socket sock = openSocket();
+    if (!sock) {
+        return getLastError();
+    }
+    Ipv4Route row = route;
+    row.table = RT_TABLE_MAIN;
+    row.protocol = RTPROT_STATIC;
+    row.scope = RT_SCOPE_UNIVERSE;
+    row.type = RTN_UNICAST;
+    uint32_t status = 0;
+    const auto object = routeObject(row, status);
+    if (!object) {
+        return status;
+    }
+    const int rc = rtnl_route_add(sock.get(), object.get(), NLM_F_EXCL);
+    return rc < 0 ? failNl(rc) : win32::Success;
+}
+
+std::optional<std::vector<Ipv4Route>> ipv4RouteTable() {
+    const Socket sock = openSocket();
+    if (!sock) {
+        return std::nullopt;
+    }
+    nl_cache* raw = nullptr;
+    const int rc = rtnl_route_alloc_cache(sock.get(), AF_INET, 0, &raw);
+    if (rc < 0) {
+        failNl(rc);
+        return std::nullopt;
+    }
+    std::unique_ptr<nl_cache, CacheDeleter> cache(raw);
+    std::vector<Ipv4Route> rows;
+    for (nl_object* obj = nl_cache_get_first(cache.get()); obj != nullptr; obj = nl_cache_get_next(obj)) {
+        auto* route = reinterpret_cast<rtnl_route*>(obj);
+        if (rtnl_route_get_family(route) != AF_INET || rtnl_route_get_table(route) != RT_TABLE_MAIN) {
+            continue;
+        }
+        Ipv4Route row;
+        const nl_addr* dst = rtnl_route_get_dst(route);
+        row.destination = hostOrderOf(dst);
+        row.prefixLength = static_cast<uint8_t>(dst != nullptr ? nl_addr_get_prefixlen(dst) : 0);
+        row.metric = rtnl_route_get_priority(route);
+        row.table = rtnl_route_get_table(route);
+        row.protocol = rtnl_route_get_protocol(route);
+        row.scope = rtnl_route_get_scope(route);
+        row.type = rtnl_route_get_type(route);
+        if (rtnl_route_get_nnexthops(route) > 0) {
+            rtnl_nexthop* hop = rtnl_route_nexthop_n(route, 0);
+            row.ifIndex = rtnl_route_nh_get_ifindex(hop);
+            row.nextHop = hostOrderOf(rtnl_route_nh_get_gateway(hop));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+uint32_t deleteIpv4Route(const Ipv4Route& route) {
+    const Socket sock = openSocket();
+    if (!sock) {
+        return getLastError();
+    }
+    uint32_t status = 0;
+    const auto object = routeObject(route, status);
+    if (!object) {
+        return status;
+    }
+    const int rc = rtnl_route_delete(sock.get(), object.get(), 0);
+    return rc < 0 ? failNl(rc) : win32::Success;
+}
+
+std::vector<int> linkIndexesByName(const std::string& name) {
+    std::vector<int> indexes;
+    const unsigned index = ::if_nametoindex(name.c_str());
+    if (index != 0) {
+        indexes.push_back(static_cast<int>(index));
+    }
+    return indexes;
+}
+
+uint32_t deleteLink(int ifIndex) {
+    const Socket sock = openSocket();
+    if (!sock) {
+        return getLastError();
+    }
+    std::unique_ptr<rtnl_link, LinkDeleter> link(rtnl_link_alloc());
+    if (!link) {
+        return fail(win32::NotEnoughMemory);
+    }
+    rtnl_link_set_ifindex(link.get(), ifIndex);
+    const int rc = rtnl_link_delete(sock.get(), link.get());
+    return rc < 0 ? failNl(rc) : win32::Success;
+}
+
+} // namespace platform

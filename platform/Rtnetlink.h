@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Interface, address and route changes through rtnetlink. Every call works in the network namespace of the
+// calling thread. Status results are 0 on success and a Win32 number otherwise (also set as the last error);
+// an object that already exists is 5010.
+namespace platform {
+
+struct Ipv4Route {
+    uint32_t destination = 0; // host byte order
+    uint8_t prefixLength = 0;
+    uint32_t nextHop = 0; // host byte order, 0 for none
+    int ifIndex = 0;
+    uint32_t metric = 0;
+    // Kept from the table so that a row read there can be deleted exactly.
+    uint32_t table = 0;
+    uint8_t protocol = 0;
+    uint8_t scope = 0;
+    uint8_t type = 0;
+};
+
+// Adds a unicast IPv4 address with its on-link prefix to the interface.
+uint32_t addIpv4Address(int ifIndex, uint32_t address, int prefixLength);
+
+struct LinkChangeStatus {
+    uint32_t read = 0;  // reading the interface's row
+    uint32_t write = 0; // writing the change back
+};
+// Sets the MTU and brings the interface up in one change.
+LinkChangeStatus setLinkMtuAndUp(int ifIndex, uint32_t mtu);
+
+// Switches IPv6 off on the interface (no addresses, no router solicitations).
+bool disableIpv6(const std::string& ifName);
+
+// Adds a static unicast route in the main table.
+uint32_t addIpv4Route(const Ipv4Route& route);
+
+// The IPv4 routes of the main table; none with the last error set on failure.
+std::optional<std::vector<Ipv4Route>> ipv4RouteTable();
+
+// Deletes a route read from the table.
+uint32_t deleteIpv4Route(const Ipv4Route& route);
+
+// The indexes of the interfaces with that name (at most one per namespace).
+std::vector<int> linkIndexesByName(const std::string& name);
+
+uint32_t deleteLink(int ifIndex);
+
+} // namespace platform

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// One layer-3 virtual interface backed by /dev/net/tun (IFF_TUN | IFF_NO_PI, non-blocking, not persistent): the
+// interface exists exactly as long as the object holds its descriptor, and closing it removes the link together
+// with its addresses and routes.
+class TunDevice {
+public:
+    // Creates the interface `name`; on failure valid() is false and the last error is set.
+    explicit TunDevice(const std::string& name);
+    TunDevice() = default;
+    ~TunDevice();
+    TunDevice(TunDevice&& other) noexcept;
+    TunDevice& operator=(TunDevice&& other) noexcept;
+    TunDevice(const TunDevice&) = delete;
+    TunDevice& operator=(const TunDevice&) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    // Readable (poll) while packets are waiting.
+    int fd() const { return m_fd; }
+    int ifIndex() const { return m_ifIndex; }
+    const std::string& name() const { return m_name; }
+
+    // Copies the next waiting packet: its length, 0 when none is waiting, -1 on failure (last error set).
+    long read(uint8_t* buffer, std::size_t capacity);
+
+    enum class WriteResult {
+        Written,
+        QueueFull, // the system's queue is full; the packet is dropped
+        Rejected,  // not a packet the system accepts (empty, not IP); the packet is dropped
+        Failed,    // last error set
+    };
+    WriteResult write(const uint8_t* packet, std::size_t length);
+
+    void close();
+
+private:
+    int m_fd = -1;
+    int m_ifIndex = 0;
+    std::string m_name;
+};
+
+// True when /dev/net/tun can be opened; otherwise false with the last error set.
+bool canOpenTunDevice();
+
+// The version of the kernel's tun driver as (major << 16) | minor, 0 when unknown.
+uint32_t tunDriverVersion(const std::string& ifName);
+
+} // namespace platform

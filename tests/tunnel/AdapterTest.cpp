@@ -1,0 +1,189 @@
+#include "Exception.h"
+#include "NetTestSupport.h"
+#include "Packets.h"
+#include "StateDirFixture.h"
+#include "Wireguard/Windows/NetworkProfiles_Windows.h"
+#include "Wireguard/Windows/Tunnel_Windows.h"
+#include "Wireguard/Windows/WinTunHelpers.h"
+#include "platform/Registry.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace tunneltest;
+
+namespace {
+
+constexpr const char* profilesKey =
+    R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\NetworkList\Profiles)";
+
+QJsonObject linkJson(const NetNamespace& ns) {
+    const auto doc = QJsonDocument::fromJson(
+        QByteArray::fromStdString(capture(ns.exec() + "ip -j addr show dev TavroWinTun 2>/dev/null")));
+    return doc.array().isEmpty() ? QJsonObject() : doc.array().first().toObject();
+}
+
+class AdapterTest : public tavro::test::StateDirFixture {
+protected:
+    void SetUp() override {
+        StateDirFixture::SetUp();
+        ASSERT_TRUE(m_ns.entered());
+    }
+    NetNamespace m_ns{"tvra"};
+};
+
+TEST_F(AdapterTest, AdapterIsUpWithAddressAndMtuAndGoesWithTheObject) {
+    {
+        Tunnel tunnel(ipv4("10.9.0.2"), 24);
+        const QJsonObject link = linkJson(m_ns);
+        ASSERT_FALSE(link.isEmpty());
+        EXPECT_EQ(link.value("mtu").toInt(), 1420);
+        EXPECT_TRUE(link.value("flags").toArray().contains("UP"));
+        EXPECT_EQ(link.value("ifindex").toInt(), tunnel.luid());
+        const QJsonArray addresses = link.value("addr_info").toArray();
+        ASSERT_EQ(addresses.size(), 1) << "no IPv6 address on the tunnel";
+        EXPECT_EQ(addresses.first()["family"].toString(), "inet");
+        EXPECT_EQ(addresses.first()["local"].toString(), "10.9.0.2");
+        EXPECT_EQ(addresses.first()["prefixlen"].toInt(), 24);
+        EXPECT_EQ(capture(m_ns.exec() + "cat /proc/sys/net/ipv6/conf/TavroWinTun/disable_ipv6"), "1\n");
+        EXPECT_FALSE(tunnel.guid().isNull());
+        EXPECT_EQ(tunnel.readWaitEvent() >= 0, true);
+        EXPECT_EQ(tunnel.ipv4(), ipv4("10.9.0.2"));
+    }
+    EXPECT_TRUE(linkJson(m_ns).isEmpty());
+}
+
+TEST_F(AdapterTest, PacketsPassBothWays) {
+    Tunnel tunnel(ipv4("10.9.0.2"), 24);
+    std::vector<uint8_t> buffer(65600, 0);
+    EXPECT_EQ(tunnel.readData(buffer.data(), buffer.size()), 0u) << "nothing waiting";
+
+    // Outgoing: a datagram routed into the adapter is read back as an IPv4 packet.
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    to.sin_addr.s_addr = htonl(ipv4("10.9.0.5"));
+    ASSERT_EQ(::sendto(sender, "out", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 3);
+    ::close(sender);
+    uint64_t length = 0;
+    for (int i = 0; i < 100 && length == 0; ++i) {
+        length = tunnel.readData(buffer.data(), buffer.size());
+        if (length == 0) {
+            ::usleep(10000);
+        }
+    }
+    ASSERT_EQ(length, 31u);
+    EXPECT_EQ(buffer[0], 0x45);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()) + 28, 3), "out");
+
+    // Incoming: a packet written into the adapter reaches a local socket.
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(7777);
+    local.sin_addr.s_addr = htonl(ipv4("10.9.0.2"));
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    timeval timeout{2, 0};
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    const auto packet = udpPacket(ipv4("10.9.0.7"), ipv4("10.9.0.2"), 5555, 7777, "in");
+    tunnel.writeData(packet.data(), packet.size());
+    char received[16] = {};
+    EXPECT_EQ(::recv(receiver, received, sizeof(received), 0), 2);
+    EXPECT_EQ(std::string(received, 2), "in");
+    ::close(receiver);
+}
+
+TEST_F(AdapterTest, PacketsTheSystemRefusesAreDroppedNotFatal) {
+    LogCapture log({"Tunnel_Windows"});
+    Tunnel tunnel(ipv4("10.9.0.2"), 24);
+    const uint8_t garbage[] = {0x00, 0x01, 0x02};
+    EXPECT_NO_THROW(tunnel.writeData(garbage, 0));
+    EXPECT_NO_THROW(tunnel.writeData(garbage, sizeof(garbage)));
+    EXPECT_FALSE(log.contains("Packet write failed"));
+    EXPECT_EQ(log.count("Dropped a packet of 3 bytes that the adapter does not accept", 1), 1);
+}
+
+TEST_F(AdapterTest, FailedConstructionLeavesNoAdapter) {
+    struct Case {
+        uint32_t address;
+        int prefix;
+        const char* message;
+    };
+    const Case cases[] = {
+        {ipv4("10.9.0.2"), 33, "Failed to set IP address for wintun adapter. status = 87. "},
+        {0, 24, "Failed to set IP address for wintun adapter. status = 87. "},
+    };
+    for (const auto& c : cases) {
+        try {
+            Tunnel tunnel(c.address, c.prefix);
+            ADD_FAILURE() << "no exception";
+        } catch (const tavro::Exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_TRUE(linkJson(m_ns).isEmpty());
+    }
+    // A second adapter of the same name while the first lives.
+    Tunnel first(ipv4("10.9.0.2"), 24);
+    try {
+        Tunnel second(ipv4("10.9.0.3"), 24);
+        ADD_FAILURE() << "no exception";
+    } catch (const tavro::Exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Adapter create failed. ", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(linkJson(m_ns).isEmpty());
+}
+
+TEST_F(AdapterTest, LoadAndUnloadOrderAndLeftoverAdapters) {
+    EXPECT_FALSE(WinTunHelpers::isLoaded());
+    try {
+        WinTunHelpers::done();
+        ADD_FAILURE() << "no exception";
+    } catch (const tavro::Exception& e) {
+        EXPECT_STREQ(e.what(), "WinTun is not loaded");
+    }
+    WinTunHelpers::init();
+    try {
+        WinTunHelpers::init();
+        ADD_FAILURE() << "no exception";
+    } catch (const tavro::Exception& e) {
+        EXPECT_STREQ(e.what(), "WinTun is already loaded");
+    }
+    // An adapter of an earlier run, kept alive on its own.
+    ASSERT_EQ(run(m_ns.exec() + "ip tuntap add TavroWinTun mode tun"), 0);
+    WinTunHelpers::done();
+    EXPECT_FALSE(WinTunHelpers::isLoaded());
+    EXPECT_TRUE(linkJson(m_ns).isEmpty());
+}
+
+TEST_F(AdapterTest, ClosingRemovesOnlyTheAdaptersNetworkProfiles) {
+    {
+        auto profiles = platform::openRegistryPath(profilesKey);
+        const std::pair<const char*, const char*> seeded[] = {
+            {"{A1}", "TavroWinTun"}, {"{A2}", "TavroWinTun 2"}, {"{B1}", "Ethernet"}, {"{B2}", "tavrowintun"}};
+        for (const auto& [key, description] : seeded) {
+            profiles->setValue(QString(key) + "/Description", description);
+            profiles->setValue(QString(key) + "/Category", 1);
+        }
+        profiles->setValue("{B3}/Category", 0); // no description at all
+        profiles->sync();
+    }
+    LogCapture log({"Tunnel_Windows", "NetworkProfiles_Windows"});
+    { Tunnel tunnel(ipv4("10.9.0.2"), 24); }
+    auto profiles = platform::openRegistryPath(profilesKey);
+    QStringList left = profiles->childGroups();
+    left.sort();
+    EXPECT_EQ(left, QStringList({"{B1}", "{B2}", "{B3}"}));
+    EXPECT_EQ(log.count("An error occurred while deleting registry entries"), 0);
+    EXPECT_EQ(log.count("Wintun adapter closed", 2), 1);
+
+    EXPECT_THROW(deleteRegistryNetworkProfilesByDescription(""), tavro::Exception);
+}
+
+} // namespace
