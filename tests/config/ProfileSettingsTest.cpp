@@ -177,8 +177,7 @@ TEST_F(ProfileStore, AnEmptyOlderSettingsListImportsNothing) {
 
 // One file with every kind of entry, read and written back in its normal form.
 TEST_F(ProfileStore, GoldenProfilesFile) {
-    const std::filesystem::path data =
-        std::filesystem::path(qgetenv("TAVRO_SOURCE_DIR").toStdString()) / "tests" / "config" / "data";
+    const std::filesystem::path data = TAVRO_CONFIG_TEST_DATA;
     const QByteArray golden = fileBytes(data / "profiles.json");
     ASSERT_FALSE(golden.isEmpty()) << data;
     seedKeyMaterial();
