@@ -42,7 +42,7 @@ HiveUse& hiveUse() {
 // A settings object of the emulated registry; it reports to the process's bookkeeping when it goes.
 class RegistrySettings final : public QSettings {
 public:
-    RegistrySettings(const QString& file, QSettings::Format format) : QSettings(file, format), m_file(file) {}
+    explicit RegistrySettings(const QString& file) : QSettings(file, registryFormat()), m_file(file) {}
 
     ~RegistrySettings() override {
         sync();
@@ -141,7 +141,7 @@ std::unique_ptr<QSettings> open(const Location& location) {
             lock.emplace(file + QStringLiteral(".lock"));
             lock->tryLock(lockWaitMs);
         }
-        settings = std::make_unique<RegistrySettings>(file, registryFormat());
+        settings = std::make_unique<RegistrySettings>(file);
         ++use.liveObjects[file];
     }
     // Key names compare without regard to case: each part of the path takes the spelling the hive already has.
