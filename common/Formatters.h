@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StringHelper.h"
+
 #include <QByteArray>
 #include <QString>
 #include <filesystem>
@@ -10,25 +12,21 @@
 // a string (fill, alignment, width, precision) and apply it to the converted text.
 
 // A path formats as its plain text, unquoted.
-template <>
-struct fmt::formatter<std::filesystem::path> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<std::filesystem::path> : fmt::formatter<std::string_view> {
     auto format(const std::filesystem::path& value, fmt::format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(value.string(), ctx);
     }
 };
 
 // A QString formats as its text in the local 8-bit code page.
-template <>
-struct fmt::formatter<QString> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<QString> : fmt::formatter<std::string_view> {
     auto format(const QString& value, fmt::format_context& ctx) const {
-        const QByteArray local = value.toLocal8Bit();
-        return fmt::formatter<std::string_view>::format(std::string_view(local.constData(), local.size()), ctx);
+        return fmt::formatter<std::string_view>::format(StringHelper::fromQString(value), ctx);
     }
 };
 
 // A QByteArray is read as UTF-8, then formats as a QString.
-template <>
-struct fmt::formatter<QByteArray> : fmt::formatter<QString> {
+template <> struct fmt::formatter<QByteArray> : fmt::formatter<QString> {
     auto format(const QByteArray& value, fmt::format_context& ctx) const {
         return fmt::formatter<QString>::format(QString::fromUtf8(value), ctx);
     }

@@ -48,7 +48,9 @@ TEST(ErrorCodes, LastErrorIsPerThread) {
 
 // External linkage: the trace names exported functions (the programs link with -rdynamic).
 namespace tracetest {
-[[noreturn]] __attribute__((noinline)) void throwingFunctionForTrace() { throw tavro::Exception("boom {}", 1, 2); }
+[[noreturn]] __attribute__((noinline)) void throwingFunctionForTrace() {
+    throw tavro::Exception("boom {}", 1, 2);
+}
 } // namespace tracetest
 
 TEST(Exception, MessageStackTraceAndRethrow) {

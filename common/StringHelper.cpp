@@ -1,0 +1,186 @@
+#include "StringHelper.h"
+
+#include "Exception.h"
+#include "platform/InetAddress.h"
+
+#include <QJsonDocument>
+#include <QtEndian>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+
+namespace StringHelper {
+
+namespace {
+
+// The C runtime's white space in the "C" locale, fixed so that the process locale cannot change it.
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A missing piece, one that does not start with a number, or one whose number does not fit an int reads 0;
+// what follows the digits is ignored ("3beta" reads 3).
+int versionNumber(const std::vector<std::string>& pieces, std::size_t index) {
+    if (index >= pieces.size()) {
+        return 0;
+    }
+    const std::string piece = trimmed(pieces[index]);
+    const char* begin = piece.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || value > INT_MAX || value < INT_MIN) {
+        return 0;
+    }
+    return static_cast<int>(value);
+}
+
+// Longer names cannot be host names, and the regular-expression engine recurses per character: a very long
+// input would overflow the stack.
+constexpr std::size_t maxHostNameLength = 253;
+constexpr std::size_t maxHostNameLengthWithDot = 255;
+
+} // namespace
+
+std::string trimmed(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isSpace(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && isSpace(text[end - 1])) {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view delimiter) {
+    if (delimiter.empty()) {
+        throw tavro::Exception("Failed to split text: the delimiter is empty");
+    }
+    std::vector<std::string_view> pieces;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const std::size_t found = text.find(delimiter, position);
+        const std::size_t end = found == std::string_view::npos ? text.size() : found;
+        if (end > position) {
+            pieces.push_back(text.substr(position, end - position));
+        }
+        if (found == std::string_view::npos) {
+            break;
+        }
+        position = found + delimiter.size();
+    }
+    std::vector<std::string> result;
+    result.reserve(pieces.size());
+    for (const auto piece : pieces) {
+        result.emplace_back(piece);
+    }
+    return result;
+}
+
+int caseInsensitiveCompare(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto la = static_cast<signed char>(lowerAscii(a[i]));
+        const auto lb = static_cast<signed char>(lowerAscii(b[i]));
+        if (la != lb) {
+            return la > lb ? 1 : -1;
+        }
+    }
+    if (a.size() == b.size()) {
+        return 0;
+    }
+    return a.size() > b.size() ? 1 : -1;
+}
+
+std::strong_ordering compareVersions(const std::string& a, const std::string& b) {
+    const auto piecesA = split(a, ".");
+    const auto piecesB = split(b, ".");
+    for (std::size_t i = 0; i < 4; ++i) {
+        const int numberA = versionNumber(piecesA, i);
+        const int numberB = versionNumber(piecesB, i);
+        if (numberA != numberB) {
+            return numberA <=> numberB;
+        }
+    }
+    return std::strong_ordering::equal;
+}
+
+bool isValidIP(std::string_view text) {
+    return platform::parseIPv4(text) || platform::parseIPv6(text);
+}
+
+bool isValidFQDN(std::string_view text) {
+    const std::size_t limit = !text.empty() && text.back() == '.' ? maxHostNameLengthWithDot : maxHostNameLength;
+    if (text.size() > limit) {
+        return false;
+    }
+    static const std::regex hostName(R"(^(([a-z0-9][a-z0-9\-]*[a-z0-9])|[a-z0-9]+\.)*([a-z]+|xn\-\-[a-z0-9]+)\.?$)",
+                                     std::regex::ECMAScript);
+    return std::regex_match(text.begin(), text.end(), hostName);
+}
+
+uint32_t strToIPv4(std::string_view text) {
+    const auto address = platform::parseIPv4(text);
+    if (!address) {
+        throw tavro::Exception("Failed to convert string {} to ip. {}", text, WindowsErrorCode());
+    }
+    return *address;
+}
+
+std::string ipToStr(uint32_t address) {
+    auto text = platform::formatIPv4(address);
+    if (!text) {
+        throw tavro::Exception("inet_ntop. {}", WindowsErrorCode());
+    }
+    return std::move(*text);
+}
+
+std::string prefixToStr(unsigned prefixLength) {
+    if (prefixLength > 32) {
+        throw std::runtime_error("prefix length > 32");
+    }
+    if (prefixLength == 0) {
+        return "0.0.0.0";
+    }
+    if (prefixLength == 32) {
+        return "255.255.255.255";
+    }
+    return ipToStr(qToBigEndian(UINT32_MAX << (32 - prefixLength)));
+}
+
+std::pair<std::string, std::string> LoginDomainSplitter::split(std::string_view text) {
+    const std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    return {std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
+}
+
+std::string fromQString(const QString& text) {
+    return text.toLocal8Bit().toStdString();
+}
+
+std::string getObfuscatedMessage(QJsonObject object, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        const QString name = QString::fromLocal8Bit(key.data(), static_cast<qsizetype>(key.size()));
+        const auto member = object.find(name);
+        if (member == object.end()) {
+            continue;
+        }
+        const QJsonValue value = member.value();
+        const qsizetype length = value.isString() ? value.toString().size() : 0;
+        member.value() = QString(length, QLatin1Char('*'));
+    }
+    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return fromQString(QString::fromUtf8(json));
+}
+
+} // namespace StringHelper

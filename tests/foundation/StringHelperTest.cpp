@@ -1,0 +1,206 @@
+#include "StringHelper.h"
+#include "Exception.h"
+
+#include <QJsonDocument>
+#include <QtEndian>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+TEST(StringHelper, Trimmed) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" \t two words\r\n", "two words"},
+        {"inner \t space", "inner \t space"},
+        {"   \t\n", ""},
+        {"", ""},
+        {"\v\fx\r", "x"},
+        {"\0a\0"s, "\0a\0"s}, // a zero byte is not white space
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(StringHelper::trimmed(input), expected) << '"' << input << '"';
+    }
+}
+
+TEST(StringHelper, Split) {
+    struct Case {
+        std::string text;
+        std::string delimiter;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"..a..b..", ".", {"a", "b"}},
+        {"Env::NAME", "Env::", {"NAME"}},
+        {"", ".", {}},
+        {"abc", ",", {"abc"}},
+        {"a", "abc", {"a"}},
+        {"aaaa", "aa", {}}, // occurrences do not overlap
+        {"aaaaa", "aa", {"a"}},
+        {"1.2.3", ".", {"1", "2", "3"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringHelper::split(c.text, c.delimiter), c.pieces) << c.text << " / " << c.delimiter;
+    }
+    EXPECT_THROW(StringHelper::split("a.b", ""), tavro::Exception);
+}
+
+TEST(StringHelper, CaseInsensitiveCompare) {
+    struct Case {
+        std::string a;
+        std::string b;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"TRUE", "true", 0}, {"true", "trueish", -1}, {"trueish", "true", 1}, {"", "", 0}, {"a", "B", -1},
+        {"b", "A", 1},       {"", "a", -1},           {"\xe9", "a", -1}, // bytes compare as signed values
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringHelper::caseInsensitiveCompare(c.a, c.b), c.result) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(StringHelper, CompareVersions) {
+    struct Case {
+        std::string a;
+        std::string b;
+        std::strong_ordering result;
+    };
+    const std::vector<Case> cases = {
+        {"", "0.0.0.0", std::strong_ordering::equal},
+        {"1.x.3", "1.0.3", std::strong_ordering::equal},
+        {" 1 . 2 ", "1.2", std::strong_ordering::equal},
+        {"1.2", "1.2.0.0", std::strong_ordering::equal},
+        {"1.2", "1.3", std::strong_ordering::less},
+        {"1.2", "1.1.9", std::strong_ordering::greater},
+        {"1.2.3.4.5", "1.2.3.4.9", std::strong_ordering::equal},
+        {"10.0", "9.9", std::strong_ordering::greater},
+        {"1..2", "1.2", std::strong_ordering::equal},
+        {"3beta", "3", std::strong_ordering::equal},
+        {"99999999999", "0", std::strong_ordering::equal}, // does not fit an int
+        {"-1", "0", std::strong_ordering::less},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(StringHelper::compareVersions(c.a, c.b) == c.result) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(StringHelper, IsValidIP) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"127.0.0.1", true},
+        {"0.0.0.0", true},
+        {"::1", true},
+        {"fe80::1", true},
+        {"2001:db8::ff00:42:8329", true},
+        {"010.0.0.1", false},
+        {"127.1", false},
+        {"256.0.0.1", false},
+        {"1.2.3.4 ", false},
+        {"", false},
+        {"example.com", false},
+        {"1.2.3.4\0junk"s, false},
+        {"::1\0"s, false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(StringHelper::isValidIP(text), valid) << text;
+    }
+}
+
+TEST(StringHelper, IsValidFQDN) {
+    std::string longest;
+    while (longest.size() < 250) {
+        longest += "abcdefghi.";
+    }
+    longest += "abc"; // 253 characters
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"example.com", true},
+        {"Example.com", false},
+        {"my-host.example.com", true},
+        {"a-bc.com", true},
+        {"a-b.com", false}, // a hyphen needs two more characters in its label
+        {"localhost", true},
+        {"com.", true},
+        {"com..", false},
+        {"a..b", false},
+        {".com", false},
+        {"1.2.3.4", false},
+        {"host.1a", false},
+        {"host.12a", true},
+        {"xn--80ak6aa92e.com", true},
+        {"host.xn--p1ai", true},
+        {"host_name.com", false},
+        {"", false},
+        {longest, true},
+        {longest + "d", false},
+        {longest + "d.", true},
+        {std::string(100 * 1024, 'a'), false},
+        {"example.com\0"s, false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(StringHelper::isValidFQDN(text), valid) << text.substr(0, 80) << " (" << text.size() << ")";
+    }
+}
+
+TEST(StringHelper, IPv4TextAndMasks) {
+    EXPECT_EQ(qFromBigEndian(StringHelper::strToIPv4("1.2.3.4")), 0x01020304u);
+    EXPECT_EQ(StringHelper::ipToStr(StringHelper::strToIPv4("192.168.10.254")), "192.168.10.254");
+    try {
+        StringHelper::strToIPv4("1.2.3");
+        FAIL() << "no exception";
+    } catch (const tavro::Exception& e) {
+        EXPECT_STREQ(e.what(), "Failed to convert string 1.2.3 to ip. Win Error = 87: The parameter is incorrect.\r\n");
+    }
+
+    const std::vector<std::pair<unsigned, std::string>> masks = {
+        {0, "0.0.0.0"}, {1, "128.0.0.0"}, {24, "255.255.255.0"}, {31, "255.255.255.254"}, {32, "255.255.255.255"},
+    };
+    for (const auto& [prefix, mask] : masks) {
+        EXPECT_EQ(StringHelper::prefixToStr(prefix), mask) << prefix;
+    }
+    try {
+        StringHelper::prefixToStr(33);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "prefix length > 32");
+        EXPECT_EQ(dynamic_cast<const tavro::Exception*>(&e), nullptr);
+    }
+}
+
+TEST(StringHelper, LoginDomainSplitter) {
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> cases = {
+        {"user@corp.example", {"user", "corp.example"}},
+        {"@corp", {"", "corp"}},
+        {"user@", {"user", ""}},
+        {"user", {"", ""}},
+        {"a@b@c", {"a@b", "c"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(StringHelper::LoginDomainSplitter::split(text), expected) << text;
+    }
+}
+
+TEST(StringHelper, FromQString) {
+    EXPECT_EQ(StringHelper::fromQString(QString()), "");
+    EXPECT_EQ(StringHelper::fromQString(QStringLiteral("Привет")), "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82");
+}
+
+TEST(StringHelper, GetObfuscatedMessage) {
+    const auto object =
+        QJsonDocument::fromJson(
+            R"({"user":"u","password":"abc","pin":42,"token":"😀é","nested":{"password":"x"},"list":[1]})")
+            .object();
+    struct Case {
+        std::vector<std::string> keys;
+        std::string json;
+    };
+    const std::vector<Case> cases = {
+        {{"password", "pin", "token", "absent"},
+         R"({"list":[1],"nested":{"password":"x"},"password":"***","pin":"","token":"***","user":"u"})"},
+        {{"list", "nested"}, R"({"list":"","nested":"","password":"abc","pin":42,"token":"😀é","user":"u"})"},
+        {{}, R"({"list":[1],"nested":{"password":"x"},"password":"abc","pin":42,"token":"😀é","user":"u"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringHelper::getObfuscatedMessage(object, c.keys), c.json);
+    }
+    EXPECT_EQ(object.value("password").toString(), "abc");
+}
