@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <filesystem>
+#include <memory>
+
+// The emulated registry. Each hive is one file under <state>/registry: "HKEY_LOCAL_MACHINE.reg" and
+// "HKEY_USERS/<SID>/ntuser.reg" (in a folder the user owns); the rest of a registry path is the settings group
+// inside it. Key names in the path compare without regard to letter case, as in the registry: each part takes
+// the spelling the hive already has. Names passed to the settings object afterwards (values, sub-keys) are
+// compared as Qt compares them, exactly; registryValueName finds a value's spelling. Files are replaced
+// atomically and writers are serialised with a lock file (QSettings' own atomic sync).
+//
+// Every registry access goes through these two functions; never construct a QSettings in the native format or
+// through the (organisation, application) constructor: on this platform that writes into the home folder.
+//
+// The returned settings start inside the key's group. Use remove("") to empty the key: clear() would empty the
+// whole hive file.
+namespace platform {
+
+// UserScope: HKEY_CURRENT_USER\Software\<organization>\<application> of the calling user (the system account's
+// hive "S-1-5-18" for root). SystemScope: HKEY_LOCAL_MACHINE\SOFTWARE\<organization>\<application>.
+// There are no fallbacks between the scopes.
+std::unique_ptr<QSettings> openSettings(QSettings::Scope scope, const QString& organization,
+                                        const QString& application);
+
+// A full registry path: "HKEY_LOCAL_MACHINE\…", "HKEY_USERS\<SID>\…", "HKEY_CURRENT_USER\…" (the calling
+// user's SID), "HKEY_CLASSES_ROOT\…" (HKEY_LOCAL_MACHINE\SOFTWARE\Classes). Backslashes and slashes both
+// separate keys. A path under any other root (or a bare "HKEY_USERS") opens an empty key of its own that no
+// hive shares, so that a path taken from outside can never reach a file outside the registry.
+std::unique_ptr<QSettings> openRegistryPath(const QString& fullPath);
+
+// The spelling under which the settings' current key holds a value name (letter case ignored); the name itself
+// when there is no such value.
+QString registryValueName(const QSettings& settings, const QString& name);
+
+// The settings format of the hive files.
+QSettings::Format registryFormat();
+
+// The folder holding the hive files.
+std::filesystem::path registryDirectory();
+
+} // namespace platform

@@ -1,0 +1,296 @@
+#include "platform/RegistryFormat.h"
+
+#include <QDataStream>
+#include <QStringList>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace platform::registryformat {
+
+namespace {
+
+bool needsPercent(QChar c) {
+    return c == u'%' || c == u'"' || c == u'[' || c == u']' || c.unicode() < 0x20 || c.unicode() == 0x7f;
+}
+
+QString encodeName(const QString& name) {
+    QString out;
+    for (const QChar c : name) {
+        if (needsPercent(c)) {
+            out += QStringLiteral("%%%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<QString> decodeName(QStringView text) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return std::nullopt;
+        }
+        bool ok = false;
+        const uint code = text.mid(i + 1, 2).toUInt(&ok, 16);
+        if (!ok) {
+            return std::nullopt;
+        }
+        out += QChar(static_cast<char16_t>(code));
+        i += 2;
+    }
+    return out;
+}
+
+QString quote(const QString& text) {
+    QString out = QStringLiteral("\"");
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case u'"':
+            out += QStringLiteral("\\\"");
+            break;
+        case u'\n':
+            out += QStringLiteral("\\n");
+            break;
+        case u'\r':
+            out += QStringLiteral("\\r");
+            break;
+        case u'\t':
+            out += QStringLiteral("\\t");
+            break;
+        case 0:
+            out += QStringLiteral("\\0");
+            break;
+        default:
+            out += c;
+        }
+    }
+    out += u'"';
+    return out;
+}
+
+// Reads a quoted text at the start of the view; advances the view past the closing quote.
+std::optional<QString> unquote(QStringView& text) {
+    if (text.isEmpty() || text.front() != u'"') {
+        return std::nullopt;
+    }
+    QString out;
+    for (qsizetype i = 1; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'"') {
+            text = text.mid(i + 1);
+            return out;
+        }
+        if (c != u'\\') {
+            out += c;
+            continue;
+        }
+        if (++i == text.size()) {
+            return std::nullopt;
+        }
+        switch (text[i].unicode()) {
+        case u'\\':
+            out += u'\\';
+            break;
+        case u'"':
+            out += u'"';
+            break;
+        case u'n':
+            out += u'\n';
+            break;
+        case u'r':
+            out += u'\r';
+            break;
+        case u't':
+            out += u'\t';
+            break;
+        case u'0':
+            out += QChar(0);
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+QString formatValue(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return quote(value.toString());
+    case QMetaType::Bool:
+        // As the registry keeps Qt's booleans: the texts "true" and "false".
+        return quote(value.toBool() ? QStringLiteral("true") : QStringLiteral("false"));
+    case QMetaType::Int:
+    case QMetaType::UInt:
+        return QStringLiteral("dword:%1").arg(value.toUInt(), 8, 16, QChar(u'0'));
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return QStringLiteral("qword:%1").arg(value.toULongLong(), 16, 16, QChar(u'0'));
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        QStringList parts;
+        parts.reserve(bytes.size());
+        for (const char b : bytes) {
+            parts += QStringLiteral("%1").arg(static_cast<unsigned char>(b), 2, 16, QChar(u'0'));
+        }
+        return QStringLiteral("hex:") + parts.join(u',');
+    }
+    case QMetaType::QStringList: {
+        QStringList parts;
+        for (const auto& s : value.toStringList()) {
+            parts += quote(s);
+        }
+        return QStringLiteral("multi_sz:") + parts.join(u',');
+    }
+    default: {
+        QByteArray data;
+        QDataStream stream(&data, QIODevice::WriteOnly);
+        stream.setVersion(QDataStream::Qt_6_0);
+        stream << value;
+        return QStringLiteral("variant:") + QString::fromLatin1(data.toBase64());
+    }
+    }
+}
+
+std::optional<QVariant> parseValue(QStringView text) {
+    if (text.startsWith(u'"')) {
+        auto s = unquote(text);
+        if (!s || !text.trimmed().isEmpty()) {
+            return std::nullopt;
+        }
+        return QVariant(*s);
+    }
+    const qsizetype colon = text.indexOf(u':');
+    if (colon < 0) {
+        return std::nullopt;
+    }
+    const QStringView type = text.left(colon);
+    QStringView data = text.mid(colon + 1).trimmed();
+    bool ok = false;
+    if (type == u"dword") {
+        const uint v = data.toUInt(&ok, 16);
+        return ok && data.size() <= 8 ? std::optional<QVariant>(QVariant(static_cast<int>(v))) : std::nullopt;
+    }
+    if (type == u"qword") {
+        const qulonglong v = data.toULongLong(&ok, 16);
+        return ok && data.size() <= 16 ? std::optional<QVariant>(QVariant(static_cast<qlonglong>(v))) : std::nullopt;
+    }
+    if (type == u"hex") {
+        QByteArray bytes;
+        if (!data.isEmpty()) {
+            for (const auto part : data.split(u',')) {
+                const uint b = part.trimmed().toUInt(&ok, 16);
+                if (!ok || b > 0xff) {
+                    return std::nullopt;
+                }
+                bytes.append(static_cast<char>(b));
+            }
+        }
+        return QVariant(bytes);
+    }
+    if (type == u"multi_sz") {
+        QStringList list;
+        while (!data.isEmpty()) {
+            auto s = unquote(data);
+            if (!s) {
+                return std::nullopt;
+            }
+            list += *s;
+            data = data.trimmed();
+            if (data.startsWith(u',')) {
+                data = data.mid(1).trimmed();
+            } else if (!data.isEmpty()) {
+                return std::nullopt;
+            }
+        }
+        return QVariant(list);
+    }
+    if (type == u"variant") {
+        const QByteArray raw = QByteArray::fromBase64(data.toLatin1());
+        QDataStream stream(raw);
+        stream.setVersion(QDataStream::Qt_6_0);
+        QVariant v;
+        stream >> v;
+        return stream.status() == QDataStream::Ok ? std::optional<QVariant>(v) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool read(QIODevice& device, QSettings::SettingsMap& map) {
+    const QString text = QString::fromUtf8(device.readAll());
+    std::optional<QString> section;
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(u';')) {
+            continue;
+        }
+        if (line.startsWith(u'[')) {
+            if (!line.endsWith(u']')) {
+                return false;
+            }
+            QStringList parts;
+            for (const auto part : line.mid(1, line.size() - 2).split(u'\\', Qt::SkipEmptyParts)) {
+                auto name = decodeName(part);
+                if (!name) {
+                    return false;
+                }
+                parts += *name;
+            }
+            section = parts.join(u'/');
+            continue;
+        }
+        QStringView rest = line;
+        auto encodedName = unquote(rest);
+        if (!section || !encodedName) {
+            return false;
+        }
+        rest = rest.trimmed();
+        if (!rest.startsWith(u'=')) {
+            return false;
+        }
+        auto name = decodeName(*encodedName);
+        auto value = parseValue(rest.mid(1).trimmed());
+        if (!name || name->isEmpty() || !value) {
+            return false;
+        }
+        map.insert(section->isEmpty() ? *name : *section + u'/' + *name, *value);
+    }
+    return true;
+}
+
+bool write(QIODevice& device, const QSettings::SettingsMap& map) {
+    // Keys are grouped by their key path; names keep the letter case they were written with.
+    std::map<QString, std::vector<std::pair<QString, QString>>> sections;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        const qsizetype slash = it.key().lastIndexOf(u'/');
+        const QString path = slash < 0 ? QString() : it.key().left(slash);
+        const QString name = slash < 0 ? it.key() : it.key().mid(slash + 1);
+        sections[path].emplace_back(name, formatValue(it.value()));
+    }
+    QString out = QStringLiteral("; Tavro registry hive\n");
+    for (const auto& [path, values] : sections) {
+        QStringList parts;
+        for (const auto& part : path.split(u'/', Qt::SkipEmptyParts)) {
+            parts += encodeName(part);
+        }
+        out += u'\n' + QStringLiteral("[") + parts.join(u'\\') + QStringLiteral("]\n");
+        for (const auto& [name, value] : values) {
+            out += quote(encodeName(name)) + u'=' + value + u'\n';
+        }
+    }
+    const QByteArray bytes = out.toUtf8();
+    return device.write(bytes) == bytes.size();
+}
+
+} // namespace platform::registryformat

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QIODevice>
+#include <QSettings>
+
+// The text form of one hive file, close to a registry export:
+//   [SOFTWARE\Tavro\Agent]
+//   "UtmAddress"="gw.example.test"
+//   "needClientRestart"=dword:00000001
+//   "Size"=qword:0000000000000400
+//   "Blob"=hex:00,01,ff
+//   "Names"=multi_sz:"a","b"
+//   "Other"=variant:<base64 of the QDataStream form>
+// Key and value names percent-encode "%", quotes, brackets and control characters.
+namespace platform::registryformat {
+
+bool read(QIODevice& device, QSettings::SettingsMap& map);
+bool write(QIODevice& device, const QSettings::SettingsMap& map);
+
+} // namespace platform::registryformat
