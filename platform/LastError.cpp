@@ -87,6 +87,7 @@ std::optional<std::string> systemErrorMessage(uint32_t code) {
         {win32::MoreData, "More data is available.\r\n"},
         {win32::NoMoreItems, "No more data is available.\r\n"},
         {win32::NotOwner, "Attempt to release mutex not owned by caller.\r\n"},
+        {win32::NoToken, "An attempt was made to reference a token that does not exist.\r\n"},
         {win32::ServiceDoesNotExist, "The specified service does not exist as an installed service.\r\n"},
         {win32::ServiceNotActive, "The service has not been started.\r\n"},
         {win32::NoAssociation, "No application is associated with the specified file for this operation.\r\n"},

@@ -31,6 +31,7 @@ constexpr uint32_t AlreadyExists = 183;
 constexpr uint32_t MoreData = 234;
 constexpr uint32_t NoMoreItems = 259;
 constexpr uint32_t NotOwner = 288;
+constexpr uint32_t NoToken = 1008;
 constexpr uint32_t ServiceDoesNotExist = 1060;
 constexpr uint32_t ServiceNotActive = 1062;
 constexpr uint32_t NoAssociation = 1155;

@@ -1,0 +1,3 @@
+#include "ProgramSide.h"
+
+const ProgramSide thisProgramSide = ProgramSide::Service;

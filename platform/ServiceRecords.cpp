@@ -1,0 +1,87 @@
+#include "platform/ServiceRecords.h"
+
+#include "platform/LastError.h"
+#include "platform/StateDir.h"
+#include "platform/TableFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+namespace platform::services {
+
+namespace {
+
+bool isServiceName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+    });
+}
+
+uint32_t toNumber(const std::string& text) {
+    try {
+        return static_cast<uint32_t>(std::stoul(text));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+} // namespace
+
+std::string recordFile(std::string_view name) {
+    return (stateDirectory() / "services" / (std::string(name) + ".ini")).string();
+}
+
+std::optional<ServiceRecord> query(std::string_view name) {
+    if (!isServiceName(name)) {
+        setLastError(win32::ServiceDoesNotExist);
+        return std::nullopt;
+    }
+    const auto table = readTable(recordFile(name));
+    if (!table) {
+        return std::nullopt;
+    }
+    const auto* section = findSection(*table, "service");
+    if (section == nullptr) {
+        setLastError(win32::ServiceDoesNotExist);
+        return std::nullopt;
+    }
+    ServiceRecord record;
+    record.name = std::string(name);
+    record.state = toNumber(section->value("state", "1"));
+    record.processId = toNumber(section->value("pid", "0"));
+    record.account = section->value("account");
+    record.binaryPath = section->value("binary");
+    return record;
+}
+
+bool write(const ServiceRecord& record) {
+    if (!isServiceName(record.name)) {
+        setLastError(win32::InvalidParameter);
+        return false;
+    }
+    return updateTable(recordFile(record.name), [&record](Table& table) {
+        table.clear();
+        TableSection section{"service", {}};
+        section.set("state", std::to_string(record.state));
+        section.set("pid", std::to_string(record.processId));
+        section.set("account", record.account);
+        section.set("binary", record.binaryPath);
+        table.push_back(std::move(section));
+    });
+}
+
+bool remove(std::string_view name) {
+    if (!isServiceName(name)) {
+        setLastError(win32::ServiceDoesNotExist);
+        return false;
+    }
+    if (::unlink(recordFile(name).c_str()) != 0 && errno != ENOENT) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace platform::services

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The emulated service control manager's records: one file per installed service under
+// <state>/services/<name>.ini, written by whoever installs or runs the service.
+namespace platform::services {
+
+// Service states, numbered as the service control manager numbers them.
+namespace state {
+constexpr uint32_t Stopped = 1;
+constexpr uint32_t StartPending = 2;
+constexpr uint32_t StopPending = 3;
+constexpr uint32_t Running = 4;
+} // namespace state
+
+inline constexpr std::string_view localSystem = "LocalSystem";
+
+struct ServiceRecord {
+    std::string name;
+    uint32_t state = state::Stopped;
+    uint32_t processId = 0; // 0 while not running
+    std::string account = std::string(localSystem);
+    std::string binaryPath;
+};
+
+std::string recordFile(std::string_view name);
+
+// none with the last error 1060 for a service that is not installed (or a name that cannot be one).
+std::optional<ServiceRecord> query(std::string_view name);
+
+bool write(const ServiceRecord& record);
+bool remove(std::string_view name);
+
+} // namespace platform::services

@@ -1,0 +1,131 @@
+#include "SystemFixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <atomic>
+#include <csignal>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace tavro::test {
+
+namespace {
+
+std::string uniqueSuffix() {
+    static std::atomic<int> counter{0};
+    return std::to_string(::getpid() % 100000) + std::to_string(counter++);
+}
+
+} // namespace
+
+CommandResult runCommand(const QString& program, const QStringList& arguments, int timeoutMs) {
+    QProcess process;
+    process.start(program, arguments);
+    CommandResult result;
+    if (!process.waitForStarted(timeoutMs)) {
+        result.err = process.errorString().toUtf8();
+        return result;
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        result.err = "timed out";
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+TestUser::TestUser(const std::string& prefix) : m_name(prefix + uniqueSuffix()) {
+    const auto made = runCommand("useradd", {"-M", "-N", "-s", "/bin/sh", QString::fromStdString(m_name)});
+    if (made.exitCode != 0) {
+        return;
+    }
+    if (const passwd* entry = ::getpwnam(m_name.c_str())) {
+        m_uid = entry->pw_uid;
+        m_gid = entry->pw_gid;
+    }
+}
+
+TestUser::~TestUser() {
+    if (valid()) {
+        runCommand("userdel", {"-f", QString::fromStdString(m_name)});
+    }
+}
+
+DnsNamespace::DnsNamespace(const QStringList& dnsmasqConfig)
+    : m_name(QStringLiteral("tavro-dns-%1").arg(QString::fromStdString(uniqueSuffix()))),
+      m_dir(QStringLiteral("/etc/netns/") + m_name) {
+    if (runCommand("ip", {"netns", "add", m_name}).exitCode != 0) {
+        m_name.clear();
+        return;
+    }
+    runCommand("ip", {"-n", m_name, "link", "set", "lo", "up"});
+    QDir().mkpath(m_dir);
+    QFile resolv(m_dir + "/resolv.conf");
+    if (!resolv.open(QIODevice::WriteOnly) ||
+        resolv.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n") < 0) {
+        return;
+    }
+    resolv.close();
+    QFile config(m_dir + "/dnsmasq.conf");
+    QStringList lines = {"no-resolv",
+                         "no-hosts",
+                         "listen-address=127.0.0.1",
+                         "bind-interfaces",
+                         "user=root",
+                         "log-queries",
+                         "log-facility=" + m_dir + "/dnsmasq.log",
+                         "pid-file=" + m_dir + "/dnsmasq.pid"};
+    lines += dnsmasqConfig;
+    if (!config.open(QIODevice::WriteOnly) || config.write((lines.join('\n') + '\n').toUtf8()) < 0) {
+        return;
+    }
+    config.close();
+    // dnsmasq forks into the background once it listens, and writes its pid.
+    if (runCommand("ip", {"netns", "exec", m_name, "dnsmasq", "--conf-file=" + m_dir + "/dnsmasq.conf"}).exitCode !=
+        0) {
+        return;
+    }
+    QFile pidFile(m_dir + "/dnsmasq.pid");
+    if (pidFile.open(QIODevice::ReadOnly)) {
+        m_pid = static_cast<pid_t>(pidFile.readAll().trimmed().toInt());
+    }
+}
+
+DnsNamespace::~DnsNamespace() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 100 && ::kill(m_pid, 0) == 0; ++i) {
+            QThread::msleep(20);
+        }
+    }
+    if (!m_name.isEmpty()) {
+        runCommand("ip", {"netns", "delete", m_name});
+        QDir(m_dir).removeRecursively();
+    }
+}
+
+CommandResult DnsNamespace::exec(const QString& program, const QStringList& arguments) const {
+    return runCommand("ip", QStringList{"netns", "exec", m_name, program} + arguments);
+}
+
+QStringList DnsNamespace::queryLog() const {
+    QFile log(m_dir + "/dnsmasq.log");
+    QStringList queries;
+    if (log.open(QIODevice::ReadOnly)) {
+        for (const auto& line : QString::fromUtf8(log.readAll()).split('\n')) {
+            if (line.contains("query[")) {
+                queries += line;
+            }
+        }
+    }
+    return queries;
+}
+
+} // namespace tavro::test
