@@ -1,0 +1,34 @@
+#include "AgentTranslator.h"
+
+#include "Logger.h"
+
+const std::shared_ptr<spdlog::logger> AgentTranslator::logger = tavro_logger::createLogger(__FILE__);
+
+QTranslator* AgentTranslator::getTranslator(std::string_view localeName) {
+    auto translator = std::make_unique<QTranslator>();
+    const QString name = QStringLiteral(":/i18n/agent_") +
+                         QString::fromLocal8Bit(localeName.data(), static_cast<qsizetype>(localeName.size()));
+    if (!translator->load(name)) {
+        logger->debug("FAILED Load translation: Current system locale: {}", localeName);
+        return nullptr;
+    }
+    logger->debug("SUCCESS Load translation: Current system locale: {}", localeName);
+    return translator.release();
+}
+
+bool AgentTranslator::installTranslator(QCoreApplication& app, QTranslator* translator) {
+    if (translator == nullptr) {
+        logger->debug("FAILED install translator to app. Translator is nullptr");
+        return false;
+    }
+    if (translator->isEmpty()) {
+        logger->debug("FAILED install translator to app. Translator is empty");
+        return false;
+    }
+    if (!app.installTranslator(translator)) {
+        logger->debug("FAILED install translator to app.");
+        return false;
+    }
+    logger->debug("SUCCESS install translator to app.");
+    return true;
+}
