@@ -44,7 +44,7 @@ private:
     PathSource m_deviceProfileCertPath;
 };
 
-// The "localCertificate" path of the device-VPN settings.
+// The legacy certificate path of the stored device-VPN profile ("localCertificate").
 std::string deviceProfileCertPath();
 
 } // namespace third_factor_internal
