@@ -16,9 +16,13 @@ std::string WindowsErrorCode::to_string() const {
     return fmt::format("Win Error = {}: {}", m_code, WinApiHelpers::winErrorToString(m_code));
 }
 
-OsslErrorCode::OsslErrorCode() : m_code(ERR_get_error()) { ERR_clear_error(); }
+OsslErrorCode::OsslErrorCode() : m_code(ERR_get_error()) {
+    ERR_clear_error();
+}
 
-OsslErrorCode::OsslErrorCode(unsigned long code) : m_code(code) { ERR_clear_error(); }
+OsslErrorCode::OsslErrorCode(unsigned long code) : m_code(code) {
+    ERR_clear_error();
+}
 
 std::string OsslErrorCode::osslErrorToString(unsigned long code) {
     std::array<char, 1024> buffer{};

@@ -46,22 +46,19 @@ private:
     int m_code;
 };
 
-template <>
-struct fmt::formatter<WindowsErrorCode> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<WindowsErrorCode> : fmt::formatter<std::string_view> {
     auto format(const WindowsErrorCode& value, fmt::format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(value.to_string(), ctx);
     }
 };
 
-template <>
-struct fmt::formatter<OsslErrorCode> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<OsslErrorCode> : fmt::formatter<std::string_view> {
     auto format(const OsslErrorCode& value, fmt::format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(value.to_string(), ctx);
     }
 };
 
-template <>
-struct fmt::formatter<UnixErrorCode> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<UnixErrorCode> : fmt::formatter<std::string_view> {
     auto format(const UnixErrorCode& value, fmt::format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(value.to_string(), ctx);
     }

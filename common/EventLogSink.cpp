@@ -1,5 +1,6 @@
 #include "EventLogSink.h"
 
+#include "Logger.h"
 #include "platform/EventLog.h"
 
 #include <spdlog/pattern_formatter.h>
@@ -23,7 +24,8 @@ platform::eventlog::Level eventLevel(spdlog::level::level_enum level) {
 } // namespace
 
 EventLogSink::EventLogSink(std::string source, unsigned eventId) : m_source(std::move(source)), m_eventId(eventId) {
-    set_formatter_(std::make_unique<spdlog::pattern_formatter>("%n: %v", spdlog::pattern_time_type::local, ""));
+    set_formatter_(std::make_unique<spdlog::pattern_formatter>(std::string(eventLogPattern),
+                                                               spdlog::pattern_time_type::local, ""));
 }
 
 void EventLogSink::sink_it_(const spdlog::details::log_msg& msg) {

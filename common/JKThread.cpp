@@ -1,5 +1,6 @@
 #include "JKThread.h"
 
+#include "Exception.h"
 #include "Logger.h"
 
 #include <exception>

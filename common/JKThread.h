@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Exception.h"
 #include "platform/Event.h"
 
 #include <atomic>

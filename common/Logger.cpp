@@ -19,11 +19,40 @@ namespace tavro_logger {
 
 namespace {
 
-// Every logger holds this one dispatching sink; the switches change its members under its own lock, so a
-// switch never races a log call running on another thread.
-std::shared_ptr<spdlog::sinks::dist_sink_mt> sharedSink() {
-    static const auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+// The one dispatching sink that every logger holds. Its member list is read by log calls under the sink's own
+// lock, so every change to it takes that lock too: a switch never races a log call on another thread.
+class DispatchSink final : public spdlog::sinks::dist_sink_mt {
+public:
+    template <typename SinkType> bool contains() {
+        std::lock_guard lock(mutex_);
+        return std::any_of(sinks_.begin(), sinks_.end(), isA<SinkType>);
+    }
+
+    // Removes the members of the type and appends the new sink, if any, in one step.
+    template <typename SinkType> void replace(spdlog::sink_ptr sink) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(sinks_, isA<SinkType>);
+        if (sink) {
+            sinks_.push_back(std::move(sink));
+        }
+    }
+
+private:
+    template <typename SinkType> static bool isA(const spdlog::sink_ptr& sink) {
+        return dynamic_cast<SinkType*>(sink.get()) != nullptr;
+    }
+};
+
+// Loggers hold it by shared pointer, so it outlives this static when they outlive it at exit.
+const std::shared_ptr<DispatchSink>& sharedSink() {
+    static const auto sink = std::make_shared<DispatchSink>();
     return sink;
+}
+
+// Serialises the switches, so that a test-then-add is never interleaved with another switch.
+std::mutex& switchMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 std::mutex& nameMutex() {
@@ -41,22 +70,8 @@ std::unique_ptr<spdlog::formatter> lineFormatter() {
                                                        "\r\n");
 }
 
-template <typename SinkType>
-bool hasSink() {
-    const auto sinks = sharedSink()->sinks();
-    return std::any_of(sinks.begin(), sinks.end(),
-                       [](const spdlog::sink_ptr& sink) { return dynamic_cast<SinkType*>(sink.get()) != nullptr; });
-}
-
-template <typename SinkType>
-void removeSinks() {
-    auto& dist = *sharedSink();
-    for (const auto& sink : dist.sinks()) {
-        if (dynamic_cast<SinkType*>(sink.get()) != nullptr) {
-            dist.remove_sink(sink);
-        }
-    }
-}
+using FileSink = spdlog::sinks::rotating_file_sink_mt;
+using ConsoleSink = spdlog::sinks::stderr_color_sink_mt;
 
 } // namespace
 
@@ -69,7 +84,7 @@ std::shared_ptr<spdlog::logger> createLogger(const std::string& sourcePath) {
     if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) {
         stem.erase(dot);
     }
-    auto logger = std::make_shared<spdlog::logger>(stem, sharedSink());
+    auto logger = std::make_shared<spdlog::logger>(stem, spdlog::sink_ptr(sharedSink()));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::trace);
     spdlog::register_logger(logger);
@@ -98,29 +113,38 @@ void setLogToStdErr(bool force) {
     if (!force && ::isatty(::fileno(stderr)) == 0) {
         return;
     }
-    if (hasSink<spdlog::sinks::stderr_color_sink_mt>()) {
+    std::lock_guard lock(switchMutex());
+    if (sharedSink()->contains<ConsoleSink>()) {
         return;
     }
-    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    auto sink = std::make_shared<ConsoleSink>();
     sink->set_formatter(lineFormatter());
-    sharedSink()->add_sink(sink);
+    sharedSink()->replace<ConsoleSink>(std::move(sink));
 }
 
-std::filesystem::path logFilePath() { return platform::tempDirectory() / (programName() + "_log.txt"); }
+std::filesystem::path logFilePath() {
+    return platform::tempDirectory() / (programName() + "_log.txt");
+}
 
 void enableLogToFile() {
-    if (hasSink<spdlog::sinks::rotating_file_sink_mt>()) {
+    std::lock_guard lock(switchMutex());
+    if (sharedSink()->contains<FileSink>()) {
         return;
     }
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logFilePath().string(), logFileSize,
-                                                                        logFileCount, false);
+    // Opening the file may throw; the sink list is then unchanged.
+    auto sink = std::make_shared<FileSink>(logFilePath().string(), logFileSize, logFileCount, false);
     sink->set_formatter(lineFormatter());
-    sharedSink()->add_sink(sink);
+    sharedSink()->replace<FileSink>(std::move(sink));
 }
 
-void disableLogToFile() { removeSinks<spdlog::sinks::rotating_file_sink_mt>(); }
+void disableLogToFile() {
+    std::lock_guard lock(switchMutex());
+    sharedSink()->replace<FileSink>(nullptr);
+}
 
-bool isLogToFileEnabled() { return hasSink<spdlog::sinks::rotating_file_sink_mt>(); }
+bool isLogToFileEnabled() {
+    return sharedSink()->contains<FileSink>();
+}
 
 void setLogLevel(LogLevel level) {
     spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) {
@@ -128,16 +152,14 @@ void setLogLevel(LogLevel level) {
     });
 }
 
-void resetLogLevel() { setLogLevel(LogLevel::info); }
+void resetLogLevel() {
+    setLogLevel(LogLevel::info);
+}
 
 } // namespace tavro_logger
 
 void setBaseLoggerSink() {
-    auto& dist = *tavro_logger::sharedSink();
-    for (const auto& sink : dist.sinks()) {
-        if (dynamic_cast<tavro_logger::EventLogSink*>(sink.get()) != nullptr) {
-            dist.remove_sink(sink);
-        }
-    }
-    dist.add_sink(std::make_shared<tavro_logger::EventLogSink>(tavro_logger::programName(), 1000));
+    std::lock_guard lock(tavro_logger::switchMutex());
+    tavro_logger::sharedSink()->replace<tavro_logger::EventLogSink>(
+        std::make_shared<tavro_logger::EventLogSink>(tavro_logger::programName(), 1000));
 }

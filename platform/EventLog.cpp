@@ -18,8 +18,14 @@ namespace {
 std::string escapeXml(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
+    // Copies the runs between special characters in one piece.
+    for (;;) {
+        const std::size_t special = text.find_first_of("&<>\"\n\r");
+        out.append(text.substr(0, special));
+        if (special == std::string_view::npos) {
+            return out;
+        }
+        switch (text[special]) {
         case '&':
             out += "&amp;";
             break;
@@ -35,14 +41,12 @@ std::string escapeXml(std::string_view text) {
         case '\n':
             out += "&#10;";
             break;
-        case '\r':
+        default:
             out += "&#13;";
             break;
-        default:
-            out += c;
         }
+        text.remove_prefix(special + 1);
     }
-    return out;
 }
 
 std::string utcTimeNow() {
@@ -94,13 +98,18 @@ std::string renderXml(std::string_view channel, const Record& record, std::strin
 
 bool write(std::string_view channel, const Record& record) {
     const auto file = channelFile(channel);
-    if (!ensureDirectory(file.parent_path(), 0755)) {
-        return false;
-    }
     std::string line = renderXml(channel, record, utcTimeNow(), static_cast<long>(::getpid()),
                                  static_cast<long>(::syscall(SYS_gettid)), computerName());
     line += '\n';
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    int fd = ::open(file.c_str(), flags, 0644);
+    // The folder is made on first use only: a program that did not create it may not change its mode.
+    if (fd < 0 && errno == ENOENT) {
+        if (!ensureDirectory(file.parent_path(), 0755)) {
+            return false;
+        }
+        fd = ::open(file.c_str(), flags, 0644);
+    }
     if (fd < 0) {
         setLastErrorFromErrno(errno);
         return false;

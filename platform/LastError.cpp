@@ -9,9 +9,13 @@ namespace {
 thread_local uint32_t t_lastError = 0;
 }
 
-uint32_t getLastError() { return t_lastError; }
+uint32_t getLastError() {
+    return t_lastError;
+}
 
-void setLastError(uint32_t code) { t_lastError = code; }
+void setLastError(uint32_t code) {
+    t_lastError = code;
+}
 
 uint32_t win32FromErrno(int errnoValue) {
     switch (errnoValue) {
@@ -104,8 +108,7 @@ std::optional<std::string> systemErrorMessage(uint32_t code) {
         {win32::DnsNoRecords, "No records found for given DNS query.\r\n"},
         {win32::WsaNetUnreachable, "A socket operation was attempted to an unreachable network.\r\n"},
         {win32::WsaConnReset, "An existing connection was forcibly closed by the remote host.\r\n"},
-        {win32::WsaConnRefused,
-         "No connection could be made because the target machine actively refused it.\r\n"},
+        {win32::WsaConnRefused, "No connection could be made because the target machine actively refused it.\r\n"},
         {win32::WsaHostUnreachable, "A socket operation was attempted to an unreachable host.\r\n"},
     };
     const auto it = texts.find(code);

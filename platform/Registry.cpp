@@ -4,6 +4,7 @@
 #include "platform/RegistryFormat.h"
 #include "platform/StateDir.h"
 
+#include <QLockFile>
 #include <QRegularExpression>
 #include <QStringList>
 #include <optional>
@@ -18,6 +19,8 @@ const QString localMachine = QStringLiteral("HKEY_LOCAL_MACHINE");
 const QString users = QStringLiteral("HKEY_USERS");
 const QString currentUser = QStringLiteral("HKEY_CURRENT_USER");
 const QString classesRoot = QStringLiteral("HKEY_CLASSES_ROOT");
+
+constexpr int lockWaitMs = 10000;
 
 struct Location {
     std::filesystem::path file;
@@ -82,7 +85,17 @@ void prepareFolder(const std::filesystem::path& dir, std::optional<uid_t> owner)
 
 std::unique_ptr<QSettings> open(const Location& location) {
     prepareFolder(location.file.parent_path(), location.owner);
-    auto settings = std::make_unique<QSettings>(QString::fromStdString(location.file.string()), registryFormat());
+    const QString file = QString::fromStdString(location.file.string());
+    std::unique_ptr<QSettings> settings;
+    {
+        // QSettings reads the hive and then records its size and time without a lock: a writer renaming a new
+        // version in between would leave it believing it holds that version, and its next write would drop
+        // the writer's change. Reading under the writers' lock keeps the two in step. Without write access to
+        // the folder (a user reading the machine hive) nobody can be writing through this process anyway.
+        QLockFile lock(file + QStringLiteral(".lock"));
+        lock.tryLock(lockWaitMs);
+        settings = std::make_unique<QSettings>(file, registryFormat());
+    }
     // Key names compare without regard to case: each part of the path takes the spelling the hive already has.
     QStringList resolved;
     for (const auto& part : location.group.split(u'/', Qt::SkipEmptyParts)) {

@@ -1,9 +1,12 @@
 #include "platform/RegistryFormat.h"
 
 #include <QDataStream>
+#include <QFileDevice>
 #include <QStringList>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
+#include <time.h>
 #include <vector>
 
 namespace platform::registryformat {
@@ -225,6 +228,30 @@ std::optional<QVariant> parseValue(QStringView text) {
     return std::nullopt;
 }
 
+// Qt re-reads a hive before merging its own changes only when the file's size or its modification time (in
+// milliseconds) differs from what it read last. Two writers within one millisecond producing files of the same
+// size would make a third one miss the second's change, so every new version of a hive gets a modification
+// time in a later millisecond than the version it replaces. Writers are serialised by Qt's lock file.
+void stampLaterThanPrevious(QIODevice& device) {
+    auto* file = qobject_cast<QFileDevice*>(&device);
+    if (file == nullptr || !file->flush()) {
+        return;
+    }
+    timespec stamp{};
+    ::clock_gettime(CLOCK_REALTIME, &stamp);
+    struct stat previous {};
+    if (::stat(file->fileName().toLocal8Bit().constData(), &previous) == 0) {
+        const int64_t previousMs = previous.st_mtim.tv_sec * 1000 + previous.st_mtim.tv_nsec / 1000000;
+        const int64_t stampMs = stamp.tv_sec * 1000 + stamp.tv_nsec / 1000000;
+        if (stampMs <= previousMs) {
+            stamp.tv_sec = (previousMs + 1) / 1000;
+            stamp.tv_nsec = ((previousMs + 1) % 1000) * 1000000;
+        }
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+    ::futimens(file->handle(), times);
+}
+
 } // namespace
 
 bool read(QIODevice& device, QSettings::SettingsMap& map) {
@@ -290,7 +317,11 @@ bool write(QIODevice& device, const QSettings::SettingsMap& map) {
         }
     }
     const QByteArray bytes = out.toUtf8();
-    return device.write(bytes) == bytes.size();
+    if (device.write(bytes) != bytes.size()) {
+        return false;
+    }
+    stampLaterThanPrevious(device);
+    return true;
 }
 
 } // namespace platform::registryformat

@@ -31,7 +31,9 @@ bool ensureDirectory(const std::filesystem::path& dir, mode_t mode) {
     return true;
 }
 
-std::filesystem::path systemProfileDirectory() { return stateDirectory() / "systemprofile"; }
+std::filesystem::path systemProfileDirectory() {
+    return stateDirectory() / "systemprofile";
+}
 
 std::filesystem::path tempDirectory() {
     if (::geteuid() != 0) {

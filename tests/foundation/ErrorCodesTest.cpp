@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 TEST(ErrorCodes, WindowsErrorCodeTexts) {
     EXPECT_EQ(WindowsErrorCode(0).to_string(), "Win Error = 0: No Error");
@@ -21,8 +22,27 @@ TEST(ErrorCodes, ExceptionFromRealErrnoFailure) {
     const tavro::Exception e("Failed to call CreateFileA. {}", WindowsErrorCode());
     EXPECT_STREQ(e.what(), "Failed to call CreateFileA. Win Error = 2: The system cannot find the file specified.\r\n");
 
-    const tavro::Exception u("Read failed. {}", UnixErrorCode(ENOENT));
+    ASSERT_EQ(::open("/nonexistent/file", O_RDONLY), -1);
+    const tavro::Exception u("Read failed. {}", UnixErrorCode());
     EXPECT_STREQ(u.what(), "Read failed. errno = 2: No such file or directory");
+}
+
+TEST(ErrorCodes, ErrnoMapsToWin32Numbers) {
+    const std::vector<std::pair<int, uint32_t>> cases = {
+        {0, 0},     {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5},   {EPERM, 5},
+        {EBADF, 6}, {ENOMEM, 8}, {EINVAL, 87}, {EEXIST, 183}, {ETIMEDOUT, 1460},
+    };
+    for (const auto& [error, code] : cases) {
+        EXPECT_EQ(platform::setLastErrorFromErrno(error), code) << error;
+        EXPECT_EQ(platform::getLastError(), code) << error;
+    }
+}
+
+TEST(ErrorCodes, FormatSpecificationsApplyToTheText) {
+    EXPECT_EQ(fmt::format("{:.12}|", WindowsErrorCode(0)), "Win Error = |");
+    EXPECT_EQ(fmt::format("{:*>25}", WindowsErrorCode(0)), "**Win Error = 0: No Error");
+    EXPECT_EQ(fmt::format("{:.27}", OsslErrorCode(0x2a)), "SSL Error Code = 0x0000002a");
+    EXPECT_EQ(fmt::format("[{:<16}]", UnixErrorCode(0)).substr(0, 13), "[errno = 0: S");
 }
 
 TEST(ErrorCodes, OsslErrorCodeFromRealFailureClearsQueue) {
@@ -71,6 +91,10 @@ TEST(Exception, MessageStackTraceAndRethrow) {
             EXPECT_EQ(&again, &e);
         }
     }
+}
+
+TEST(Exception, ExtraArgumentsDoNotAppear) {
+    EXPECT_STREQ(tavro::Exception("No placeholder", WindowsErrorCode(5)).what(), "No placeholder");
 }
 
 TEST(Exception, FormatsPathsUnquoted) {

@@ -64,26 +64,27 @@ TEST(ProcessExecutor, FailuresGiveMinusOne) {
 
 namespace {
 
-// Puts a recording stand-in for the desktop's URL opener first in PATH.
+// Puts a recording stand-in for the desktop's URL opener first in PATH. Each call appends its argument count
+// and first argument as one line.
 class FakeOpener {
 public:
     FakeOpener() : m_oldPath(qgetenv("PATH")) {
-        writeScript(m_dir, "xdg-open",
-                    "printf '%s\\n' \"$#\" \"$1\" > \"$(dirname \"$0\")/record.tmp\"\n"
-                    "mv \"$(dirname \"$0\")/record.tmp\" \"$(dirname \"$0\")/record\"\n");
+        writeScript(m_dir, "xdg-open", "printf '%s %s\\n' \"$#\" \"$1\" >> \"$(dirname \"$0\")/calls\"\n");
         qputenv("PATH", m_dir.path().toLocal8Bit() + ":" + m_oldPath);
     }
     ~FakeOpener() { qputenv("PATH", m_oldPath); }
 
-    // What the opener was called with, once it has run.
-    QByteArray waitForRecord() const {
-        QFile file(m_dir.filePath("record"));
-        for (int i = 0; i < 500 && !file.exists(); ++i) {
+    // The calls so far, once one ends with the line.
+    QByteArray waitForCall(const QByteArray& line) const {
+        QFile file(m_dir.filePath("calls"));
+        QByteArray calls;
+        for (int i = 0; i < 500 && !calls.endsWith(line); ++i) {
             QThread::msleep(10);
+            calls = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            file.close();
         }
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        return calls;
     }
-    bool recorded() const { return QFile::exists(m_dir.filePath("record")); }
 
 private:
     QTemporaryDir m_dir;
@@ -102,12 +103,7 @@ std::string runMessage(const std::vector<const char*>& args) {
 } // namespace
 
 TEST(ProcessExecutor, RunOpensWebPagesOnly) {
-    {
-        FakeOpener opener;
-        EXPECT_EQ(runMessage({"open", "https://gw.example.com:8443/welcome?user=a b&x='1'"}), "");
-        EXPECT_EQ(opener.waitForRecord(), "1\nhttps://gw.example.com:8443/welcome?user=a%20b&x='1'\n");
-    }
-
+    FakeOpener opener;
     const std::string refused = "Failed to launch browser for welcomeUrl. Win Error = 1155: No application is "
                                 "associated with the specified file for this operation.\r\n";
     const std::vector<std::vector<const char*>> refusedCases = {
@@ -120,10 +116,12 @@ TEST(ProcessExecutor, RunOpensWebPagesOnly) {
         {nullptr, "https://gw.example.com"},
     };
     for (const auto& args : refusedCases) {
-        FakeOpener opener;
         EXPECT_EQ(runMessage(args), refused) << args[1];
-        EXPECT_FALSE(opener.recorded());
     }
+    EXPECT_EQ(runMessage({"open", "https://gw.example.com:8443/welcome?user=a b&x='1'"}), "");
+    // Only the web page reached the opener, as one argument, encoded.
+    const QByteArray page = "1 https://gw.example.com:8443/welcome?user=a%20b&x='1'\n";
+    EXPECT_EQ(opener.waitForCall(page), page);
 
     QTemporaryDir emptyDir;
     const QByteArray oldPath = qgetenv("PATH");

@@ -17,6 +17,8 @@ void StateDirFixture::TearDown() {
     }
 }
 
-std::filesystem::path StateDirFixture::stateDir() const { return m_dir.path().toStdString(); }
+std::filesystem::path StateDirFixture::stateDir() const {
+    return m_dir.path().toStdString();
+}
 
 } // namespace tavro::test

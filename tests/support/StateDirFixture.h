@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace tavro::test {
 

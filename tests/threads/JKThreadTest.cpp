@@ -1,3 +1,4 @@
+#include "Exception.h"
 #include "JKThread.h"
 #include "Logger.h"
 #include "platform/Wait.h"

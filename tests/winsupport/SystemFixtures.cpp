@@ -73,26 +73,26 @@ DnsNamespace::DnsNamespace(const QStringList& dnsmasqConfig)
         return;
     }
     resolv.close();
-    QFile config(m_dir + "/dnsmasq.conf");
+    const QString work = m_work.path();
+    QFile config(work + "/dnsmasq.conf");
     QStringList lines = {"no-resolv",
                          "no-hosts",
                          "listen-address=127.0.0.1",
                          "bind-interfaces",
                          "user=root",
                          "log-queries",
-                         "log-facility=" + m_dir + "/dnsmasq.log",
-                         "pid-file=" + m_dir + "/dnsmasq.pid"};
+                         "log-facility=" + work + "/dnsmasq.log",
+                         "pid-file=" + work + "/dnsmasq.pid"};
     lines += dnsmasqConfig;
     if (!config.open(QIODevice::WriteOnly) || config.write((lines.join('\n') + '\n').toUtf8()) < 0) {
         return;
     }
     config.close();
     // dnsmasq forks into the background once it listens, and writes its pid.
-    if (runCommand("ip", {"netns", "exec", m_name, "dnsmasq", "--conf-file=" + m_dir + "/dnsmasq.conf"}).exitCode !=
-        0) {
+    if (runCommand("ip", {"netns", "exec", m_name, "dnsmasq", "--conf-file=" + work + "/dnsmasq.conf"}).exitCode != 0) {
         return;
     }
-    QFile pidFile(m_dir + "/dnsmasq.pid");
+    QFile pidFile(work + "/dnsmasq.pid");
     if (pidFile.open(QIODevice::ReadOnly)) {
         m_pid = static_cast<pid_t>(pidFile.readAll().trimmed().toInt());
     }
@@ -116,7 +116,7 @@ CommandResult DnsNamespace::exec(const QString& program, const QStringList& argu
 }
 
 QStringList DnsNamespace::queryLog() const {
-    QFile log(m_dir + "/dnsmasq.log");
+    QFile log(m_work.path() + "/dnsmasq.log");
     QStringList queries;
     if (log.open(QIODevice::ReadOnly)) {
         for (const auto& line : QString::fromUtf8(log.readAll()).split('\n')) {

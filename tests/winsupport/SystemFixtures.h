@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <string>
 #include <sys/types.h>
 
@@ -56,7 +57,8 @@ public:
 
 private:
     QString m_name;
-    QString m_dir;
+    QString m_dir;        // /etc/netns/<name>: only what replaces files of /etc inside the namespace
+    QTemporaryDir m_work; // dnsmasq's configuration, log and pid file
     pid_t m_pid = -1;
 };
 
