@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,5 +14,8 @@ std::string protectForUser(std::string_view data);
 
 // The data that protectForUser wrapped; none when the text is no protected data of this user.
 std::optional<std::string> unprotectForUser(std::string_view data);
+
+// Makes the file readable and writable by its owner alone; false when that failed.
+bool keepPrivateToUser(const std::filesystem::path& file);
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "Logger.h"
+#include "SrvResolver/SrvResolver.h"
 #include "StringHelper.h"
 
 #include <QByteArray>
@@ -26,9 +27,17 @@ QByteArray decodeServerToken(std::string_view serverToken) {
     return QByteArray::fromBase64(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
 }
 
-// The domain's KDCs as the Kerberos configuration names them.
+// The domain's KDCs as the Kerberos configuration names them, else as DNS announces them.
 bool domainHasKdc(sso::Provider& provider, const std::string& domain) {
-    return !provider.configuredKdcs(domain).empty();
+    if (!provider.configuredKdcs(domain).empty()) {
+        return true;
+    }
+    try {
+        return !SrvResolver().getHosts("_kerberos._udp." + domain).empty();
+    } catch (const tavro::Exception& e) {
+        logger->debug("{}", e.what());
+        return false;
+    }
 }
 
 } // namespace

@@ -1,9 +1,13 @@
 #include "CertProfileInfo.h"
 #include "CustomConfig/Config.h"
+#include "LogCapture.h"
 #include "ProfileInfo.h"
 #include "SSOProfileInfo.h"
 #include "StateDirFixture.h"
 #include "UserProfiles.h"
+#include "platform/Registry.h"
+
+#include <filesystem>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -206,6 +210,20 @@ TEST_F(DeviceSettings, LoadSaveAndTheLocalMessageObject) {
     EXPECT_EQ(loaded.getHost(), "");
     EXPECT_FALSE(loaded.isEnabled());
     EXPECT_EQ(loaded.toJson(), (QJsonObject{{"enabled", false}, {"host", ""}}));
+}
+
+TEST_F(DeviceSettings, AFailedSaveIsLogged) {
+    CertProfileInfo profile;
+    profile.fromJson(QJsonObject{{"enabled", true}, {"host", "gw.corp.example"}});
+    profile.save();
+    // A folder where the hive file should be: nothing can be written there, not even by root.
+    const std::filesystem::path hive =
+        platform::openSettings(QSettings::UserScope, "Tavro", "Agent")->fileName().toStdString();
+    ASSERT_TRUE(std::filesystem::remove(hive));
+    ASSERT_TRUE(std::filesystem::create_directory(hive));
+    tavro::test::LogCapture capture("UserProfiles");
+    profile.save();
+    EXPECT_TRUE(capture.contains(spdlog::level::err, "Can't save device VPN settings: 1"));
 }
 
 } // namespace

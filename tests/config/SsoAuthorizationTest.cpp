@@ -1,9 +1,13 @@
+#include "AgentTranslator.h"
 #include "Exception.h"
 #include "LogCapture.h"
 #include "ScriptedSsoProvider.h"
 #include "Windows/WindowsSSOAuthorization.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QTranslator>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +165,15 @@ TEST_F(SsoAuthorization, FailedReleaseThrowsButNotFromTheDestructor) {
 }
 
 TEST_F(SsoAuthorization, ActiveProfileAnswersLoginThenDomain) {
+    // A domain without configured KDCs is looked up in DNS: at a loopback port where nobody answers.
+    quint16 closedPort = 0;
+    {
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
+        closedPort = probe.localPort();
+    }
+    const QByteArray previousServer = qgetenv("TAVRO_TEST_DNS_SERVER");
+    qputenv("TAVRO_TEST_DNS_SERVER", QByteArray("127.0.0.1:") + QByteArray::number(closedPort));
     struct Row {
         const char* what;
         std::optional<std::string> domain;
@@ -201,6 +214,31 @@ TEST_F(SsoAuthorization, ActiveProfileAnswersLoginThenDomain) {
             EXPECT_TRUE(capture.contains(spdlog::level::debug, row.lastLog)) << row.what;
         }
     }
+    qputenv("TAVRO_TEST_DNS_SERVER", previousServer);
+}
+
+TEST(SsoAuthorizationTexts, AreTranslated) {
+    std::unique_ptr<QTranslator> russian(AgentTranslator::getTranslator("ru_RU"));
+    ASSERT_NE(russian, nullptr);
+    ASSERT_TRUE(AgentTranslator::installTranslator(*QCoreApplication::instance(), russian.get()));
+    auto provider = std::make_shared<ScriptedSsoProvider>();
+    provider->steps = {{sso::statusOk, "t"}};
+    provider->completeStatus = sso::statusInternalError;
+    WindowsSSOAuthorization authorization(provider);
+    std::string token;
+    std::string error;
+    EXPECT_EQ(authorization.genToken("gw", "", token, error), -1);
+    EXPECT_EQ(error, "Не удалось завершить токен (CompleteAuthToken)");
+    EXPECT_EQ(authorization.genToken("gw", "", token, error), -1);
+    EXPECT_EQ(error, "Недопустимое состояние SSO-авторизации - невозможно создать токен");
+    provider->acquireStatus = sso::statusNoCredentials;
+    EXPECT_EQ(WindowsSSOAuthorization(provider).genToken("gw", "", token, error), -1);
+    EXPECT_EQ(error, "Не удалось получить учётные данные (AcquireCredentialsHandle)");
+    provider->acquireStatus = sso::statusOk;
+    provider->steps = {{sso::statusTargetUnknown, ""}};
+    EXPECT_EQ(WindowsSSOAuthorization(provider).genToken("gw", "", token, error), -1);
+    EXPECT_EQ(error, "Не удалось создать контекст безопасности (InitializeSecurityContextW)");
+    QCoreApplication::removeTranslator(russian.get());
 }
 
 } // namespace

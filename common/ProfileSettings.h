@@ -1,0 +1,73 @@
+#pragma once
+
+#include "JsonProfileCredentials.h"
+#include "LogLevel.h"
+#include "ProfileInfoBase.h"
+
+#include <QJsonObject>
+#include <QSettings>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What getProfiles hands to the caller, who owns the profile objects.
+struct LoadedProfiles {
+    // The stored password profiles in file order, then the automatic single-sign-on profile.
+    std::list<std::unique_ptr<ProfileInfoBase>> profiles;
+    // Stored single-sign-on profiles of other logons: not offered, but written back.
+    std::list<std::unique_ptr<ProfileInfoBase>> hiddenSsoProfiles;
+    // The one profile of profiles that connects automatically, or null.
+    ProfileInfoBase* autoConnectProfile = nullptr;
+};
+
+// The client's per-user store: the profiles in "profiles.json" of the product version's folder under the user's
+// local application data, and the client's own settings. Installs the saved-password key material and imports
+// an older version's profiles at construction.
+class ProfileSettings {
+public:
+    // Throws tavro::Exception when no home folder is known, the profile file cannot be opened, or no key
+    // material can be made. A damaged profile file is moved aside ("profiles.json.bad") and the store starts empty.
+    ProfileSettings(const std::string& version, QSettings::Scope scope);
+    ProfileSettings(const ProfileSettings&) = delete;
+    ProfileSettings& operator=(const ProfileSettings&) = delete;
+    ~ProfileSettings();
+
+    // The profiles to offer, with the automatic single-sign-on profile of the user's domain logon; rewrites the
+    // file in its normal form.
+    LoadedProfiles getProfiles();
+
+    // Stores exactly these profiles, and keeps the saved credentials of administrator profiles that they do not
+    // write themselves.
+    void saveProfiles(const std::vector<ProfileInfoBase*>& profiles);
+    // Stores these profiles and these credentials; nothing at all when both are empty.
+    void saveProfiles(const std::vector<ProfileInfoBase*>& profiles, const JsonProfilesCredentials& credentials);
+
+    JsonProfilesCredentials& getJsonProfilesCredentials() { return m_jsonProfilesCredentials; }
+
+    void setEnableLogToFile(bool enabled);
+    bool getEnableLogToFile() const;
+    void setLogLevel(LogLevel level);
+    LogLevel getLogLevel() const;
+    void setDefaultNgfwHost(const std::string& host);
+    std::string getDefaultNgfwHost() const;
+
+private:
+    void onFirstLaunching();
+    bool isCurrentProfilesEmpty();
+    std::optional<std::string> getPrevVersionSettings();
+    void copySettingsFromVersion(const std::string& version);
+    // False when the file was damaged (and has been moved aside).
+    bool readProfilesFromJson(const std::string& version);
+    void saveJsonConfigProfiles();
+    void checkAutoconnect(const std::list<std::unique_ptr<ProfileInfoBase>>& profiles);
+    bool isJsonConfigExist(const std::string& version) const;
+    void writeProfiles(const std::vector<ProfileInfoBase*>& profiles, const JsonProfilesCredentials& credentials);
+    void syncSettings();
+
+    std::unique_ptr<QSettings> settings;
+    QJsonObject profilesDocument;
+    std::string currentVersion;
+    JsonProfilesCredentials m_jsonProfilesCredentials;
+};
