@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <string>
+#include <vector>
+
+namespace certs_test {
+
+// Collects what one named logger writes while the object lives; the logger runs at trace level meanwhile.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& loggerName);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    struct Line {
+        spdlog::level::level_enum level;
+        std::string text;
+    };
+    std::vector<Line> lines() const;
+    bool contains(spdlog::level::level_enum level, const std::string& text) const;
+    // True when any line holds the fragment, at any level.
+    bool mentions(const std::string& fragment) const;
+
+private:
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<Line> lines() {
+            std::lock_guard lock(mutex_);
+            return m_lines;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            m_lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<Line> m_lines;
+    };
+
+    std::shared_ptr<spdlog::logger> m_logger;
+    std::shared_ptr<Sink> m_sink;
+    spdlog::level::level_enum m_previousLevel;
+};
+
+} // namespace certs_test
