@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <string_view>
 
-// Formatters for the types the system passes to log calls and exceptions. They take the format specification of
-// a string (fill, alignment, width, precision) and apply it to the converted text.
+// Formatters for the types the system passes to log calls and exceptions. They take the format options of
+// a string (fill, alignment, width, precision) and apply them to the converted text.
 
 // A path formats as its plain text, unquoted.
 template <> struct fmt::formatter<std::filesystem::path> : fmt::formatter<std::string_view> {
