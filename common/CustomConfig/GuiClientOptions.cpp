@@ -14,20 +14,8 @@ constexpr std::string_view denyCreateProfilesKey = "deny_create_profiles";
 GuiClientOptions::GuiClientOptions(const QJsonObject& object, std::list<std::string>& parentErrors, bool validating)
     : JsonConfig(validating) {
     if (!containsAnyUnexpectedKeys(object, {denySaveProfilePasswordKey, denyCreateProfilesKey})) {
-        const auto readBool = [&](std::string_view key, bool& field) {
-            const QString name = jsonKey(key);
-            if (!object.contains(name)) {
-                return;
-            }
-            const QJsonValue value = object.value(name);
-            if (value.isBool()) {
-                field = value.toBool();
-            } else {
-                reportProblem(*logger, fmt::format("\"{}\" is not a bool", key));
-            }
-        };
-        readBool(denySaveProfilePasswordKey, m_denySaveProfilePassword);
-        readBool(denyCreateProfilesKey, m_denyCreateProfiles);
+        readOptionalBool(*logger, object, denySaveProfilePasswordKey, m_denySaveProfilePassword);
+        readOptionalBool(*logger, object, denyCreateProfilesKey, m_denyCreateProfiles);
     }
     moveErrorsTo(parentErrors);
 }

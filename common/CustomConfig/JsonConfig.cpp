@@ -60,6 +60,20 @@ void JsonConfig::reportProblem(spdlog::logger& unitLogger, const std::string& te
     appendError(text);
 }
 
+void JsonConfig::readOptionalBool(spdlog::logger& unitLogger, const QJsonObject& object, std::string_view key,
+                                  bool& field) {
+    const QString name = jsonKey(key);
+    if (!object.contains(name)) {
+        return;
+    }
+    const QJsonValue value = object.value(name);
+    if (value.isBool()) {
+        field = value.toBool();
+    } else {
+        reportProblem(unitLogger, fmt::format("\"{}\" is not a bool", key));
+    }
+}
+
 void JsonConfig::moveErrorsTo(std::list<std::string>& target) {
     target.splice(target.end(), m_errors);
 }

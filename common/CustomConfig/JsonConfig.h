@@ -49,6 +49,9 @@ protected:
     // Logs the text at warn level on the caller's logger and records it.
     void reportProblem(spdlog::logger& logger, const std::string& text);
 
+    // Reads an optional bool member into the field; a value of another type is reported as "\"{}\" is not a bool".
+    void readOptionalBool(spdlog::logger& logger, const QJsonObject& object, std::string_view key, bool& field);
+
     // Moves this object's problems to the end of the containing object's list.
     void moveErrorsTo(std::list<std::string>& target);
 

@@ -15,21 +15,9 @@ constexpr std::string_view readOnlyKey = "read_only";
 ProfileOptions::ProfileOptions(const QJsonObject& object, std::list<std::string>& parentErrors, bool validating)
     : JsonConfig(validating) {
     if (!containsAnyUnexpectedKeys(object, {autoSelectKey, autoConnectKey, readOnlyKey})) {
-        const auto readBool = [&](std::string_view key, bool& field) {
-            const QString name = jsonKey(key);
-            if (!object.contains(name)) {
-                return;
-            }
-            const QJsonValue value = object.value(name);
-            if (value.isBool()) {
-                field = value.toBool();
-            } else {
-                reportProblem(*logger, fmt::format("\"{}\" is not a bool", key));
-            }
-        };
-        readBool(autoSelectKey, m_autoSelect);
-        readBool(autoConnectKey, m_autoConnect);
-        readBool(readOnlyKey, m_readOnly);
+        readOptionalBool(*logger, object, autoSelectKey, m_autoSelect);
+        readOptionalBool(*logger, object, autoConnectKey, m_autoConnect);
+        readOptionalBool(*logger, object, readOnlyKey, m_readOnly);
     }
     moveErrorsTo(parentErrors);
 }

@@ -153,24 +153,39 @@ std::vector<unsigned char> signEd25519(EVP_MD_CTX* context, EVP_PKEY* key, const
     return signature;
 }
 
+// The texts of the three steps that digest signing shares between key types.
+struct SigningTexts {
+    fmt::format_string<OsslErrorCode> update;
+    fmt::format_string<OsslErrorCode> length;
+    fmt::format_string<OsslErrorCode> create;
+};
+
+// Feeds the data to an initialised signing context and returns the signature, sized to what was written (the DER
+// form of an ECDSA signature is often shorter than the maximum asked for).
+std::vector<unsigned char> updateAndFinishSigning(EVP_MD_CTX* context, const std::vector<unsigned char>& data,
+                                                  const SigningTexts& texts) {
+    if (EVP_DigestSignUpdate(context, data.data(), data.size()) != 1) {
+        fail(texts.update, OsslErrorCode());
+    }
+    size_t length = 0;
+    if (EVP_DigestSignFinal(context, nullptr, &length) != 1) {
+        fail(texts.length, OsslErrorCode());
+    }
+    std::vector<unsigned char> signature(length);
+    if (EVP_DigestSignFinal(context, signature.data(), &length) != 1) {
+        fail(texts.create, OsslErrorCode());
+    }
+    signature.resize(length);
+    return signature;
+}
+
 std::vector<unsigned char> signEcdsa(EVP_MD_CTX* context, EVP_PKEY* key, const std::vector<unsigned char>& data) {
     if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) != 1) {
         fail("Failed to initialize ECDSA signing: {}", OsslErrorCode());
     }
-    if (EVP_DigestSignUpdate(context, data.data(), data.size()) != 1) {
-        fail("Failed to update ECDSA signing data: {}", OsslErrorCode());
-    }
-    size_t length = 0;
-    if (EVP_DigestSignFinal(context, nullptr, &length) != 1) {
-        fail("Failed to get ECDSA signature length: {}", OsslErrorCode());
-    }
-    std::vector<unsigned char> signature(length);
-    if (EVP_DigestSignFinal(context, signature.data(), &length) != 1) {
-        fail("Failed to create ECDSA signature: {}", OsslErrorCode());
-    }
-    // The DER form of an ECDSA signature is often shorter than the maximum asked for.
-    signature.resize(length);
-    return signature;
+    return updateAndFinishSigning(context, data,
+                                  {"Failed to update ECDSA signing data: {}",
+                                   "Failed to get ECDSA signature length: {}", "Failed to create ECDSA signature: {}"});
 }
 
 std::vector<unsigned char> signRsaPss(EVP_MD_CTX* context, EVP_PKEY* key, const std::vector<unsigned char>& data) {
@@ -201,19 +216,10 @@ std::vector<unsigned char> signRsaPss(EVP_MD_CTX* context, EVP_PKEY* key, const 
     if (EVP_PKEY_CTX_set_rsa_pss_saltlen(keyContext, saltLength) <= 0) {
         fail("Failed to set RSA-PSS salt length: {}", OsslErrorCode());
     }
-    if (EVP_DigestSignUpdate(context, data.data(), data.size()) != 1) {
-        fail("Failed to update RSA-PSS signing data: {}", OsslErrorCode());
-    }
-    size_t length = 0;
-    if (EVP_DigestSignFinal(context, nullptr, &length) != 1) {
-        fail("Failed to get RSA-PSS signature length: {}", OsslErrorCode());
-    }
-    std::vector<unsigned char> signature(length);
-    if (EVP_DigestSignFinal(context, signature.data(), &length) != 1) {
-        fail("Failed to create RSA-PSS signature: {}", OsslErrorCode());
-    }
-    signature.resize(length);
-    return signature;
+    return updateAndFinishSigning(context, data,
+                                  {"Failed to update RSA-PSS signing data: {}",
+                                   "Failed to get RSA-PSS signature length: {}",
+                                   "Failed to create RSA-PSS signature: {}"});
 }
 
 bool contains(const std::string& text, std::string_view part) {

@@ -8,6 +8,7 @@
 #include <regex>
 
 using namespace certs_test;
+using tavro::test::LogCapture;
 using KeyType = X509Certificate::KeyType;
 
 namespace {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace certs_test;
+using tavro::test::LogCapture;
 using third_factor_internal::CertificateObject;
 using State = CertificateObject::State;
 

@@ -28,6 +28,8 @@ public:
     std::vector<Line> lines() const;
     std::vector<std::string> texts() const;
     bool contains(spdlog::level::level_enum level, const std::string& text) const;
+    // True when any line holds the fragment, at any level.
+    bool mentions(const std::string& fragment) const;
 
 private:
     class Sink : public spdlog::sinks::base_sink<std::mutex> {

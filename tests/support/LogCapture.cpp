@@ -38,4 +38,10 @@ bool LogCapture::contains(spdlog::level::level_enum level, const std::string& te
     return std::find(all.begin(), all.end(), Line{level, text}) != all.end();
 }
 
+bool LogCapture::mentions(const std::string& fragment) const {
+    const auto all = lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const Line& line) { return line.text.find(fragment) != std::string::npos; });
+}
+
 } // namespace tavro::test
