@@ -115,7 +115,7 @@ int32_t FirewallRuleStore::currentProfileTypes(int32_t& profiles) const {
     return hresult::Ok;
 }
 
-int32_t FirewallRuleStore::remove(const std::string& name) {
+template <typename Change> int32_t FirewallRuleStore::changeLocked(bool readFirst, Change change) {
     if (!ensureDirectory(m_file.parent_path())) {
         return hresult::fromWin32(getLastError());
     }
@@ -123,51 +123,50 @@ int32_t FirewallRuleStore::remove(const std::string& name) {
     if (!lock.locked()) {
         return hresult::fromWin32(getLastError());
     }
-    if (const int32_t hr = readLocked(); hr != hresult::Ok) {
+    if (readFirst) {
+        if (const int32_t hr = readLocked(); hr != hresult::Ok) {
+            return hr;
+        }
+    }
+    bool changed = false;
+    if (const int32_t hr = change(changed); hr != hresult::Ok || !changed) {
         return hr;
     }
-    const auto named = [&name](const FirewallRule& rule) { return rule.name == name; };
-    if (std::any_of(m_rules.begin(), m_rules.end(),
-                    [&named](const FirewallRule& rule) { return named(rule) && rule.locked; })) {
-        return hresult::AccessDenied;
-    }
-    const auto removed = std::remove_if(m_rules.begin(), m_rules.end(), named);
-    if (removed == m_rules.end()) {
-        return hresult::Ok;
-    }
-    m_rules.erase(removed, m_rules.end());
     return writeLocked();
+}
+
+int32_t FirewallRuleStore::remove(const std::string& name) {
+    return changeLocked(true, [this, &name](bool& changed) {
+        const auto named = [&name](const FirewallRule& rule) { return rule.name == name; };
+        if (std::any_of(m_rules.begin(), m_rules.end(),
+                        [&named](const FirewallRule& rule) { return named(rule) && rule.locked; })) {
+            return hresult::AccessDenied;
+        }
+        const auto removed = std::remove_if(m_rules.begin(), m_rules.end(), named);
+        changed = removed != m_rules.end();
+        m_rules.erase(removed, m_rules.end());
+        return hresult::Ok;
+    });
 }
 
 int32_t FirewallRuleStore::add(const FirewallRule& rule) {
     if (rule.name.empty()) {
         return hresult::InvalidArgument;
     }
-    if (!ensureDirectory(m_file.parent_path())) {
-        return hresult::fromWin32(getLastError());
-    }
-    FileLock lock(m_file);
-    if (!lock.locked()) {
-        return hresult::fromWin32(getLastError());
-    }
-    if (const int32_t hr = readLocked(); hr != hresult::Ok) {
-        return hr;
-    }
-    m_rules.push_back(rule);
-    return writeLocked();
+    return changeLocked(true, [this, &rule](bool& changed) {
+        m_rules.push_back(rule);
+        changed = true;
+        return hresult::Ok;
+    });
 }
 
 int32_t FirewallRuleStore::save(int32_t currentProfiles, const std::vector<FirewallRule>& rules) {
-    if (!ensureDirectory(m_file.parent_path())) {
-        return hresult::fromWin32(getLastError());
-    }
-    FileLock lock(m_file);
-    if (!lock.locked()) {
-        return hresult::fromWin32(getLastError());
-    }
-    m_currentProfiles = currentProfiles;
-    m_rules = rules;
-    return writeLocked();
+    return changeLocked(false, [&](bool& changed) {
+        m_currentProfiles = currentProfiles;
+        m_rules = rules;
+        changed = true;
+        return hresult::Ok;
+    });
 }
 
 } // namespace platform

@@ -52,6 +52,9 @@ public:
     int32_t save(int32_t currentProfiles, const std::vector<FirewallRule>& rules);
 
 private:
+    // Runs the change under the store's file lock: the folder is made when missing, the current content read first
+    // when asked, and the result written back when the change answers Ok with something to write.
+    template <typename Change> int32_t changeLocked(bool readFirst, Change change);
     int32_t readLocked();
     int32_t writeLocked();
 
