@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         logger->critical("Unhandled exception in app: {}", e.what());
         logger->critical("Fatal error");
+    } catch (...) {
+        logger->critical("Unhandled unknown exception in app");
+        logger->critical("Fatal error");
     }
     return 1;
 }
