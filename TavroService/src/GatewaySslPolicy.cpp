@@ -1,9 +1,11 @@
 #include "GatewaySslPolicy.h"
 
+#include "BaseArgs.h"
+
 namespace gateway_ssl_policy {
 
 bool ignoreSslErrors() {
-    return false;
+    return ServiceArgs::getInstance()->isIgnoreSslErrors();
 }
 
 } // namespace gateway_ssl_policy
