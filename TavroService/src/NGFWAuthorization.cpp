@@ -1048,6 +1048,8 @@ void NGFWAuthorization::certificateIssuedMessageHandler(const QJsonObject& messa
     }
     try {
         certificate->processCAResponse(issued, true);
+        // An expired certificate would be stored as ready and fail every later proof: refused here.
+        certificate->validateCertificateExpiry();
     } catch (const std::exception& e) {
         logger->critical("Certificate Issued: Exception: {}", e.what());
         checkFailed(fmt::format("Certificate failure: {}", e.what()), 0, false);

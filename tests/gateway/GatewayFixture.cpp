@@ -88,7 +88,9 @@ SessionDouble::SessionDouble(std::vector<std::string> hosts, GatewayTimings timi
         });
     connect(engine, &NGFWAuthorization::requested2FACode, this, [this](const std::string& message) {
         m_events << "requested2FACode|" + QString::fromStdString(message);
-        m_engine->send2FACredits(twoFaCode);
+        if (answerTwoFa) {
+            m_engine->send2FACredits(twoFaCode);
+        }
     });
     connect(engine, &NGFWAuthorization::processing3faCSRSent, this, [this] { m_events << "csrSent"; });
     connect(engine, &NGFWAuthorization::processing3faCertSent, this, [this] { m_events << "certSent"; });

@@ -47,6 +47,7 @@ public:
     std::string dump() const;
 
     std::string twoFaCode = "123456";
+    bool answerTwoFa = true;
     std::string ssoToken = "sso-token-secret";
     // Called for startWireguard: the ordered configuration and the private key.
     std::function<void(const QJsonObject&, const std::string&, uint32_t)> onStartWireguard;

@@ -68,7 +68,7 @@ TEST_F(GatewayTest, MainPortNegotiatesMqtt) {
     EXPECT_TRUE(negotiated);
     // The agent pings right after the open, then says its version.
     EXPECT_FALSE(gateway().events("ping").empty());
-    EXPECT_EQ(session.count("failed"), 0);
+    EXPECT_EQ(session.count("failed|"), 0);
 }
 
 TEST_F(GatewayTest, BothPortsRefused) {
@@ -177,10 +177,10 @@ TEST_F(GatewayTest, GatewayEndsTheConversation) {
         SessionDouble session({hostA});
         session.engine().initPasswordAuthorization("alice", "secret");
         session.start();
-        ASSERT_TRUE(session.waitFor("failed")) << session.dump();
-        EXPECT_EQ(session.first("failed"), c.expected);
+        ASSERT_TRUE(session.waitFor("failed|")) << session.dump();
+        EXPECT_EQ(session.first("failed|"), c.expected);
         QTest::qWait(300);
-        EXPECT_EQ(session.count("failed"), 1);
+        EXPECT_EQ(session.count("failed|"), 1);
         EXPECT_EQ(session.count("deleteWireguard"), 1);
         EXPECT_EQ(session.count("redirect"), 0);
         if (QString(c.name) == "bad JSON" || QString(c.name) == "array" ||
@@ -205,7 +205,7 @@ TEST_F(GatewayTest, BinaryFramesAreIgnored) {
     session.engine().initPasswordAuthorization("alice", "secret");
     session.start();
     ASSERT_TRUE(waitForEvent("script_end")) << transcriptText().toStdString();
-    EXPECT_EQ(session.count("failed"), 0);
+    EXPECT_EQ(session.count("failed|"), 0);
 }
 
 TEST_F(GatewayTest, SilentGateways) {
@@ -232,7 +232,7 @@ TEST_F(GatewayTest, SilentGateways) {
         session.engine().initPasswordAuthorization("alice", "secret");
         session.start();
         ASSERT_TRUE(session.waitFor(c.expected)) << session.dump();
-        EXPECT_EQ(session.count("failed"), 1);
+        EXPECT_EQ(session.count("failed|"), 1);
     }
 }
 
@@ -244,8 +244,8 @@ TEST_F(GatewayTest, GatewayOnIpv6IsRefused) {
     SessionDouble session({"https://[::1]"});
     session.engine().initPasswordAuthorization("alice", "secret");
     session.start();
-    ASSERT_TRUE(session.waitFor("failed")) << session.dump();
-    EXPECT_EQ(session.first("failed"), "failed|NGFW address ::1 is not IPv4|0|false");
+    ASSERT_TRUE(session.waitFor("failed|")) << session.dump();
+    EXPECT_EQ(session.first("failed|"), "failed|NGFW address ::1 is not IPv4|0|false");
     EXPECT_EQ(session.count("connected"), 0);
 }
 
@@ -277,11 +277,11 @@ TEST_F(GatewayTest, CertificateChecks) {
             ASSERT_TRUE(session.waitFor("dataPlaneCompleted")) << session.dump();
             EXPECT_TRUE(log.contains(spdlog::level::warn, "Do not use an ip connection, use a hostname connection"));
         } else {
-            ASSERT_TRUE(session.waitFor("failed")) << session.dump();
-            EXPECT_TRUE(session.first("failed").startsWith("failed|Socket SSL errors: ")) << session.dump();
-            EXPECT_TRUE(session.first("failed").endsWith("|0|false"));
+            ASSERT_TRUE(session.waitFor("failed|")) << session.dump();
+            EXPECT_TRUE(session.first("failed|").startsWith("failed|Socket SSL errors: ")) << session.dump();
+            EXPECT_TRUE(session.first("failed|").endsWith("|0|false"));
             QTest::qWait(300);
-            EXPECT_EQ(session.count("failed"), 1);
+            EXPECT_EQ(session.count("failed|"), 1);
             EXPECT_EQ(session.count("redirect"), 0);
         }
     }

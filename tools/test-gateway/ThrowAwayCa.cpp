@@ -182,6 +182,10 @@ QByteArray ThrowAwayCa::signRequest(const QByteArray& csrPem, DeviceCert kind, Q
         addExtension(certificate.get(), issuer.certificate.get(), NID_key_usage,
                      "critical,digitalSignature,keyCertSign");
         addExtension(certificate.get(), issuer.certificate.get(), NID_ext_key_usage, "clientAuth");
+    } else if (kind == DeviceCert::ServerUsage) {
+        addExtension(certificate.get(), issuer.certificate.get(), NID_basic_constraints, "critical,CA:FALSE");
+        addExtension(certificate.get(), issuer.certificate.get(), NID_key_usage, "critical,digitalSignature");
+        addExtension(certificate.get(), issuer.certificate.get(), NID_ext_key_usage, "serverAuth");
     } else if (kind != DeviceCert::NoUsages) {
         addExtension(certificate.get(), issuer.certificate.get(), NID_basic_constraints, "critical,CA:FALSE");
         addExtension(certificate.get(), issuer.certificate.get(), NID_key_usage, "critical,digitalSignature");
@@ -257,6 +261,9 @@ ThrowAwayCa::ServerCert serverCertFromString(const QString& text) {
 ThrowAwayCa::DeviceCert deviceCertFromString(const QString& text) {
     if (text == "no_usages") {
         return ThrowAwayCa::DeviceCert::NoUsages;
+    }
+    if (text == "server_usage") {
+        return ThrowAwayCa::DeviceCert::ServerUsage;
     }
     if (text == "ca_true") {
         return ThrowAwayCa::DeviceCert::CaTrue;

@@ -25,11 +25,12 @@ public:
 
     // How a device certificate is issued from a request.
     enum class DeviceCert {
-        Valid,    // the request's key and name, digitalSignature, clientAuth, CA:FALSE, valid now
-        NoUsages, // neither key usage nor extended key usage
-        CaTrue,   // a CA certificate
-        Expired,  // validity over
-        OtherKey, // for a key the device does not have
+        Valid,       // the request's key and name, digitalSignature, clientAuth, CA:FALSE, valid now
+        NoUsages,    // neither key usage nor extended key usage
+        ServerUsage, // for servers (serverAuth), not clients
+        CaTrue,      // a CA certificate
+        Expired,     // validity over
+        OtherKey,    // for a key the device does not have
     };
 
     ThrowAwayCa();
