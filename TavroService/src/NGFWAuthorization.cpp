@@ -40,7 +40,8 @@ using Server = eState::Server;
 using TypeNgfw = eMessage::TypeNgfw;
 
 // Values that never reach a log line of the gateway channel.
-const std::vector<std::string> outgoingSecrets = {"password", "certificate", "token", "2fa_code"};
+// The single-sign-on session token goes back to the gateway as it came: masked both ways.
+const std::vector<std::string> outgoingSecrets = {"password", "certificate", "token", "2fa_code", "session_token"};
 const std::vector<std::string> incomingSecrets = {"session_token", "access_token", "auth_token"};
 
 // A refusal's wait is capped so that a hostile or broken gateway cannot park a session for ever.

@@ -357,3 +357,53 @@ TEST_F(GatewayTest, TunnelFaultsEndOnlyTheAttempt) {
 
 } // namespace
 } // namespace gatewaytest
+
+namespace gatewaytest {
+namespace {
+
+TEST_F(GatewayTest, SingleSignOnExchange) {
+    makeStoreReady();
+    testgateway::GatewayConfig config;
+    config.steps = QJsonArray{
+        QJsonObject{{"expect", "version"}},
+        send(QJsonObject{{"type", "update"}, {"need_update", false}}),
+        QJsonObject{{"expect", "sso"},
+                    {"keys", QJsonObject{{"token", "null"}, {"session_token", "null"}, {"domain", "string"}}},
+                    {"values", QJsonObject{{"domain", "corp.test"}}}},
+        send(QJsonObject{{"type", "sso"}, {"status", "challenge"}, {"computer_name", "ngfw-host"}}),
+        QJsonObject{{"expect", "sso"}, {"keys", QJsonObject{{"token", "string"}, {"session_token", "null"}}}},
+        send(QJsonObject{{"type", "sso"},
+                         {"status", "in_progress"},
+                         {"session_token", "sso-session-secret"},
+                         {"access_token", "access-secret"}}),
+        QJsonObject{{"expect", "sso"},
+                    {"keys", QJsonObject{{"token", "string"}, {"session_token", "string"}}},
+                    {"values", QJsonObject{{"session_token", "sso-session-secret"}}}},
+        send(scripts::authorized("agent_eth")),
+    };
+    startGateway(config);
+    SessionDouble session({hostA});
+    session.engine().initSSOAuthorization("corp.test");
+    session.start();
+    ASSERT_TRUE(session.waitFor("dataPlaneCompleted")) << session.dump() << transcriptText().toStdString();
+    expectInOrder(session, {"requestToken|ngfw-host|", "requestToken||access-secret", "dataPlaneCompleted"});
+    EXPECT_TRUE(events("violation").empty()) << transcriptText().toStdString();
+    const std::string log = session.dump();
+    EXPECT_EQ(log.find("sso-session-secret"), std::string::npos);
+    EXPECT_EQ(log.find(session.ssoToken), std::string::npos);
+
+    // A refusal moves to the next host when there is one.
+    config.steps = QJsonArray{QJsonObject{{"expect", "version"}},
+                              send(QJsonObject{{"type", "update"}, {"need_update", false}}),
+                              QJsonObject{{"expect", "sso"}},
+                              send(QJsonObject{{"type", "sso"}, {"status", "not_authorized"}, {"error", "Unknown user"}})};
+    startGateway(config);
+    SessionDouble single({hostA});
+    single.engine().initSSOAuthorization("corp.test");
+    single.start();
+    ASSERT_TRUE(single.waitFor("failed|")) << single.dump();
+    EXPECT_EQ(single.first("failed|"), "failed|Unknown user|0|false");
+}
+
+} // namespace
+} // namespace gatewaytest

@@ -1,3 +1,4 @@
+#include "BaseArgs.h"
 #include "GatewayFixture.h"
 #include "LogCapture.h"
 #include "Scripts.h"
@@ -313,6 +314,32 @@ TEST_F(GatewayTest, UnauthorizeReachesTheGatewayBeforeTheClose) {
     }
     EXPECT_GE(unauthorize, 0) << transcriptText().toStdString();
     EXPECT_GT(close, unauthorize) << transcriptText().toStdString();
+}
+
+} // namespace
+} // namespace gatewaytest
+
+namespace gatewaytest {
+namespace {
+
+TEST_F(GatewayTest, IgnoreSslErrorsAcceptsAnUntrustedGateway) {
+    makeStoreReady();
+    std::string program = "TavroService";
+    std::string option = "--ignore-ssl-errors";
+    char* withOption[] = {program.data(), option.data(), nullptr};
+    char* without[] = {program.data(), nullptr};
+    ServiceArgs::getInstance()->parseArgs(2, withOption);
+    testgateway::GatewayConfig config;
+    config.tls = "untrusted";
+    config.steps = scripts::untilAuthorized("agent_eth");
+    startGateway(config);
+    SessionDouble session({hostA});
+    session.engine().initPasswordAuthorization("alice", "secret");
+    session.start();
+    const bool authorized = session.waitFor("dataPlaneCompleted");
+    ServiceArgs::getInstance()->parseArgs(1, without);
+    ASSERT_TRUE(authorized) << session.dump();
+    EXPECT_EQ(session.count("failed|"), 0);
 }
 
 } // namespace
