@@ -283,6 +283,7 @@ TEST_F(TerminalModeTest, EachUsersConnectionsLeaveUnderItsOwnAddressAndRootsAreD
          tavro::test::makeSession(3, platform::sessions::State::Active, bob.name(), "", bob.uid(), true)});
     tables().addVirtualIP(2, net("10.9.0.11"));
     tables().addVirtualIP(3, net("10.9.0.12"));
+    startTunnel();
     auto interceptor = ConnectionInterceptor::create();
     // Ended connections are forgotten by the kernel within a second.
     ASSERT_EQ(run(m_ns.exec() + "sysctl -q -w net.netfilter.nf_conntrack_udp_timeout=1 "
@@ -292,7 +293,6 @@ TEST_F(TerminalModeTest, EachUsersConnectionsLeaveUnderItsOwnAddressAndRootsAreD
                                 "net.netfilter.nf_conntrack_tcp_timeout_last_ack=1 "
                                 "net.netfilter.nf_conntrack_tcp_timeout_close=1"),
               0);
-    startTunnel();
     EchoServers servers(m_gateway->namespaceName());
     ASSERT_TRUE(servers.ready());
 
