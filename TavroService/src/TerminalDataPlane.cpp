@@ -1,5 +1,6 @@
 #include "TerminalDataPlane.h"
 
+#include "Terminal/ConnectionInterceptor.h"
 #include "Terminal/TerminalTablesManager.h"
 
 #include <mutex>
@@ -28,7 +29,7 @@ QSharedPointer<ConnectionInterceptor> makeInterceptor() {
         const std::lock_guard lock(g_factoryMutex);
         factory = g_factory;
     }
-    return factory ? factory() : QSharedPointer<ConnectionInterceptor>();
+    return factory ? factory() : ConnectionInterceptor::create();
 }
 
 InterceptorFactory setInterceptorFactory(InterceptorFactory factory) {

@@ -16,7 +16,8 @@ using InterceptorFactory = std::function<QSharedPointer<ConnectionInterceptor>()
 void setSourceIP(uint32_t address);
 uint32_t sourceIP();
 
-// A new connection watcher; null when this build has none.
+// A new running connection watcher (ConnectionInterceptor::create unless a factory was set); throws
+// tavro::Exception when capturing cannot start.
 QSharedPointer<ConnectionInterceptor> makeInterceptor();
 // Replaces the factory (an empty one restores the default); returns the previous one.
 InterceptorFactory setInterceptorFactory(InterceptorFactory factory);

@@ -393,10 +393,10 @@ TEST_F(GatewayTest, SingleSignOnExchange) {
     EXPECT_EQ(log.find(session.ssoToken), std::string::npos);
 
     // A refusal moves to the next host when there is one.
-    config.steps = QJsonArray{QJsonObject{{"expect", "version"}},
-                              send(QJsonObject{{"type", "update"}, {"need_update", false}}),
-                              QJsonObject{{"expect", "sso"}},
-                              send(QJsonObject{{"type", "sso"}, {"status", "not_authorized"}, {"error", "Unknown user"}})};
+    config.steps =
+        QJsonArray{QJsonObject{{"expect", "version"}}, send(QJsonObject{{"type", "update"}, {"need_update", false}}),
+                   QJsonObject{{"expect", "sso"}},
+                   send(QJsonObject{{"type", "sso"}, {"status", "not_authorized"}, {"error", "Unknown user"}})};
     startGateway(config);
     SessionDouble single({hostA});
     single.engine().initSSOAuthorization("corp.test");

@@ -44,9 +44,10 @@ TEST(TerminalUsers, ConcurrentUpdatesAndLookups) {
                 for (int u = 0; u < users; ++u) {
                     const std::string user = "S-1-5-" + std::to_string(t) + "-" + std::to_string(u);
                     setState(engine, user, eState::TerminalUser::Authorizing);
-                    setState(engine, user, stateOf(engine, user) == eState::TerminalUser::Authorizing
-                                               ? eState::TerminalUser::Authorized
-                                               : eState::TerminalUser::Unauthorized);
+                    setState(engine, user,
+                             stateOf(engine, user) == eState::TerminalUser::Authorizing
+                                 ? eState::TerminalUser::Authorized
+                                 : eState::TerminalUser::Unauthorized);
                     if (round % 2 == 1) {
                         setState(engine, user, eState::TerminalUser::Unauthorized);
                     }
