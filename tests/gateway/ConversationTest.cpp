@@ -30,6 +30,8 @@ TEST_F(GatewayTest, PasswordSecondFactorAndAutomaticThirdFactorEndInTheTunnelOrd
     EXPECT_FALSE(log.mentions("123456"));
     EXPECT_FALSE(log.mentions("gateway-auth-token"));
     EXPECT_FALSE(transcriptText().contains("pa55-secret"));
+    EXPECT_FALSE(log.mentions(session.lastSecretKey));
+    EXPECT_NE(storeFileContent().find("\"state\":\"ready\""), std::string::npos);
 }
 
 } // namespace

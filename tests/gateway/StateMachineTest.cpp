@@ -249,21 +249,27 @@ TEST_F(GatewayTest, TerminalServerTunnelAddressAndUsers) {
         return QSharedPointer<ConnectionInterceptor>();
     });
     struct Case {
-        int prefix;
+        QString address;
         QString expected;
     };
-    for (const auto& c :
-         {Case{32, "startWireguard"}, Case{24, "failed|Invalid client_tunnel_ipv4 network mask 24|0|false"}}) {
-        SCOPED_TRACE(c.prefix);
+    const std::vector<Case> cases = {
+        {"", "startWireguard"},
+        {"10.8.0.2/24", "failed|Invalid client_tunnel_ipv4 network mask 24|0|false"},
+        {"10.8.0.2", "failed|Invalid client_tunnel_ipv4 received 10.8.0.2|0|false"},
+        {"10.8.0.2/32/1", "failed|Invalid client_tunnel_ipv4 received 10.8.0.2/32/1|0|false"},
+        {"10.8.0/32", "failed|Failed to convert string 10.8.0 to ip."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address.toStdString());
         g_interceptors = 0;
         testgateway::GatewayConfig config;
-        config.tunnelPrefix = c.prefix;
+        config.tunnelAddressText = c.address;
         startGateway(config);
         SessionDouble session({hostA});
         session.engine().initTerminalAuthorization();
         session.start();
         ASSERT_TRUE(session.waitFor(c.expected)) << session.dump();
-        if (c.prefix != 32) {
+        if (!c.address.isEmpty()) {
             EXPECT_EQ(session.count("startWireguard"), 0);
             EXPECT_EQ(g_interceptors, 0);
             continue;

@@ -344,3 +344,58 @@ TEST_F(GatewayTest, IgnoreSslErrorsAcceptsAnUntrustedGateway) {
 
 } // namespace
 } // namespace gatewaytest
+
+namespace gatewaytest {
+namespace {
+
+TEST_F(GatewayTest, FailuresMoveToTheNextHostOnce) {
+    makeStoreReady();
+    GatewayTimings timings = fastTimings();
+    timings.responseTimeout = std::chrono::milliseconds(500);
+    struct Case {
+        const char* name;
+        QString tls;
+        QJsonArray stepsOnA;
+        QString singleHostOutcome;
+    };
+    const std::vector<Case> cases = {
+        {"untrusted certificate", "untrusted", {}, "failed|Socket SSL errors: "},
+        {"no answer to the authorization request", "valid",
+         QJsonArray{QJsonObject{{"expect", "version"}},
+                    QJsonObject{{"send", QJsonObject{{"type", "update"}, {"need_update", false}}}}},
+         "failed|NGFW response timeout has expired|1000|false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One host: the failure is reported.
+        testgateway::GatewayConfig config;
+        config.tls = c.tls;
+        config.steps = c.stepsOnA;
+        startGateway(config);
+        SessionDouble single({hostA}, timings);
+        single.engine().initPasswordAuthorization("alice", "secret");
+        single.start();
+        ASSERT_TRUE(single.waitFor(c.singleHostOutcome)) << single.dump();
+        QTest::qWait(200);
+        EXPECT_EQ(single.count("failed|"), 1);
+
+        // Two hosts: the password attempt moves on, releasing what the first host ordered, exactly once.
+        startGateway(config);
+        testgateway::GatewayConfig good;
+        good.addresses = {hostB};
+        good.steps = scripts::untilAuthorized("agent_eth");
+        testgateway::TestGateway second(good, nullptr, sharedCa());
+        QString error;
+        ASSERT_TRUE(second.start(error)) << error.toStdString();
+        SessionDouble moving({hostA, hostB}, timings);
+        moving.engine().initPasswordAuthorization("alice", "secret");
+        moving.start();
+        ASSERT_TRUE(moving.waitFor("dataPlaneCompleted")) << moving.dump();
+        EXPECT_EQ(moving.count("redirect|next"), 1);
+        EXPECT_EQ(moving.count("failed|"), 0);
+        EXPECT_GE(moving.count("deleteWireguard"), 1);
+    }
+}
+
+} // namespace
+} // namespace gatewaytest

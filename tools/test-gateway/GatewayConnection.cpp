@@ -520,7 +520,9 @@ void GatewayConnection::onTunnelRequest(const QJsonObject& message) {
         record("peer_added", {{"public_key", peerKey}, {"allowed_ip", address + "/32"}});
     }
     sendObject({{"type", "tunnel_wg"},
-                {"client_tunnel_ipv4", address + "/" + QString::number(m_gateway.config().tunnelPrefix)},
+                {"client_tunnel_ipv4", m_gateway.config().tunnelAddressText.isEmpty()
+                                           ? address + "/" + QString::number(m_gateway.config().tunnelPrefix)
+                                           : m_gateway.config().tunnelAddressText},
                 {"public_key", serverKey},
                 {"server_port", WireguardPeer::port},
                 {"dns_ipv4", WireguardPeer::address},

@@ -42,6 +42,7 @@ GatewayConfig GatewayConfig::fromJson(const QJsonObject& object) {
     config.deviceCert = object.value("device_cert").toString(config.deviceCert);
     config.twoFaCode = object.value("2fa_code").toString(config.twoFaCode);
     config.tunnelPrefix = object.value("tunnel_prefix").toInt(config.tunnelPrefix);
+    config.tunnelAddressText = object.value("tunnel_address_text").toString();
     if (object.value("forward_nets").isArray()) {
         config.forwardNets = object.value("forward_nets").toArray();
     }

@@ -33,6 +33,7 @@ struct GatewayConfig {
     QString deviceCert = "valid"; // how the default conversation issues device certificates
     QString twoFaCode = "123456"; // the code the default conversation accepts
     int tunnelPrefix = 32;        // of "client_tunnel_ipv4"
+    QString tunnelAddressText;  // "client_tunnel_ipv4" sent as is, when not empty
     QJsonArray forwardNets{"10.8.0.0/24"};
     bool wireguard = false;  // run wireguard-go (root)
     QString netns;           // where wireguard-go and `wg` run (empty: here)
