@@ -2,16 +2,14 @@
 
 #include <string_view>
 
-// Fixed texts the agent shares with the gateway and the updater.
+// Names that the gateway connection and the update download agree on.
 namespace GatewayConstants {
 
-// The host name a gateway reached by address may present in its certificate: the probe asks for it as the peer
-// name and the WebSocket and the update download tolerate a name mismatch only for it.
+// The name a gateway reached by an address literal must carry in its certificate.
 inline constexpr std::string_view localHostName = "ngfw.tavro.local";
 
-// The context label that opens every third-factor proof (label, gateway nonce, client nonce); the gateway checks
-// the signature over the same bytes.
-inline constexpr std::string_view thirdFactorProofLabel = "TavroThirdFactorProof1";
-static_assert(thirdFactorProofLabel.size() == 22, "the proof label is 22 bytes");
+// The label mixed into the device certificate's proof of possession.
+inline constexpr std::string_view proofLabel = "TavroThirdFactorProof1";
+static_assert(proofLabel.size() == 22);
 
 } // namespace GatewayConstants

@@ -996,8 +996,7 @@ void NGFWAuthorization::requiredCertificateHandler(const QByteArray& serverNonce
         if (RAND_bytes(clientNonce.data(), clientNonceSize) != 1) {
             throw tavro::Exception("RAND_bytes: {}", OsslErrorCode(ERR_get_error()));
         }
-        std::vector<unsigned char> proof(GatewayConstants::thirdFactorProofLabel.begin(),
-                                         GatewayConstants::thirdFactorProofLabel.end());
+        std::vector<unsigned char> proof(GatewayConstants::proofLabel.begin(), GatewayConstants::proofLabel.end());
         proof.insert(proof.end(), serverNonce.begin(), serverNonce.end());
         proof.insert(proof.end(), clientNonce.begin(), clientNonce.end());
         const std::vector<unsigned char> signature = certificate->sign(proof);

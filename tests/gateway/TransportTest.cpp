@@ -3,7 +3,11 @@
 #include "LogCapture.h"
 #include "Scripts.h"
 
+#include <QFile>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
 #include <QTest>
 #include <map>
 
@@ -395,6 +399,40 @@ TEST_F(GatewayTest, FailuresMoveToTheNextHostOnce) {
         EXPECT_EQ(moving.count("failed|"), 0);
         EXPECT_GE(moving.count("deleteWireguard"), 1);
     }
+}
+
+} // namespace
+} // namespace gatewaytest
+
+namespace gatewaytest {
+namespace {
+
+// Other paths than /connect are the update download: the package and its signature come from the same listener.
+TEST_F(GatewayTest, OtherPathsServeTheUpdateDownload) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QByteArray package(100000, 'p');
+    for (const auto& [name, content] : {std::pair<QString, QByteArray>{"/agent.msi", package},
+                                        std::pair<QString, QByteArray>{"/agent.msi.p7s", QByteArray("signature")}}) {
+        QFile file(root.path() + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    testgateway::GatewayConfig config;
+    config.downloadRoot = root.path();
+    startGateway(config);
+    QNetworkAccessManager manager;
+    for (const auto& [path, expected] : {std::pair<QString, QByteArray>{"/agent.msi", package},
+                                         std::pair<QString, QByteArray>{"/agent.msi.p7s", QByteArray("signature")}}) {
+        QNetworkRequest request(QUrl(QString("https://%1%2").arg(hostA, path)));
+        request.setPeerVerifyName("ngfw.tavro.local");
+        QNetworkReply* reply = manager.get(request);
+        ASSERT_TRUE(QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000));
+        EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+        EXPECT_EQ(reply->readAll(), expected);
+        delete reply;
+    }
+    EXPECT_EQ(events("download").size(), 2U);
 }
 
 } // namespace

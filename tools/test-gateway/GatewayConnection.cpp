@@ -1,5 +1,6 @@
 #include "GatewayConnection.h"
 
+#include "RequestHead.h"
 #include "TestGateway.h"
 
 #include <QJsonDocument>
@@ -107,6 +108,9 @@ void GatewayConnection::onDisconnected() {
 }
 
 void GatewayConnection::onReadyRead() {
+    if (m_handedOver) {
+        return;
+    }
     if (m_webSocket) {
         m_reader.append(m_socket->readAll());
         readFrames();
@@ -132,12 +136,11 @@ void GatewayConnection::handleRequestHead(const QByteArray& head) {
     const QList<QByteArray> parts = requestLine.split(' ');
     const QByteArray path = parts.size() > 1 ? parts[1] : QByteArray();
     if (path != "/connect") {
-        if (m_gateway.downloadHandler()) {
-            m_socket->disconnect(this);
-            m_gateway.downloadHandler()(m_socket, head);
-            m_socket->setParent(nullptr);
-            connect(m_socket, &QSslSocket::disconnected, m_socket, &QObject::deleteLater);
-            deleteLater();
+        const auto request = RequestHead::parse(head + "\r\n\r\n");
+        if (m_gateway.downloadResponder() != nullptr && request) {
+            record("download", {{"target", QString::fromUtf8(request->target)}});
+            m_handedOver = true;
+            m_gateway.downloadResponder()->handle(m_socket, *request);
             return;
         }
         m_socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

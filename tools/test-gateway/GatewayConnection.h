@@ -61,6 +61,7 @@ private:
     int m_localPort;
     QByteArray m_head;
     bool m_webSocket = false;
+    bool m_handedOver = false; // to the update server
     bool m_closeSent = false;
     bool m_ended = false;
     bool m_pongsStalled = false;

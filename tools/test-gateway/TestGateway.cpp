@@ -9,6 +9,7 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTimer>
+#include <map>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ GatewayConfig GatewayConfig::fromJson(const QJsonObject& object) {
     config.twoFaCode = object.value("2fa_code").toString(config.twoFaCode);
     config.tunnelPrefix = object.value("tunnel_prefix").toInt(config.tunnelPrefix);
     config.tunnelAddressText = object.value("tunnel_address_text").toString();
+    config.downloadRoot = object.value("download_root").toString();
+    config.downloadStyle = object.value("download_style").toString();
     if (object.value("forward_nets").isArray()) {
         config.forwardNets = object.value("forward_nets").toArray();
     }
@@ -150,6 +153,21 @@ bool TestGateway::start(QString& error) {
     m_tls.setProtocol(QSsl::TlsV1_2OrLater);
     m_tls.setAllowedNextProtocols({QByteArrayLiteral("mqtt"), QByteArrayLiteral("http/1.1")});
 
+    if (!m_config.downloadRoot.isEmpty()) {
+        m_download = new DownloadResponder(m_config.downloadRoot, this);
+        m_download->setNormalSuffix(".p7s");
+        static const std::map<QString, DownloadResponder::Style> styles = {
+            {"chunked", DownloadResponder::Style::Chunked},
+            {"no_length", DownloadResponder::Style::NoLength},
+            {"zero_length", DownloadResponder::Style::ZeroLength},
+            {"huge_length", DownloadResponder::Style::HugeLength},
+            {"short", DownloadResponder::Style::Short},
+            {"long", DownloadResponder::Style::Long},
+            {"huge_headers", DownloadResponder::Style::HugeHeaders},
+            {"silent", DownloadResponder::Style::Silent}};
+        const auto style = styles.find(m_config.downloadStyle);
+        m_download->setStyle(style == styles.end() ? DownloadResponder::Style::Normal : style->second);
+    }
     if (m_config.wireguard) {
         m_wireguard = std::make_unique<WireguardPeer>(m_config.netns);
         if (!m_wireguard->start(error)) {

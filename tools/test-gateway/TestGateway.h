@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DownloadResponder.h"
 #include "ThrowAwayCa.h"
 #include "WireguardPeer.h"
 
@@ -33,7 +34,9 @@ struct GatewayConfig {
     QString deviceCert = "valid"; // how the default conversation issues device certificates
     QString twoFaCode = "123456"; // the code the default conversation accepts
     int tunnelPrefix = 32;        // of "client_tunnel_ipv4"
-    QString tunnelAddressText;  // "client_tunnel_ipv4" sent as is, when not empty
+    QString downloadRoot;         // folder served to update downloads (other paths than /connect)
+    QString downloadStyle;        // how they are answered: normal, chunked, no_length, short, ...
+    QString tunnelAddressText;    // "client_tunnel_ipv4" sent as is, when not empty
     QJsonArray forwardNets{"10.8.0.0/24"};
     bool wireguard = false;  // run wireguard-go (root)
     QString netns;           // where wireguard-go and `wg` run (empty: here)
@@ -74,10 +77,8 @@ public:
     // The conversation a gateway holds when the configuration gives none.
     static QJsonArray defaultConversation(const GatewayConfig& config);
 
-    // Hands requests for other paths than /connect to the update server.
-    using DownloadHandler = std::function<void(QSslSocket* socket, const QByteArray& head)>;
-    void setDownloadHandler(DownloadHandler handler) { m_downloadHandler = std::move(handler); }
-    const DownloadHandler& downloadHandler() const { return m_downloadHandler; }
+    // The update server that answers requests for other paths than /connect; none without "download_root".
+    DownloadResponder* downloadResponder() { return m_download; }
 
 Q_SIGNALS:
     void recorded(const QJsonObject& event);
@@ -96,7 +97,7 @@ private:
     int m_nextConnection = 1;
     int m_nextTunnelHost = 2;
     int m_nextTerminalHost = 10;
-    DownloadHandler m_downloadHandler;
+    DownloadResponder* m_download = nullptr;
 
     friend class GatewayConnection;
 };

@@ -214,8 +214,7 @@ QString ThrowAwayCa::verifyProof(const QByteArray& certificatePem, const QByteAr
     if (clientNonce.size() != 32) {
         return QString("client nonce is %1 bytes, not 32").arg(clientNonce.size());
     }
-    QByteArray data(GatewayConstants::thirdFactorProofLabel.data(),
-                    static_cast<qsizetype>(GatewayConstants::thirdFactorProofLabel.size()));
+    QByteArray data(GatewayConstants::proofLabel.data(), static_cast<qsizetype>(GatewayConstants::proofLabel.size()));
     data += serverNonce + clientNonce;
 
     EVP_PKEY* key = X509_get0_pubkey(certificate.get());
