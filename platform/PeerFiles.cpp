@@ -393,6 +393,18 @@ PeerFileResult write(const PeerCredentials& peer, const std::filesystem::path& d
 
 } // namespace
 
+std::optional<PeerCredentials> accountCredentials(std::string_view userName) {
+    std::vector<char> text(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const std::string name(userName);
+    if (::getpwnam_r(name.c_str(), &entry, text.data(), text.size(), &found) != 0 || found == nullptr) {
+        setLastError(win32::NoneMapped);
+        return std::nullopt;
+    }
+    return PeerCredentials{0, entry.pw_uid, entry.pw_gid};
+}
+
 PeerFileResult checkPeerWritableDirectory(const PeerCredentials& peer, const std::filesystem::path& directory) {
     auto task = prepare(peer, directory);
     if (!task) {
