@@ -39,17 +39,23 @@ la_ssize_t WriteArchiveWriteCallback(archive*, void* clientData, const void* buf
     if (clientData == nullptr) {
         return ARCHIVE_FATAL;
     }
-    try {
-        static_cast<TemporaryFile*>(clientData)->write(static_cast<const char*>(buffer), length);
+    auto& output = *static_cast<WriteArchive::Output*>(clientData);
+    if (output.failed) {
         return static_cast<la_ssize_t>(length);
+    }
+    try {
+        output.file->write(static_cast<const char*>(buffer), length);
     } catch (const std::exception& e) {
+        output.failed = true;
         try {
+            output.error = e.what();
             logger->debug("Failed to write data in temporary file: {}", e.what());
         } catch (...) {
         }
     } catch (...) {
+        output.failed = true;
     }
-    return ARCHIVE_FAILED;
+    return static_cast<la_ssize_t>(length);
 }
 
 int WriteArchiveCloseCallback(archive*, void*) {
@@ -118,7 +124,8 @@ void WriteArchive::initLibArchiveEntry() {
 }
 
 void WriteArchive::initTempArchiveOpen(const std::shared_ptr<TemporaryFile>& file) {
-    if (archive_write_open2(m_archive.get(), file.get(), WriteArchiveOpenCallback, WriteArchiveWriteCallback,
+    m_output.file = file.get();
+    if (archive_write_open2(m_archive.get(), &m_output, WriteArchiveOpenCallback, WriteArchiveWriteCallback,
                             WriteArchiveCloseCallback, WriteArchiveFreeCallback) != ARCHIVE_OK) {
         throw tavro::Exception("{}() failed: {} ({})", "archive_write_open2", errorText(m_archive.get()),
                                errorNumber(m_archive.get()));
@@ -163,11 +170,20 @@ void WriteArchive::writeEntry(const fs::path& name, const std::function<void()>&
     try {
         prepareArchiveEntry(name);
         safeArchiveCall("archive_write_header", archive_write_header, m_archive.get(), m_entry.get());
+        throwIfOutputFailed();
         writeData();
+        throwIfOutputFailed();
         safeArchiveCall("archive_write_finish_entry", archive_write_finish_entry, m_archive.get());
+        throwIfOutputFailed();
     } catch (...) {
         setFailState();
         throw;
+    }
+}
+
+void WriteArchive::throwIfOutputFailed() const {
+    if (m_output.failed) {
+        throw tavro::Exception("Failed to write data in temporary file: {}", m_output.error);
     }
 }
 
@@ -206,6 +222,7 @@ void WriteArchive::appendFile(std::shared_ptr<TemporaryFile> file, const fs::pat
             if (archive_write_data(m_archive.get(), block.data(), count) != static_cast<la_ssize_t>(count)) {
                 throw tavro::Exception("Failed to write data from FileHandler to archive");
             }
+            throwIfOutputFailed();
         }
     });
     logger->debug("Append file from FileHandler to archive is completed");
@@ -215,6 +232,7 @@ void WriteArchive::close() {
     checkState();
     try {
         safeArchiveCall("archive_write_close", archive_write_close, m_archive.get());
+        throwIfOutputFailed();
         if (m_file->isOpen()) {
             m_file->close();
         }

@@ -41,10 +41,22 @@ private:
     void initTempArchiveOpen(const std::shared_ptr<TemporaryFile>& file);
     void setFailState();
     void writeEntry(const std::filesystem::path& name, const std::function<void()>& writeData);
+    void throwIfOutputFailed() const;
 
+public:
+    // Where the library's bytes go. A failed write is recorded here and the library told it succeeded: a library
+    // that sees its output fail gives up without freeing its compressor, so the writer reports the failure itself.
+    struct Output {
+        TemporaryFile* file = nullptr;
+        bool failed = false;
+        std::string error;
+    };
+
+private:
     std::unique_ptr<archive, std::function<void(archive*)>> m_archive;
     std::unique_ptr<archive_entry, std::function<void(archive_entry*)>> m_entry;
     std::shared_ptr<TemporaryFile> m_file;
+    Output m_output;
     std::unordered_set<std::filesystem::path, PathHash> m_names;
     State m_state = State::Open;
 };
