@@ -136,7 +136,8 @@ namespace platform::eventlog {
 
 namespace {
 
-// Reads one file line by line with a bounded buffer; lines over the limit are skipped whole.
+// Reads one file line by line with a bounded buffer; lines over the limit are skipped whole. A line is handed out
+// as a view into the buffer when it lies there whole, valid until the next call.
 class LineReader {
 public:
     enum class Result { Line, TooLong, End, Failed };
@@ -146,8 +147,9 @@ public:
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    Result next(std::string& line) {
-        line.clear();
+    Result next(std::string_view& line) {
+        m_spill.clear();
+        bool spilled = false;
         bool tooLong = false;
         for (;;) {
             if (m_begin == m_end) {
@@ -155,7 +157,11 @@ public:
                     if (tooLong) {
                         return Result::TooLong;
                     }
-                    return line.empty() ? Result::End : Result::Line;
+                    if (!spilled) {
+                        return Result::End;
+                    }
+                    line = m_spill;
+                    return Result::Line;
                 }
                 if (!fill()) {
                     return Result::Failed;
@@ -166,19 +172,32 @@ public:
             const auto* newline =
                 static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(m_end - m_begin)));
             const size_t take = newline != nullptr ? static_cast<size_t>(newline - start) : m_end - m_begin;
+            if (newline != nullptr && !spilled) {
+                m_begin += take + 1;
+                if (take > maxRecordSize) {
+                    return Result::TooLong;
+                }
+                line = std::string_view(start, take);
+                return Result::Line;
+            }
+            spilled = true;
             if (!tooLong) {
-                if (line.size() + take > maxRecordSize) {
+                if (m_spill.size() + take > maxRecordSize) {
                     tooLong = true;
-                    line.clear();
-                    line.shrink_to_fit();
+                    m_spill.clear();
+                    m_spill.shrink_to_fit();
                 } else {
-                    line.append(start, take);
+                    m_spill.append(start, take);
                 }
             }
             m_begin += take;
             if (newline != nullptr) {
                 ++m_begin;
-                return tooLong ? Result::TooLong : Result::Line;
+                if (tooLong) {
+                    return Result::TooLong;
+                }
+                line = m_spill;
+                return Result::Line;
             }
         }
     }
@@ -204,6 +223,7 @@ private:
 
     int m_fd;
     std::vector<char> m_buffer;
+    std::string m_spill;
     size_t m_begin = 0;
     size_t m_end = 0;
     bool m_eof = false;
@@ -252,10 +272,11 @@ std::string unescapeXml(std::string_view text) {
 
 // The value of the first attribute `name="..."` of the first element `<element ` in the record.
 std::optional<std::string_view> attribute(std::string_view xml, std::string_view element, std::string_view name) {
-    const size_t at = xml.find(element);
-    if (at == std::string_view::npos) {
+    const void* found = ::memmem(xml.data(), xml.size(), element.data(), element.size());
+    if (found == nullptr) {
         return std::nullopt;
     }
+    const size_t at = static_cast<size_t>(static_cast<const char*>(found) - xml.data());
     const size_t close = xml.find('>', at);
     const auto tag = xml.substr(at, close == std::string_view::npos ? std::string_view::npos : close - at);
     const size_t key = tag.find(name);
@@ -273,9 +294,10 @@ std::optional<std::string_view> attribute(std::string_view xml, std::string_view
 struct Source {
     std::unique_ptr<LineReader> reader;
     std::string path;
-    std::string line;
+    std::string_view line;
     std::chrono::system_clock::time_point time{};
-    bool ready = false; // `line` holds the next record of this source
+    std::string lastTime; // the SystemTime text of the latest record read, whatever its provider
+    bool ready = false;   // `line` holds the next record of this source
     bool done = false;
 };
 
@@ -296,7 +318,7 @@ bool advance(Source& source, std::string_view provider, const std::function<void
         case LineReader::Result::Line:
             break;
         }
-        std::string_view xml(source.line);
+        const std::string_view xml = source.line;
         if (xml.empty()) {
             continue;
         }
@@ -304,17 +326,26 @@ bool advance(Source& source, std::string_view provider, const std::function<void
             onSkipped("unparsable record in " + source.path);
             continue;
         }
-        if (const auto time = attribute(xml, "<TimeCreated", "SystemTime=\"")) {
-            const auto parsed = parseSystemTime(*time);
+        // The provider first: most lines of a shared channel belong to another program.
+        const auto timeText = attribute(xml, "<TimeCreated", "SystemTime=\"");
+        const auto name = attribute(xml, "<Provider", "Name=\"");
+        if (!name || (name->find('&') == std::string_view::npos ? *name != provider : unescapeXml(*name) != provider)) {
+            if (timeText) {
+                source.lastTime.assign(*timeText);
+            }
+            continue;
+        }
+        if (timeText) {
+            source.lastTime.assign(*timeText);
+        }
+        if (!source.lastTime.empty()) {
+            const auto parsed = parseSystemTime(source.lastTime);
             if (!parsed) {
                 onSkipped("record with an unreadable time in " + source.path);
+                source.lastTime.clear();
                 continue;
             }
             source.time = *parsed;
-        }
-        const auto name = attribute(xml, "<Provider", "Name=\"");
-        if (!name || unescapeXml(*name) != provider) {
-            continue;
         }
         source.ready = true;
         return true;
@@ -385,15 +416,15 @@ std::optional<std::chrono::system_clock::time_point> parseSystemTime(std::string
             scale /= 10;
         }
     }
-    std::tm tm{};
-    tm.tm_year = *year - 1900;
-    tm.tm_mon = *month - 1;
-    tm.tm_mday = *day;
-    tm.tm_hour = *hour;
-    tm.tm_min = *minute;
-    tm.tm_sec = *second;
-    const std::time_t seconds = ::timegm(&tm);
-    return std::chrono::system_clock::from_time_t(seconds) +
+    // Days since 1970-01-01 of the civil date, without the C library's time-zone machinery.
+    const int y = *year - (*month <= 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = static_cast<unsigned>((153 * (*month + (*month > 2 ? -3 : 9)) + 2) / 5 + *day - 1);
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
+    const long long seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) +
            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
 

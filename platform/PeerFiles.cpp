@@ -72,7 +72,10 @@ std::string hiddenName(std::string_view name) {
     for (int i = 0; i < 12; ++i) {
         suffix += hex[random() & 0xf];
     }
-    return "." + std::string(name.substr(0, 160)) + "." + suffix + ".part";
+    std::string hidden;
+    hidden.reserve(name.size() + suffix.size() + 8);
+    hidden.append(".").append(name.substr(0, 160)).append(".").append(suffix).append(".part");
+    return hidden;
 }
 
 // --- the child: only async-signal-safe calls below ---

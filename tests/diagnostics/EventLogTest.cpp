@@ -1,6 +1,7 @@
 #include "platform/EventLog.h"
 #include "DiagnosticsSupport.h"
 #include "EventLogSink.h"
+#include "EventRecordLine.h"
 #include "LogCapture.h"
 #include "LogCollectTask.h"
 #include "StateDirFixture.h"
@@ -171,6 +172,57 @@ TEST_F(EventLogTest, SecretsAreMasked) {
     for (const auto& c : cases) {
         EXPECT_EQ(LogCollectTask::redact(c.in), c.out) << c.in;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The fast reading of the event log's own records gives the toolkit's line, byte for byte, or leaves the record
+// to the toolkit.
+TEST(EventRecordLineTest, FastLinesEqualTheToolkitsLines) {
+    const std::string full = R"(<Event xmlns="http://schemas.microsoft.com/win/2004/08/events/event"><System>)";
+    const std::string records[] = {
+        full +
+            R"(<Provider Name="TavroService"/><EventID>1000</EventID><Level>4</Level><TimeCreated SystemTime="2026-03-05T08:09:10.123456789Z"/><Execution ProcessID="42" ThreadID="43"/><Channel>Application</Channel><Computer>HOST</Computer></System><EventData><Data>plain text</Data></EventData></Event>)",
+        full +
+            R"(<Provider Name="TavroService"/><EventID></EventID><Level></Level><TimeCreated SystemTime="2026-12-31T23:59:59.9996Z"/><Computer></Computer></System><EventData><Data>a</Data><Data>b</Data></EventData></Event>)",
+        full +
+            R"(<Provider Name="A&amp;B"/><EventID>-7</EventID><Level>9</Level><TimeCreated/><Execution ProcessID="1"/></System><EventData><Data>quote &quot;x&quot; &lt;tag&gt; line&#10;two&#13; tab&#9;</Data></EventData></Event>)",
+        full + R"(<Provider/><EventRecordID>77</EventRecordID><Level>0</Level></System><EventData/></Event>)",
+        full +
+            R"(<Provider Name="TavroService"/><Level>2</Level></System><EventData><Data></Data></EventData></Event>)",
+        full +
+            R"(<Provider Name="TavroService"/><Level>abc</Level><TimeCreated SystemTime="2026-02-30T08:09:10Z"/></System><EventData><Data>x</Data></EventData></Event>)",
+        full + R"(<Provider Name="TavroService"/><Level> 3</Level></System><EventData><Data>caf)"
+               "\xc3\xa9"
+               R"( and a password: {"password":"pw1"}</Data></EventData></Event>)",
+        full + R"(<Provider Name="TavroService"/><Level>3</Level></System><EventData><Data>bad )"
+               "\xff\xfe"
+               R"( bytes</Data></EventData></Event>)",
+        full +
+            R"(<Provider Name="TavroService"/><Level>3</Level></System><EventData><Data><!-- c -->x</Data></EventData></Event>)",
+        full + R"(<Provider Name="TavroService"/></System></Event>)",
+        full + R"(<Provider Name="TavroService"/></System><EventData><Data>x</Data></EventData><Extra/></Event>)",
+        R"(<Event><System><Provider Name="P"/></System><EventData><Data>)" + std::string(5000, 'y') +
+            R"(</Data></EventData></Event>)",
+    };
+    int fast = 0;
+    for (const auto& xml : records) {
+        std::string viaFastPath;
+        std::string buffer;
+        const bool readable = LogCollectTask::appendLine(xml, viaFastPath, buffer);
+        bool unreadable = false;
+        const auto object = LogCollectTask::recordToJson(xml, &unreadable);
+        EXPECT_EQ(readable, !unreadable) << xml;
+        const std::string viaToolkit =
+            object ? QJsonDocument(*object).toJson(QJsonDocument::Compact).toStdString() + "\n" : std::string();
+        EXPECT_EQ(viaFastPath, viaToolkit) << xml;
+        std::string message;
+        bool skipped = false;
+        fast += EventRecordLine::fastLine(xml, message, skipped).has_value();
+    }
+    EXPECT_GE(fast, 7); // the common shapes take the fast way
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "LogCollectTask.h"
 
+#include "EventRecordLine.h"
 #include "Exception.h"
 #include "Logger.h"
 #include "platform/EventLog.h"
@@ -24,7 +25,8 @@ constexpr std::array<std::string_view, 8> secretKeys = {"password", "private_key
 
 // Replaces every JSON string value under "key" with as many "*" as it has characters.
 void maskKey(std::string& text, std::string_view key) {
-    const std::string quoted = "\"" + std::string(key) + "\"";
+    std::string quoted;
+    quoted.append("\"").append(key).append("\"");
     size_t at = 0;
     while ((at = text.find(quoted, at)) != std::string::npos) {
         size_t pos = at + quoted.size();
@@ -79,13 +81,15 @@ void cutPrivateKeys(std::string& text) {
             continue;
         }
         const std::string label(header.substr(begin.size(), header.size() - begin.size() - 5));
-        const std::string footer = "-----END " + label + "-----";
+        std::string footer;
+        footer.append("-----END ").append(label).append("-----");
         const size_t end = text.find(footer, afterHeader);
         if (end == std::string::npos) {
             text.erase(afterHeader);
             return;
         }
-        text.replace(afterHeader, end - afterHeader, "\n");
+        text.erase(afterHeader, end - afterHeader);
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(afterHeader), '\n');
         at = afterHeader + 1 + footer.size();
     }
 }
@@ -204,9 +208,47 @@ std::optional<QJsonObject> LogCollectTask::recordToJson(std::string_view xml, bo
     return line;
 }
 
+bool LogCollectTask::appendLine(std::string_view xml, std::string& out, std::string& message) {
+    bool skipped = false;
+    if (auto line = EventRecordLine::fastLine(xml, message, skipped)) {
+        if (skipped) {
+            return true;
+        }
+        const size_t mark = line->find('\x01');
+        if (mark == std::string::npos) {
+            out += *line;
+            out += '\n';
+            return true;
+        }
+        const size_t start = out.size();
+        out.append(*line, 0, mark);
+        if (message.empty()) {
+            out += "null";
+        } else if (!EventRecordLine::appendJsonString(out, redact(std::move(message)))) {
+            out.resize(start); // not UTF-8: the toolkit's way replaces what it cannot read
+            return appendSlowLine(xml, out);
+        }
+        out.append(*line, mark + 1);
+        out += '\n';
+        return true;
+    }
+    return appendSlowLine(xml, out);
+}
+
+bool LogCollectTask::appendSlowLine(std::string_view xml, std::string& out) {
+    bool unreadable = false;
+    const auto object = recordToJson(xml, &unreadable);
+    if (object) {
+        out += QJsonDocument(*object).toJson(QJsonDocument::Compact).toStdString();
+        out += '\n';
+    }
+    return !unreadable;
+}
+
 bool LogCollectTask::execute() {
     const auto since = std::chrono::system_clock::now() - std::chrono::hours(m_hours);
     std::string pending;
+    std::string message;
     pending.reserve(writeChunk + 4096);
     const auto writePending = [&] {
         m_file->write(pending.data(), pending.size());
@@ -215,16 +257,9 @@ bool LogCollectTask::execute() {
     const bool read = platform::eventlog::query(
         channel, m_source, since,
         [&](std::string_view xml) {
-            bool unreadable = false;
-            const auto line = recordToJson(xml, &unreadable);
-            if (!line) {
-                if (unreadable) {
-                    logger->warn("Skipped an event-log record that is not readable XML");
-                }
-                return;
+            if (!appendLine(xml, pending, message)) {
+                logger->warn("Skipped an event-log record that is not readable XML");
             }
-            pending += QJsonDocument(*line).toJson(QJsonDocument::Compact).toStdString();
-            pending += '\n';
             if (pending.size() >= writeChunk) {
                 writePending();
             }
