@@ -413,3 +413,26 @@ TEST_F(GatewayTest, SingleSignOnExchange) {
 
 } // namespace
 } // namespace gatewaytest
+
+namespace gatewaytest {
+namespace {
+
+// A code sent while only the posture check is pending authorizes at once (kept as the engine always did).
+TEST_F(GatewayTest, CodeDuringThePostureWaitAuthorizes) {
+    makeStoreReady();
+    testgateway::GatewayConfig config;
+    config.steps = scripts::concat(scripts::opening(), {send(hipAuthorized()), QJsonObject{{"expect", "2fa_code"}}});
+    startGateway(config);
+    SessionDouble session({hostA});
+    session.engine().initPasswordAuthorization("alice", "secret");
+    session.start();
+    ASSERT_TRUE(session.waitFor("waitingZTNA")) << session.dump();
+    session.engine().send2FACredits("654321");
+    expectInOrder(session, {"waitingZTNA", "ztnaCheckCompleted", "dataPlaneCompleted"});
+    EXPECT_EQ(session.engine().getState(), eState::Server::Authorized);
+    ASSERT_TRUE(waitForEvent("script_end")) << transcriptText().toStdString();
+    EXPECT_TRUE(events("violation").empty());
+}
+
+} // namespace
+} // namespace gatewaytest
