@@ -1,6 +1,12 @@
 #include "Ztna/RequestFlags.h"
 
+#include <limits>
+
 namespace Ztna {
+
+namespace {
+constexpr double msPerMinute = 60000.0;
+} // namespace
 
 QString reportKey(int flag) {
     switch (flag) {
@@ -23,6 +29,18 @@ QString reportKey(int flag) {
     default:
         return {};
     }
+}
+
+int periodFromRequest(const QJsonValue& value) {
+    const double minutes = value.isDouble() ? value.toDouble() : -1;
+    if (!(minutes > 0)) {
+        return -1;
+    }
+    const double ms = minutes * msPerMinute;
+    if (!(ms < static_cast<double>(std::numeric_limits<int>::max()) + 1.0)) {
+        return -1;
+    }
+    return static_cast<int>(ms);
 }
 
 } // namespace Ztna

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonValue>
 #include <QMetaType>
 #include <QString>
 
@@ -19,6 +20,10 @@ enum RequestFlagsEnum : int {
 
 // The report key of a part; empty for a value outside the table.
 QString reportKey(int flag);
+
+// A request's "period" (minutes) in milliseconds, truncated; -1 (one report per request) for a value that is not
+// a positive number or whose product does not fit an int.
+int periodFromRequest(const QJsonValue& value);
 
 } // namespace Ztna
 

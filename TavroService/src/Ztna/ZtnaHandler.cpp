@@ -3,13 +3,10 @@
 #include <QCryptographicHash>
 #include <QHostInfo>
 #include <QJsonDocument>
-#include <limits>
 
 namespace Ztna {
 
 namespace {
-
-constexpr double msPerMinute = 60000.0;
 
 // Every report starts from this object; its keys never change.
 constexpr const char* replyTemplateText = R"({
@@ -29,22 +26,13 @@ const QJsonDocument& replyTemplate() {
     return document;
 }
 
-// The period in milliseconds, or -1 (one report per request) for anything not positive or beyond an int.
-int periodFrom(const QJsonValue& value) {
-    const double minutes = value.isDouble() ? value.toDouble() : -1;
-    if (!(minutes > 0)) {
-        return -1;
-    }
-    const double ms = minutes * msPerMinute;
-    if (!(ms < static_cast<double>(std::numeric_limits<int>::max()) + 1.0)) {
-        return -1;
-    }
-    return static_cast<int>(ms);
-}
-
 } // namespace
 
-ZtnaHandler::ZtnaHandler(QObject* parent) : QObject(parent) {
+ZtnaHandler::ZtnaHandler(QObject* parent) : ZtnaHandler(ZtnaCollectors{}, parent) {}
+
+ZtnaHandler::ZtnaHandler(const ZtnaCollectors& collectors, QObject* parent)
+    : QObject(parent), m_kb(collectors.kb), m_services(collectors.services), m_antivirus(collectors.antivirus),
+      m_firewall(collectors.firewall) {
     qRegisterMetaType<Ztna::RequestFlagsEnum>();
     connect(&m_timer, &QTimer::timeout, this, &ZtnaHandler::onTick);
     const auto part = [this](RequestFlagsEnum flag) {
@@ -72,7 +60,7 @@ void ZtnaHandler::updateFlags(const QJsonObject& request) {
         return;
     }
     if (request.contains(QStringLiteral("period"))) {
-        m_period = periodFrom(request.value(QStringLiteral("period")));
+        m_period = periodFromRequest(request.value(QStringLiteral("period")));
     }
     updateAllRequestFlags(request);
 }

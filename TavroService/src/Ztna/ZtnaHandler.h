@@ -18,6 +18,14 @@
 
 namespace Ztna {
 
+// Collectors to use in place of the system's own (each taken over by its handler; null: the system's).
+struct ZtnaCollectors {
+    KbInfoCollector* kb = nullptr;
+    ServicesInfoCollector* services = nullptr;
+    AntivirusInfoCollectorBase* antivirus = nullptr;
+    FirewallInfoCollectorBase* firewall = nullptr;
+};
+
 // Answers the gateway's "ztna" posture requests: arms the seven item handlers, collects the requested parts on
 // the thread pool, adds the host name and emits the report once every part has arrived; with a "period" it
 // repeats on a timer and reports once per period. Lives on the thread that created it; the period, the masks and
@@ -27,6 +35,7 @@ class ZtnaHandler : public QObject, public ZtnaHandlerInterface {
     Q_INTERFACES(Ztna::ZtnaHandlerInterface)
 public:
     explicit ZtnaHandler(QObject* parent = nullptr);
+    explicit ZtnaHandler(const ZtnaCollectors& collectors, QObject* parent = nullptr);
     ~ZtnaHandler() override;
 
     void updateFlags(const QJsonObject& request) override;
