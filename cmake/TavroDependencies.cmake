@@ -3,7 +3,7 @@ set(CMAKE_AUTOMOC ON)
 set(CMAKE_AUTORCC ON)
 set(CMAKE_AUTOUIC ON)
 
-find_package(Qt6 REQUIRED COMPONENTS Core Network WebSockets Xml Gui Widgets Concurrent Test LinguistTools)
+find_package(Qt6 REQUIRED COMPONENTS Core Network WebSockets Xml Gui Widgets Svg Concurrent Test LinguistTools)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
