@@ -27,7 +27,12 @@ QJsonValue days(bool asked, int32_t value) {
 } // namespace
 
 AntivirusHandler::AntivirusHandler(AntivirusInfoCollectorBase* collector, QObject* parent)
-    : QObject(parent), m_collector(collector != nullptr ? collector : new AntivirusInfoCollector) {
+    : QObject(parent), m_collector(collector != nullptr ? collector : new AntivirusInfoCollector),
+      m_worker([this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
+               [this](const std::string& reason) {
+                   m_lastFailure = reason;
+                   Q_EMIT collectFailed();
+               }) {
     connect(this, &AntivirusHandler::collectFailed, this, &AntivirusHandler::onCollectFailed);
 }
 
@@ -53,13 +58,7 @@ int AntivirusHandler::flagsValue() const {
 
 void AntivirusHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(
-        id, QJsonArray(), [this, flags] { return collectAntivirus(flags); },
-        [this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
-        [this](std::string reason) {
-            m_failures.push(std::move(reason));
-            Q_EMIT collectFailed();
-        });
+    m_worker.start(id, QJsonArray(), [this, flags] { return collectAntivirus(flags); });
 }
 
 void AntivirusHandler::resetFlags() {
@@ -71,7 +70,7 @@ void AntivirusHandler::stop() {
 }
 
 void AntivirusHandler::onCollectFailed() {
-    logger->warn("ZTNA collect failed: {}", m_failures.pop());
+    logger->warn("ZTNA collect failed: {}", m_lastFailure);
 }
 
 QJsonValue AntivirusHandler::collectAntivirus(int flags) const {

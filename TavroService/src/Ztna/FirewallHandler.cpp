@@ -20,7 +20,12 @@ const std::vector<std::pair<int, QString>> tests = {{activeBit, QStringLiteral("
 } // namespace
 
 FirewallHandler::FirewallHandler(FirewallInfoCollectorBase* collector, QObject* parent)
-    : QObject(parent), m_collector(collector != nullptr ? collector : new FirewallInfoCollector) {
+    : QObject(parent), m_collector(collector != nullptr ? collector : new FirewallInfoCollector),
+      m_worker([this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
+               [this](const std::string& reason) {
+                   m_lastFailure = reason;
+                   Q_EMIT collectFailed();
+               }) {
     connect(this, &FirewallHandler::collectFailed, this, &FirewallHandler::onCollectFailed);
 }
 
@@ -47,13 +52,7 @@ int FirewallHandler::flagsValue() const {
 
 void FirewallHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(
-        id, QJsonArray(), [this, flags] { return collectFirewall(flags); },
-        [this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
-        [this](std::string reason) {
-            m_failures.push(std::move(reason));
-            Q_EMIT collectFailed();
-        });
+    m_worker.start(id, QJsonArray(), [this, flags] { return collectFirewall(flags); });
 }
 
 void FirewallHandler::resetFlags() {
@@ -65,7 +64,7 @@ void FirewallHandler::stop() {
 }
 
 void FirewallHandler::onCollectFailed() {
-    logger->warn("ZTNA collect failed: {}", m_failures.pop());
+    logger->warn("ZTNA collect failed: {}", m_lastFailure);
 }
 
 QJsonValue FirewallHandler::collectFirewall(int flags) const {

@@ -33,7 +33,7 @@ private:
     QJsonValue collectFirewall(int flags) const;
 
     std::unique_ptr<FirewallInfoCollectorBase> m_collector;
-    FailureReasons m_failures;
+    std::string m_lastFailure; // the reason behind the latest collectFailed
     HandlerWorker m_worker;
 };
 

@@ -1,79 +1,102 @@
 #pragma once
 
-#include <QFuture>
+#include "Ztna/WorkerMailbox.h"
+
 #include <QJsonValue>
-#include <QThreadPool>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace Ztna {
 
-// The one running collection of an item handler. The owner waits for it before it changes or frees what the
-// collection reads (its list, its collector) and before starting the next one.
+// The one running collection of an item handler, on a thread of its own. The owner waits for it before it
+// changes or frees what the collection reads (its list, its collector) and before starting the next one. Results
+// reach the owner's thread through a mailbox, so the owner's callbacks run there: delivered(id, value), and
+// failed(reason) first when the collection threw. Thread start, join and the result queue are standard
+// primitives, which thread checkers can follow (Qt's pool and event queue synchronise through futexes they
+// cannot see).
 class HandlerWorker {
 public:
-    HandlerWorker() = default;
+    using Delivered = std::function<void(const QUuid&, const QJsonValue&)>;
+    using Failed = std::function<void(const std::string&)>;
+
+    // On the owner's thread.
+    HandlerWorker(Delivered delivered, Failed failed)
+        : m_delivered(std::move(delivered)), m_failed(std::move(failed)),
+          m_mailbox(std::make_unique<WorkerMailbox>([this] { deliverPending(); })) {}
     HandlerWorker(const HandlerWorker&) = delete;
     HandlerWorker& operator=(const HandlerWorker&) = delete;
     ~HandlerWorker() { wait(); }
 
     void wait() {
-        if (m_future.isValid() && !m_future.isFinished()) {
-            m_future.waitForFinished();
+        if (m_thread.joinable()) {
+            m_thread.join();
         }
     }
 
-    // Runs body() on the global pool and hands its value to done(id, value). Whatever the body throws ends in
-    // failed(reason) and done(id, empty): the cycle completes and nothing escapes into the pool.
-    template <typename Body, typename Done, typename Failed>
-    void start(const QUuid& id, QJsonValue empty, Body body, Done done, Failed failed) {
+    // Runs body() on a new thread; its value, or the empty value when it throws anything, is delivered.
+    template <typename Body> void start(const QUuid& id, QJsonValue empty, Body body) {
         wait();
-        m_future =
-            QtConcurrent::run(QThreadPool::globalInstance(), [id, empty = std::move(empty), body = std::move(body),
-                                                              done = std::move(done), failed = std::move(failed)] {
-                QJsonValue value;
+        try {
+            m_thread = std::thread([this, id, empty, body = std::move(body)] {
+                Result result{id, empty, {}};
                 try {
-                    value = body();
+                    result.value = body();
                 } catch (const std::exception& e) {
-                    failed(std::string(e.what()));
-                    value = empty;
+                    result.failure = e.what();
                 } catch (...) {
-                    failed(std::string("unknown exception"));
-                    value = empty;
+                    result.failure = "unknown exception";
                 }
-                done(id, value);
+                post(std::move(result));
             });
-    }
-
-private:
-    QFuture<void> m_future;
-};
-
-// Why collections failed, from the pool thread to the handler's "collect failed" line on the main thread.
-class FailureReasons {
-public:
-    void push(std::string reason) {
-        std::lock_guard lock(m_mutex);
-        m_reasons.push_back(std::move(reason));
-    }
-    std::string pop() {
-        std::lock_guard lock(m_mutex);
-        if (m_reasons.empty()) {
-            return {};
+        } catch (const std::system_error& e) {
+            post(Result{id, std::move(empty), e.what()});
         }
-        std::string reason = std::move(m_reasons.front());
-        m_reasons.pop_front();
-        return reason;
     }
 
 private:
+    struct Result {
+        QUuid id;
+        QJsonValue value;
+        std::optional<std::string> failure;
+    };
+
+    void post(Result result) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_results.push_back(std::move(result));
+        }
+        QMetaObject::invokeMethod(m_mailbox.get(), "deliver", Qt::QueuedConnection);
+    }
+
+    void deliverPending() {
+        std::deque<Result> results;
+        {
+            std::lock_guard lock(m_mutex);
+            results.swap(m_results);
+        }
+        for (const Result& result : results) {
+            if (result.failure) {
+                m_failed(*result.failure);
+            }
+            m_delivered(result.id, result.value);
+        }
+    }
+
+    Delivered m_delivered;
+    Failed m_failed;
+    std::unique_ptr<WorkerMailbox> m_mailbox;
     std::mutex m_mutex;
-    std::deque<std::string> m_reasons;
+    std::deque<Result> m_results;
+    std::thread m_thread;
 };
 
 } // namespace Ztna

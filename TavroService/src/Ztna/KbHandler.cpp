@@ -14,7 +14,12 @@ const QString listKey = QStringLiteral("kb_list");
 } // namespace
 
 KbHandler::KbHandler(KbInfoCollector* collector, QObject* parent)
-    : QObject(parent), m_collector(collector != nullptr ? collector : new KbInfoCollector) {
+    : QObject(parent), m_collector(collector != nullptr ? collector : new KbInfoCollector),
+      m_worker([this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
+               [this](const std::string& reason) {
+                   m_lastFailure = reason;
+                   Q_EMIT collectFailed();
+               }) {
     connect(this, &KbHandler::collectFailed, this, &KbHandler::onCollectFailed);
 }
 
@@ -38,13 +43,7 @@ int KbHandler::flagsValue() const {
 
 void KbHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(
-        id, QJsonArray(), [this, flags] { return collectKb(flags); },
-        [this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
-        [this](std::string reason) {
-            m_failures.push(std::move(reason));
-            Q_EMIT collectFailed();
-        });
+    m_worker.start(id, QJsonArray(), [this, flags] { return collectKb(flags); });
 }
 
 void KbHandler::resetFlags() {
@@ -58,7 +57,7 @@ void KbHandler::stop() {
 }
 
 void KbHandler::onCollectFailed() {
-    logger->warn("ZTNA collect failed: {}", m_failures.pop());
+    logger->warn("ZTNA collect failed: {}", m_lastFailure);
 }
 
 QJsonValue KbHandler::collectKb(int flags) const {

@@ -36,7 +36,7 @@ private:
 
     std::unique_ptr<KbInfoCollector> m_collector;
     std::vector<std::string> m_ids;
-    FailureReasons m_failures;
+    std::string m_lastFailure; // the reason behind the latest collectFailed
     HandlerWorker m_worker;
 };
 

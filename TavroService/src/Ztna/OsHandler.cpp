@@ -29,7 +29,9 @@ QString capitalised(QString text) {
 
 } // namespace
 
-OsHandler::OsHandler(QObject* parent) : QObject(parent) {}
+OsHandler::OsHandler(QObject* parent)
+    : QObject(parent), m_worker([this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
+                                [](const std::string&) {}) {}
 
 OsHandler::~OsHandler() {
     m_worker.wait();
@@ -53,10 +55,7 @@ int OsHandler::flagsValue() const {
 
 void OsHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(
-        id, emptyValue(), [flags] { return collectOs(flags); },
-        [this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
-        [](const std::string&) {});
+    m_worker.start(id, emptyValue(), [flags] { return collectOs(flags); });
 }
 
 void OsHandler::resetFlags() {

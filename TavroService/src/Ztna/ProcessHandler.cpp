@@ -14,7 +14,9 @@ const QString test = QStringLiteral("processes");
 const QString listKey = QStringLiteral("proc_list");
 } // namespace
 
-ProcessHandler::ProcessHandler(QObject* parent) : QObject(parent) {}
+ProcessHandler::ProcessHandler(QObject* parent)
+    : QObject(parent), m_worker([this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
+                                [](const std::string&) {}) {}
 
 ProcessHandler::~ProcessHandler() {
     m_worker.wait();
@@ -36,10 +38,7 @@ int ProcessHandler::flagsValue() const {
 
 void ProcessHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(
-        id, QJsonArray(), [this, flags] { return collectProcesses(flags); },
-        [this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
-        [](const std::string&) {});
+    m_worker.start(id, QJsonArray(), [this, flags] { return collectProcesses(flags); });
 }
 
 void ProcessHandler::resetFlags() {

@@ -25,7 +25,12 @@ struct RegistryInfo {
 
 } // namespace
 
-RegistryHandler::RegistryHandler(QObject* parent) : QObject(parent) {
+RegistryHandler::RegistryHandler(QObject* parent)
+    : QObject(parent), m_worker([this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
+                                [this](const std::string& reason) {
+                                    m_lastFailure = reason;
+                                    Q_EMIT collectFailed();
+                                }) {
     connect(this, &RegistryHandler::collectFailed, this, &RegistryHandler::onCollectFailed);
 }
 
@@ -53,13 +58,7 @@ int RegistryHandler::flagsValue() const {
 
 void RegistryHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(
-        id, QJsonArray(), [this, flags] { return collectRegistry(flags); },
-        [this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
-        [this](std::string reason) {
-            m_failures.push(std::move(reason));
-            Q_EMIT collectFailed();
-        });
+    m_worker.start(id, QJsonArray(), [this, flags] { return collectRegistry(flags); });
 }
 
 void RegistryHandler::resetFlags() {
@@ -71,7 +70,7 @@ void RegistryHandler::stop() {
 }
 
 void RegistryHandler::onCollectFailed() {
-    logger->warn("ZTNA collect failed: {}", m_failures.pop());
+    logger->warn("ZTNA collect failed: {}", m_lastFailure);
 }
 
 QJsonValue RegistryHandler::collectRegistry(int flags) const {

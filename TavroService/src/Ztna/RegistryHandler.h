@@ -33,7 +33,7 @@ private:
     QJsonValue collectRegistry(int flags) const;
 
     std::vector<std::string> m_paths; // with HKEY_CURRENT_USER already turned into the user's hive
-    FailureReasons m_failures;
+    std::string m_lastFailure;        // the reason behind the latest collectFailed
     HandlerWorker m_worker;
 };
 

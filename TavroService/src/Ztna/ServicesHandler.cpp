@@ -14,7 +14,12 @@ const QString listKey = QStringLiteral("service_list");
 } // namespace
 
 ServicesHandler::ServicesHandler(ServicesInfoCollector* collector, QObject* parent)
-    : QObject(parent), m_collector(collector != nullptr ? collector : new ServicesInfoCollector) {
+    : QObject(parent), m_collector(collector != nullptr ? collector : new ServicesInfoCollector),
+      m_worker([this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
+               [this](const std::string& reason) {
+                   m_lastFailure = reason;
+                   Q_EMIT collectFailed();
+               }) {
     connect(this, &ServicesHandler::collectFailed, this, &ServicesHandler::onCollectFailed);
 }
 
@@ -38,13 +43,7 @@ int ServicesHandler::flagsValue() const {
 
 void ServicesHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(
-        id, QJsonArray(), [this, flags] { return collectServices(flags); },
-        [this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
-        [this](std::string reason) {
-            m_failures.push(std::move(reason));
-            Q_EMIT collectFailed();
-        });
+    m_worker.start(id, QJsonArray(), [this, flags] { return collectServices(flags); });
 }
 
 void ServicesHandler::resetFlags() {
@@ -58,7 +57,7 @@ void ServicesHandler::stop() {
 }
 
 void ServicesHandler::onCollectFailed() {
-    logger->warn("ZTNA collect failed: {}", m_failures.pop());
+    logger->warn("ZTNA collect failed: {}", m_lastFailure);
 }
 
 QJsonValue ServicesHandler::collectServices(int flags) const {
