@@ -2,7 +2,7 @@
 
 #include "Logger.h"
 #include "Windows/RegistryHelper.h"
-#include "platform/Registry.h"
+#include "Ztna/RegistryHold.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -49,35 +49,18 @@ std::string local8(const QString& text) {
     return text.toLocal8Bit().toStdString();
 }
 
-QVariant readValue(const QString& key, const QString& name) {
-    const auto settings = platform::openRegistryPath(key);
-    return settings->value(platform::registryValueName(*settings, name));
-}
-
-std::string searchText(std::string_view root, std::string_view name) {
-    return RegistryHelper::instance()->registrySearchValue(root, name);
-}
-
-// The raw value a search finds (for the binary time), or an invalid variant.
-QVariant searchRaw(std::string_view root, std::string_view name) {
-    const auto settings =
-        platform::openRegistryPath(QString::fromUtf8(root.data(), static_cast<qsizetype>(root.size())));
-    const QString suffix = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).replace(u'\\', u'/');
-    for (const auto& key : settings->allKeys()) {
-        if (QString(key).replace(u'\\', u'/').endsWith(suffix)) {
-            return settings->value(key);
-        }
-    }
-    return {};
-}
-
 std::string_view bytesOf(const QByteArray& bytes) {
     return {bytes.constData(), static_cast<size_t>(bytes.size())};
 }
 
+QString qtext(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 class Refiner {
 public:
-    explicit Refiner(QDateTime now) : m_nowUtc(now.toUTC()), m_nowLocal(now.toLocalTime()) {}
+    Refiner(RegistryHold& registry, QDateTime now)
+        : m_registry(registry), m_nowUtc(now.toUTC()), m_nowLocal(now.toLocalTime()) {}
 
     void refine(AVInfo& record) const {
         const QString name = QString::fromLocal8Bit(record.name);
@@ -99,6 +82,12 @@ public:
     }
 
 private:
+    QVariant readValue(const QString& key, const QString& name) const { return m_registry.value(key, name); }
+
+    std::string searchText(std::string_view root, std::string_view name) const {
+        return local8(m_registry.search(qtext(root), qtext(name)).toString());
+    }
+
     int32_t utcDays(const std::optional<QDateTime>& moment) const {
         return moment ? static_cast<int32_t>(moment->toUTC().daysTo(m_nowUtc)) : -1;
     }
@@ -156,26 +145,16 @@ private:
     }
 
     // The product's uninstall entry: its version goes into the record; its install location is returned.
-    static std::string lookUpUninstallEntry(AVInfo& record) {
+    std::string lookUpUninstallEntry(AVInfo& record) const {
         const QString name = QString::fromLocal8Bit(record.name);
         for (const auto& root : uninstallRoots) {
-            const auto settings = platform::openRegistryPath(root);
-            for (const auto& subkey : settings->childGroups()) {
-                settings->beginGroup(subkey);
-                const bool match =
-                    subkey.contains(name) ||
-                    settings->value(platform::registryValueName(*settings, QStringLiteral("DisplayName")))
-                        .toString()
-                        .contains(name);
-                if (match) {
-                    record.version =
-                        local8(settings->value(platform::registryValueName(*settings, QStringLiteral("DisplayVersion")))
-                                   .toString());
-                    return local8(
-                        settings->value(platform::registryValueName(*settings, QStringLiteral("InstallLocation")))
-                            .toString());
+            for (const auto& subkey : m_registry.childGroups(root)) {
+                const QString entry = root + u'\\' + subkey;
+                if (subkey.contains(name) ||
+                    readValue(entry, QStringLiteral("DisplayName")).toString().contains(name)) {
+                    record.version = local8(readValue(entry, QStringLiteral("DisplayVersion")).toString());
+                    return local8(readValue(entry, QStringLiteral("InstallLocation")).toString());
                 }
-                settings->endGroup();
             }
         }
         return {};
@@ -243,7 +222,8 @@ private:
             return;
         }
         record.name = fmt::format("{} : {}", "DrWeb", record.name);
-        const QVariant stamp = searchRaw(drwebRoot, "Scanning Engine/Machine/DrWebEngine/Settings/Scan/vdbbdtime");
+        const QVariant stamp = m_registry.search(
+            qtext(drwebRoot), QStringLiteral("Scanning Engine/Machine/DrWebEngine/Settings/Scan/vdbbdtime"));
         if (stamp.isValid()) {
             const QByteArray bytes = stamp.toByteArray();
             record.lastUpdateDays =
@@ -295,36 +275,29 @@ private:
         }
     }
 
+    RegistryHold& m_registry;
     QDateTime m_nowUtc;
     QDateTime m_nowLocal;
 };
 
 // Security Center's products, with the COMODO name taken from its uninstall entry.
-void listSecurityCenterProducts(QList<QSharedPointer<AVInfo>>& list) {
-    const auto products = platform::openRegistryPath(securityCenterProducts);
-    for (const auto& product : products->childGroups()) {
-        products->beginGroup(product);
+void listSecurityCenterProducts(RegistryHold& registry, QList<QSharedPointer<AVInfo>>& list) {
+    for (const auto& product : registry.childGroups(securityCenterProducts)) {
+        const QString key = securityCenterProducts + u'\\' + product;
         auto record = QSharedPointer<AVInfo>::create();
-        record->name =
-            local8(products->value(platform::registryValueName(*products, QStringLiteral("DISPLAYNAME"))).toString());
+        record->name = local8(registry.value(key, QStringLiteral("DISPLAYNAME")).toString());
         if (record->name == comodoProduct) {
             for (const auto& root : uninstallRoots) {
-                const auto settings = platform::openRegistryPath(root);
-                for (const auto& subkey : settings->childGroups()) {
-                    settings->beginGroup(subkey);
+                for (const auto& subkey : registry.childGroups(root)) {
                     const QString displayName =
-                        settings->value(platform::registryValueName(*settings, QStringLiteral("DisplayName")))
-                            .toString();
+                        registry.value(root + u'\\' + subkey, QStringLiteral("DisplayName")).toString();
                     if (displayName.contains(u"COMODO")) {
                         record->name = local8(displayName);
                     }
-                    settings->endGroup();
                 }
             }
         }
-        record->active = (products->value(platform::registryValueName(*products, QStringLiteral("STATE"))).toUInt() &
-                          activeStateBit) != 0;
-        products->endGroup();
+        record->active = (registry.value(key, QStringLiteral("STATE")).toUInt() & activeStateBit) != 0;
         list.append(record);
     }
 }
@@ -338,8 +311,9 @@ AntivirusInfoCollector::AntivirusInfoCollector(Clock now) : m_now(std::move(now)
 }
 
 void AntivirusInfoCollector::collectAvInfo(QList<QSharedPointer<AVInfo>>& list) {
-    listSecurityCenterProducts(list);
-    const Refiner refiner(m_now());
+    RegistryHold registry; // each hive file is read once per collection
+    listSecurityCenterProducts(registry, list);
+    const Refiner refiner(registry, m_now());
     for (const auto& record : list) {
         refiner.refine(*record);
     }

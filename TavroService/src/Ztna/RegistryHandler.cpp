@@ -3,6 +3,7 @@
 #include "Logger.h"
 #include "Windows/RegistryHelper.h"
 #include "Ztna/PostureItems.h"
+#include "Ztna/RegistryHold.h"
 #include "platform/Registry.h"
 
 #include <QJsonArray>
@@ -75,14 +76,14 @@ void RegistryHandler::onCollectFailed() {
 
 QJsonValue RegistryHandler::collectRegistry(int flags) const {
     QList<QSharedPointer<RegistryInfo>> found;
+    RegistryHold hold; // each hive file is read once per collection
     for (const auto& path : m_paths) {
         const auto [keyPath, valueName] = parseRegPath(path);
         if (keyPath.isEmpty() || valueName.isEmpty()) {
             continue;
         }
-        // The registry layer keeps every path inside the registry: unknown roots open an empty key of their own.
-        const auto key = platform::openRegistryPath(keyPath);
-        const QVariant value = key->value(platform::registryValueName(*key, valueName));
+        // The registry layer keeps every path inside the registry: unknown roots open an empty hive of their own.
+        const QVariant value = hold.value(keyPath, valueName);
         if (!value.isValid()) {
             continue;
         }
