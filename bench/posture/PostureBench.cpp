@@ -173,12 +173,14 @@ int main(int argc, char** argv) {
     });
     expected = clock.elapsed() + stallTimerMs;
     stallProbe.start(stallTimerMs);
-    QJsonObject lastReport;
-    for (int i = 0; i < cycles; ++i) {
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    for (int i = 0; i < cycles && durations.size() == static_cast<size_t>(i); ++i) {
         coordinator.updateFlags(request);
         started = clock.nsecsElapsed();
         coordinator.collect(QUuid::createUuid());
-        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        limit.start(30000);
         loop.exec();
     }
     stallProbe.stop();

@@ -2,6 +2,45 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>DiagnosticsHandler</name>
+    <message>
+        <source>Archiving </source>
+        <translation>Архивирование </translation>
+    </message>
+    <message>
+        <source>Collecting </source>
+        <translation>Сбор </translation>
+    </message>
+    <message>
+        <source>Diagnostics collected: </source>
+        <translation>Диагностика собрана: </translation>
+    </message>
+    <message>
+        <source>Diagnostics collection failed: impossible to create directory for collecting diagnostics </source>
+        <translation>Не удалось собрать диагностику: невозможно создать папку для сбора диагностики </translation>
+    </message>
+    <message>
+        <source>Diagnostics collection failed: impossible to save file with the name </source>
+        <translation>Не удалось собрать диагностику: невозможно сохранить файл с именем </translation>
+    </message>
+    <message>
+        <source>Diagnostics collection failed: invalid output path </source>
+        <translation>Не удалось собрать диагностику: недопустимый путь </translation>
+    </message>
+    <message>
+        <source>Diagnostics critical error</source>
+        <translation>Критическая ошибка сбора диагностики</translation>
+    </message>
+    <message>
+        <source>Diagnostics critical error: </source>
+        <translation>Критическая ошибка сбора диагностики: </translation>
+    </message>
+    <message>
+        <source>Invalid command syntax</source>
+        <translation>Неверный синтаксис команды</translation>
+    </message>
+</context>
+<context>
     <name>DiagnosticsPanel</name>
     <message>
         <source>Start diagnostics</source>
@@ -227,6 +266,65 @@ Code %3</source>
     <message>
         <source>Cancel</source>
         <translation>Отмена</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateManager</name>
+    <message>
+        <source>The download is already in process</source>
+        <translation>Загрузка уже выполняется</translation>
+    </message>
+    <message>
+        <source>Invalid URL for downloading update: {}</source>
+        <translation>Недопустимый адрес для загрузки обновления: {}</translation>
+    </message>
+    <message>
+        <source>Create dir failed: {}</source>
+        <translation>Не удалось создать каталог: {}</translation>
+    </message>
+    <message>
+        <source>Failed to open installer file for writing: {}</source>
+        <translation>Не удалось открыть файл установщика для записи: {}</translation>
+    </message>
+    <message>
+        <source>Unexpected ALPN: {}</source>
+        <translation>Неожиданный протокол ALPN: {}</translation>
+    </message>
+    <message>
+        <source>Socket SSL errors: %1</source>
+        <translation>Ошибки SSL сокета: %1</translation>
+    </message>
+    <message>
+        <source>Response headers are too large</source>
+        <translation>Заголовки ответа слишком велики</translation>
+    </message>
+    <message>
+        <source>&quot;Transfer-Encoding: chunked&quot; received. Chunked is not allowed</source>
+        <translation>Получен &quot;Transfer-Encoding: chunked&quot;. Передача частями не допускается</translation>
+    </message>
+    <message>
+        <source>Content-Length missing or invalid</source>
+        <translation>Content-Length отсутствует или недопустим</translation>
+    </message>
+    <message>
+        <source>Incomplete download: {} of {} bytes</source>
+        <translation>Загрузка не завершена: {} из {} байт</translation>
+    </message>
+    <message>
+        <source>Failed to write data to file</source>
+        <translation>Не удалось записать данные в файл</translation>
+    </message>
+    <message>
+        <source>Failed to flush unwritten data to file</source>
+        <translation>Не удалось сбросить незаписанные данные в файл</translation>
+    </message>
+    <message>
+        <source>The update installer failed verification</source>
+        <translation>Установщик обновления не прошёл проверку</translation>
+    </message>
+    <message>
+        <source>The update installer failed to start</source>
+        <translation>Не удалось запустить установщик обновления</translation>
     </message>
 </context>
 <context>
