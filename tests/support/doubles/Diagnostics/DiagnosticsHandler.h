@@ -1,0 +1,42 @@
+#pragma once
+
+// Test double of the diagnostics collection: runs on the global pool like the real one, reports one progress step
+// and a result, and can be held mid-collection by the test.
+#include "platform/PeerCredentials.h"
+
+#include <QFuture>
+#include <QMetaType>
+#include <QObject>
+#include <optional>
+#include <string>
+
+namespace eDiagnostics {
+enum DiagnosticsStep { Collecting = 0, Archiving = 1 };
+enum DiagnosticsResultCode { Ok = 0, Warning = 1, Info = 2, Error = 3 };
+} // namespace eDiagnostics
+
+Q_DECLARE_METATYPE(eDiagnostics::DiagnosticsStep)
+Q_DECLARE_METATYPE(eDiagnostics::DiagnosticsResultCode)
+
+class DiagnosticsHandler : public QObject {
+    Q_OBJECT
+public:
+    explicit DiagnosticsHandler(QObject* parent = nullptr);
+    ~DiagnosticsHandler() override;
+
+    void setRequester(const platform::PeerCredentials& requester);
+    void collect(std::string outputDirectory);
+    void waitForFinished();
+
+    // For tests: collections started from now on stop after their progress report until released.
+    static void holdForTest(bool hold);
+    static void releaseForTest();
+
+Q_SIGNALS:
+    void collected(std::string status, std::string message, eDiagnostics::DiagnosticsResultCode code,
+                   std::string outputPath);
+    void progress(eDiagnostics::DiagnosticsStep step, int currentTask, int totalTasks, std::string message);
+
+private:
+    QFuture<void> m_future;
+};
