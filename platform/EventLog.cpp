@@ -136,8 +136,8 @@ int openWriterFile(std::string_view channel) {
         return -1;
     }
     const uid_t uid = ::geteuid();
-    const int fd = ::open(writerFile(channel, uid).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                          0644);
+    const int fd =
+        ::open(writerFile(channel, uid).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         setLastErrorFromErrno(errno);
         return -1;

@@ -266,9 +266,8 @@ bool startServiceCtrlDispatcher(std::string_view name, ServiceMainFunction servi
     std::string pending;
     bool serviceRunning = true;
     while (serviceRunning) {
-        pollfd fds[3] = {{serviceDone[0], POLLIN, 0},
-                         {signals, POLLIN, 0},
-                         {dispatcher.channelOpen ? *channel : -1, POLLIN, 0}};
+        pollfd fds[3] = {
+            {serviceDone[0], POLLIN, 0}, {signals, POLLIN, 0}, {dispatcher.channelOpen ? *channel : -1, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             continue; // EINTR
         }

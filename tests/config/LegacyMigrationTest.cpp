@@ -28,8 +28,8 @@ TEST(LegacyDeviceVpnSwitch, MovesIntoADeviceProfilesDataOrIsDropped) {
         std::string members;
         QJsonValue switchInData; // undefined: no such key
     } cases[] = {
-        {"BesideDeviceData",
-         R"("enable_device_vpn": true, "data": {"type": "device", "server": "dev.corp.example"})", true},
+        {"BesideDeviceData", R"("enable_device_vpn": true, "data": {"type": "device", "server": "dev.corp.example"})",
+         true},
         {"DataAlreadyHasOne",
          R"("enable_device_vpn": false, "data": {"type": "device", "server": "dev.corp.example",
              "enable_device_vpn": true})",

@@ -30,8 +30,8 @@ protected:
             if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
                 ::_exit(2);
             }
-            ::_exit(platform::eventlog::write("Application", {"TavroClient", 1000,
-                                                              platform::eventlog::Level::Information, data})
+            ::_exit(platform::eventlog::write("Application",
+                                              {"TavroClient", 1000, platform::eventlog::Level::Information, data})
                         ? 0
                         : 1);
         }

@@ -98,11 +98,11 @@ TEST_F(Protocol, DefaultFormRoundTrip) {
     EXPECT_EQ(repliesTo(R"({"message_type": 9})"),
               (std::vector<QJsonObject>{{{"message_type", 13}, {"message", R"({"default_config": true})"}}}));
     EXPECT_EQ(repliesTo(R"({"message_type": 10})"),
-              (std::vector<QJsonObject>{
-                  {{"message_type", 14}, {"message", QJsonObject{{"default_config", true}}}}}));
+              (std::vector<QJsonObject>{{{"message_type", 14}, {"message", QJsonObject{{"default_config", true}}}}}));
 
     // A reset removes it; a second reset finds nothing.
-    EXPECT_EQ(repliesTo(R"({"message_type": 8})"), (std::vector<QJsonObject>{{{"message_type", 12}, {"message", "ok"}}}));
+    EXPECT_EQ(repliesTo(R"({"message_type": 8})"),
+              (std::vector<QJsonObject>{{{"message_type", 12}, {"message", "ok"}}}));
 }
 
 TEST_F(Protocol, LoggingVersionAndDeviceRequests) {

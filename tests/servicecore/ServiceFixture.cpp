@@ -7,9 +7,9 @@
 #include "platform/Registry.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSettings>
 #include <algorithm>
-#include <QDeadlineTimer>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>

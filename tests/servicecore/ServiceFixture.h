@@ -5,9 +5,9 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <ostream>
 #include <QTemporaryDir>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 

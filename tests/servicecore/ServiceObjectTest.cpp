@@ -49,7 +49,8 @@ TEST_F(ServiceObject, GreetsEachAcceptedClientInOrderAndWiresTheSessions) {
     ASSERT_TRUE(client.waitForCount(5, 1));
     const auto messages = client.all();
     ASSERT_EQ(messages.size(), 4u);
-    EXPECT_EQ(messages[0], (QJsonObject{{"message_type", 30}, {"subject", "ngfw_address"}, {"value", "gw.corp.example"}}));
+    EXPECT_EQ(messages[0],
+              (QJsonObject{{"message_type", 30}, {"subject", "ngfw_address"}, {"value", "gw.corp.example"}}));
     EXPECT_EQ(messages[1], (QJsonObject{{"message_type", 26}, {"state", 0}, {"message", "Disconnected"}}));
     EXPECT_EQ(messages[2], (QJsonObject{{"message_type", 4}, {"device_vpn_enabled", true}}));
     EXPECT_EQ(messages[3],
@@ -122,9 +123,9 @@ TEST_F(ServiceObject, OneClientAtATimeAndAFailedOneMakesRoom) {
     Client second;
     EXPECT_TRUE(waitFor([&] { return second.disconnected(); }));
     ASSERT_EQ(second.all().size(), 1u);
-    EXPECT_EQ(second.all()[0], (QJsonObject{{"message_type", 30},
-                                            {"subject", "is_running"},
-                                            {"value", "Application is already running"}}));
+    EXPECT_EQ(
+        second.all()[0],
+        (QJsonObject{{"message_type", 30}, {"subject", "is_running"}, {"value", "Application is already running"}}));
     EXPECT_EQ(first->take(30), (QJsonObject{{"message_type", 30}, {"subject", "is_visible"}}));
 
     // A protocol error ends the user session but not the connection; the next client replaces it.
@@ -152,9 +153,11 @@ TEST_F(ServiceObject, OneCollectionAtATimeRelayedFromThePool) {
 
     DiagnosticsHandler::holdForTest(true);
     client.send({{"message_type", 31}, {"output_path", QString::fromStdString(folder)}});
-    EXPECT_EQ(client.take(33),
-              (QJsonObject{{"message_type", 33}, {"step", 0}, {"current_task", 0}, {"total_tasks", 1},
-                           {"message", "Collecting system info"}}));
+    EXPECT_EQ(client.take(33), (QJsonObject{{"message_type", 33},
+                                            {"step", 0},
+                                            {"current_task", 0},
+                                            {"total_tasks", 1},
+                                            {"message", "Collecting system info"}}));
     client.send({{"message_type", 31}, {"output_path", "/tmp"}});
     EXPECT_EQ(client.take(32), (QJsonObject{{"message_type", 32},
                                             {"status", "Info"},

@@ -118,9 +118,9 @@ TEST_F(ServiceLabTest, StartsReportsAndStopsUnderTheSupervisor) {
     }));
     const auto history = lab->history();
     EXPECT_EQ(reportsOf(history, pid), (std::vector<std::pair<std::string, int>>{{"SERVICE_START_PENDING", 1},
-                                                                                  {"SERVICE_RUNNING", 0},
-                                                                                  {"SERVICE_STOP_PENDING", 2},
-                                                                                  {"SERVICE_STOPPED", 0}}));
+                                                                                 {"SERVICE_RUNNING", 0},
+                                                                                 {"SERVICE_STOP_PENDING", 2},
+                                                                                 {"SERVICE_STOPPED", 0}}));
     EXPECT_EQ(history.back().value("exit_code").toInt(), 0);
     const auto record = lab->record();
     EXPECT_EQ(record->state, state::Stopped);
@@ -138,9 +138,10 @@ TEST_F(ServiceLabTest, SwitchesOutsideTheSupervisor) {
     // Not installed yet: the switches cannot open the service.
     auto run = lab->service({"--version"});
     EXPECT_EQ(run.exitCode, 1);
-    ASSERT_EQ(lab->scm({"install", "TavroService", QString::fromStdString((lab->programDir() / "TavroService").string())})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        lab->scm({"install", "TavroService", QString::fromStdString((lab->programDir() / "TavroService").string())})
+            .exitCode,
+        0);
     run = lab->service({"--version"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "22.0.1327.0\n");
@@ -220,9 +221,8 @@ TEST_F(ServiceLabTest, AServiceThatCannotStartIsRetriedThenLeftStopped) {
     std::filesystem::create_directories(lab->stateDir() / "firewall" / "rules.json");
     ASSERT_TRUE(lab->startSupervisor(50, 3, 60000));
     ASSERT_EQ(lab->service({"--start"}).exitCode, 0);
-    ASSERT_TRUE(lab->waitForHistory([](const auto& history) {
-        return !history.empty() && history.back().value("event") == "gave up";
-    }));
+    ASSERT_TRUE(lab->waitForHistory(
+        [](const auto& history) { return !history.empty() && history.back().value("event") == "gave up"; }));
     int stoppedReports = 0;
     for (const auto& line : lab->history()) {
         if (line.value("state") == "SERVICE_STOPPED") {
@@ -277,9 +277,9 @@ TEST_F(ServiceLabTest, AnotherUserIsRefusedEveryAdministratorRequestWithoutHarm)
     const auto rootOnly = lab->stateDir() / "root-only";
     std::filesystem::create_directories(rootOnly);
     ::chmod(rootOnly.c_str(), 0700);
-    const auto collect = lab->pipe({QString(R"({"message_type": 31, "output_path": "%1"})")
-                                        .arg(QString::fromStdString(rootOnly.string()))},
-                                   {"CollectResponse"}, "nobody");
+    const auto collect = lab->pipe(
+        {QString(R"({"message_type": 31, "output_path": "%1"})").arg(QString::fromStdString(rootOnly.string()))},
+        {"CollectResponse"}, "nobody");
     const auto response = firstOfType(ServiceLab::messages(collect), 32);
     EXPECT_EQ(response.value("status").toString(), "error");
     EXPECT_EQ(response.value("code").toInt(), 3);
@@ -301,9 +301,9 @@ TEST_F(ServiceLabTest, LoginNamesResolveInTheClientsOwnSessionNotTheClaimedOne) 
     startRunning();
     ASSERT_EQ(lab->pipe({oneLine(profileConfig)}, {"SetJsonConfigResponse"}).exitCode, 0);
     // Setting a profile configuration keeps the process; the client runs in session 2 and claims session 3.
-    const auto run = lab->pipe({R"({"message_type": 20, "user_sid": "S-1-5-18", "user_session_id": 3})",
-                                R"({"message_type": 9})"},
-                               {"GetJsonConfigResponse"}, {}, {"TAVRO_SESSION_ID=2"});
+    const auto run =
+        lab->pipe({R"({"message_type": 20, "user_sid": "S-1-5-18", "user_session_id": 3})", R"({"message_type": 9})"},
+                  {"GetJsonConfigResponse"}, {}, {"TAVRO_SESSION_ID=2"});
     const QJsonObject config = firstOfType(ServiceLab::messages(run), 13).value("message").toObject();
     EXPECT_EQ(config.value("profiles").toArray().at(0).toObject().value("data").toObject().value("login").toString(),
               "alice");
@@ -311,8 +311,8 @@ TEST_F(ServiceLabTest, LoginNamesResolveInTheClientsOwnSessionNotTheClaimedOne) 
 
 TEST_F(ServiceLabTest, TrayIsRelaunchedForTheActiveUserAfterAnUpdate) {
     const std::string user = "tavro-core-" + std::to_string(::getpid() % 100000);
-    ASSERT_EQ(QProcess::execute("useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin",
-                                            QString::fromStdString(user)}),
+    ASSERT_EQ(QProcess::execute("useradd",
+                                {"--no-create-home", "--shell", "/usr/sbin/nologin", QString::fromStdString(user)}),
               0);
     struct Cleanup {
         std::string user;
@@ -327,9 +327,9 @@ TEST_F(ServiceLabTest, TrayIsRelaunchedForTheActiveUserAfterAnUpdate) {
     std::filesystem::create_directories(drop);
     ::chmod(drop.c_str(), 0777);
     lab->putProgramFile("TavroClient",
-                        QByteArray::fromStdString("#!/bin/sh\nid -u > " + (drop / "out.tmp").string() + "\necho \"$@\" >> " +
-                                                  (drop / "out.tmp").string() + "\nmv " + (drop / "out.tmp").string() +
-                                                  " " + (drop / "out").string() + "\n"),
+                        QByteArray::fromStdString("#!/bin/sh\nid -u > " + (drop / "out.tmp").string() +
+                                                  "\necho \"$@\" >> " + (drop / "out.tmp").string() + "\nmv " +
+                                                  (drop / "out.tmp").string() + " " + (drop / "out").string() + "\n"),
                         true);
     platform::sessions::Session session;
     session.id = 1;

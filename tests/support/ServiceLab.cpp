@@ -73,9 +73,10 @@ ServiceLab::~ServiceLab() {
 }
 
 bool ServiceLab::startSupervisor(unsigned restartDelayMs, unsigned restartLimit, unsigned restartWindowMs) {
-    const Run installed = scm({"install", "TavroService", QString::fromStdString((m_programDir / "TavroService").string()),
-                               "--restart-delay-ms", QString::number(restartDelayMs), "--restart-limit",
-                               QString::number(restartLimit), "--restart-window-ms", QString::number(restartWindowMs)});
+    const Run installed =
+        scm({"install", "TavroService", QString::fromStdString((m_programDir / "TavroService").string()),
+             "--restart-delay-ms", QString::number(restartDelayMs), "--restart-limit", QString::number(restartLimit),
+             "--restart-window-ms", QString::number(restartWindowMs)});
     if (installed.exitCode != 0) {
         ADD_FAILURE() << "install: " << installed.err;
         return false;
@@ -173,8 +174,8 @@ ServiceLab::Run ServiceLab::pipe(const QStringList& lines, const QStringList& ex
     for (const QString& line : lines) {
         input += line.toUtf8() + "\n";
     }
-    return runProcess(QString::fromStdString((binaryDir() / "tools" / "tavro-pipe" / "tavro-pipe").string()),
-                      arguments, user, environment, input, timeoutMs + 10000);
+    return runProcess(QString::fromStdString((binaryDir() / "tools" / "tavro-pipe" / "tavro-pipe").string()), arguments,
+                      user, environment, input, timeoutMs + 10000);
 }
 
 std::optional<platform::services::ServiceRecord> ServiceLab::record() const {

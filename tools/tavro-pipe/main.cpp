@@ -44,7 +44,8 @@ int usage() {
 
 class Client {
 public:
-    Client(std::deque<std::string> input, std::map<int, int> expected) : m_input(std::move(input)), m_expected(expected) {
+    Client(std::deque<std::string> input, std::map<int, int> expected)
+        : m_input(std::move(input)), m_expected(expected) {
         QObject::connect(&m_socket, &QLocalSocket::connected, [this] { pump(); });
         QObject::connect(&m_socket, &QLocalSocket::readyRead, [this] { read(); });
         QObject::connect(&m_socket, &QLocalSocket::disconnected, [this] { finish(3, "disconnected"); });

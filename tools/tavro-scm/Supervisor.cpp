@@ -4,6 +4,7 @@
 #include "platform/LocalSocketPath.h"
 #include "platform/StateDir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,7 +21,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <algorithm>
 #include <vector>
 
 namespace scm = platform::scm;
@@ -495,8 +495,7 @@ void Supervisor::stopAll() {
     }
 }
 
-void Supervisor::updateRecord(const std::string& name,
-                              const std::function<void(services::ServiceRecord&)>& change) {
+void Supervisor::updateRecord(const std::string& name, const std::function<void(services::ServiceRecord&)>& change) {
     auto record = services::query(name);
     if (!record) {
         return;
@@ -509,8 +508,7 @@ void Supervisor::updateRecord(const std::string& name,
 
 void Supervisor::appendHistory(const std::string& name, const std::string& fields) {
     const std::string line = "{\"time\": \"" + nowText() + "\", " + fields + "}\n";
-    const int fd = ::open(scm::historyFile(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                          0644);
+    const int fd = ::open(scm::historyFile(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
         (void)!::write(fd, line.data(), line.size());
         ::close(fd);

@@ -24,7 +24,8 @@ void DiagnosticsHandler::collect(std::string outputDirectory) {
     logger->trace("collect");
     m_future = QtConcurrent::run(QThreadPool::globalInstance(), [this, outputDirectory = std::move(outputDirectory)] {
         const std::string message =
-            QCoreApplication::translate("DiagnosticsHandler", "Diagnostics collection failed: not available in this build")
+            QCoreApplication::translate("DiagnosticsHandler",
+                                        "Diagnostics collection failed: not available in this build")
                 .toLocal8Bit()
                 .toStdString();
         Q_EMIT collected("error", message, eDiagnostics::Error, std::string());

@@ -246,7 +246,8 @@ void ClientConnection::sendProcessGetJsonConfigResponse() {
     QJsonObject reply = typed(MessageType::GetJsonConfigResponse);
     const auto* config = usableConfig();
     if (config != nullptr && !config->isDefaultConfig()) {
-        reply.insert(Keys::message, config->toJson(CustomConfig::JsonConfig::JsonReplacementOption::ResolveEnvironment));
+        reply.insert(Keys::message,
+                     config->toJson(CustomConfig::JsonConfig::JsonReplacementOption::ResolveEnvironment));
     } else {
         reply.insert(Keys::message, defaultConfigText);
     }
@@ -343,10 +344,9 @@ void ClientConnection::processSetEnableLogToFileAndResponse(const QJsonObject& m
 
 void ClientConnection::checkClientVersion(const QJsonObject& message) {
     logger->debug("Client version is: {}", QJsonDocument(message).toJson(QJsonDocument::Compact).toStdString());
-    const std::string version =
-        fmt::format("{}.{}.{}.0", message.value(QLatin1String(Keys::versionMajor)).toInt(),
-                    message.value(QLatin1String(Keys::versionMinor)).toInt(),
-                    message.value(QLatin1String(Keys::versionPatch)).toInt());
+    const std::string version = fmt::format("{}.{}.{}.0", message.value(QLatin1String(Keys::versionMajor)).toInt(),
+                                            message.value(QLatin1String(Keys::versionMinor)).toInt(),
+                                            message.value(QLatin1String(Keys::versionPatch)).toInt());
     if (textOf(message, Keys::companyName) != companyName || version != productVersion) {
         sendRestartClientMessage(QJsonArray());
     }

@@ -1,5 +1,6 @@
 #include "ServiceCore/TavroService.h"
 
+#include "3fa/ThirdFactor.h"
 #include "AgentTranslator.h"
 #include "CertProfileInfo.h"
 #include "Exception.h"
@@ -12,7 +13,6 @@
 #include "Sessions/TerminalSession.h"
 #include "Sessions/UserSession.h"
 #include "Wireguard/Windows/winapi.h"
-#include "3fa/ThirdFactor.h"
 #include "platform/LocalSocketPath.h"
 
 #include <QCoreApplication>

@@ -21,14 +21,13 @@ DeviceSession::~DeviceSession() {
 }
 
 void DeviceSession::startAuthorization(bool /*refresh*/) {
-    if (!isDeviceVpnEnabled() || m_state == eState::DeviceVpn::Authorized ||
-        m_state == eState::DeviceVpn::Processing) {
+    if (!isDeviceVpnEnabled() || m_state == eState::DeviceVpn::Authorized || m_state == eState::DeviceVpn::Processing) {
         return;
     }
-    setState(eState::DeviceVpn::Error, QCoreApplication::translate("DeviceSession",
-                                                                   "Gateway sessions are not available in this build")
-                                           .toLocal8Bit()
-                                           .toStdString());
+    setState(eState::DeviceVpn::Error,
+             QCoreApplication::translate("DeviceSession", "Gateway sessions are not available in this build")
+                 .toLocal8Bit()
+                 .toStdString());
 }
 
 void DeviceSession::stopAuthorization(bool userStopSession) {

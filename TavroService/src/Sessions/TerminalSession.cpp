@@ -18,10 +18,10 @@ TerminalSession::~TerminalSession() {
 }
 
 void TerminalSession::startTerminalAuthorization(const CustomConfig::ProfileTerminalData& /*data*/) {
-    Q_EMIT stateChanged(eState::Auth::Error,
-                        QCoreApplication::translate("TerminalSession", "Gateway sessions are not available in this build")
-                            .toLocal8Bit()
-                            .toStdString());
+    Q_EMIT stateChanged(eState::Auth::Error, QCoreApplication::translate(
+                                                 "TerminalSession", "Gateway sessions are not available in this build")
+                                                 .toLocal8Bit()
+                                                 .toStdString());
 }
 
 } // namespace Terminal

@@ -35,8 +35,8 @@ UserSession::UserSession(ClientConnection& connection, QObject* parent) : QObjec
     connect(this, &UserSession::failed2FAWaiting, &connection, &ClientConnection::sendFailed2FAWaiting);
     connect(this, &UserSession::welcomeUrlReceived, &connection, &ClientConnection::sendWelcomeUrlReceived);
 
-    const auto settings = platform::openSettings(QSettings::SystemScope, QStringLiteral("Tavro"),
-                                                 QStringLiteral("Agent"));
+    const auto settings =
+        platform::openSettings(QSettings::SystemScope, QStringLiteral("Tavro"), QStringLiteral("Agent"));
     settings->setFallbacksEnabled(false);
     const std::string address = settings->value(QStringLiteral("UtmAddress")).toString().toLocal8Bit().toStdString();
     Q_EMIT ngfwAddressLoaded(address);
