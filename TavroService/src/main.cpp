@@ -17,9 +17,13 @@ TAVRO_UNIT_LOGGER(logger);
 
 int main(int argc, char** argv) {
     // Before the top-level handler is in force nothing is logged yet: a failure goes to stderr.
+    std::string codeset;
     try {
         qRegisterMetaType<std::string>("std::string");
         std::setlocale(LC_ALL, "");
+        codeset = nl_langinfo(CODESET);
+        // UTF-8 character handling whatever the environment: archive entry names and texts are UTF-8.
+        std::setlocale(LC_CTYPE, "C.UTF-8");
         ServiceArgs::getInstance()->parseArgs(argc, argv);
         tavro_logger::setProgramName(argv[0]);
         tavro_logger::setLogLevel(LogLevel::debug);
@@ -34,8 +38,8 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<TService> app;
     try {
-        // The output code page is the system's own here; what matters is that it is UTF-8.
-        if (const std::string_view codeset = nl_langinfo(CODESET); codeset != "UTF-8") {
+        // The output code page is the system's own here; what matters is that the environment's is UTF-8.
+        if (codeset != "UTF-8") {
             logger->error("ACP is not UTF-8. ACP is {}. Please enable UTF-8 support or use Windows that supports "
                           "UTF-8: Windows Version 1903 (May 2019 Update) or above",
                           codeset);

@@ -1,38 +1,33 @@
 #pragma once
 
+#include "DiagnosticsEnums.h"
 #include "platform/PeerCredentials.h"
 
 #include <QFuture>
-#include <QMetaType>
 #include <QObject>
+#include <QPromise>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
-namespace eDiagnostics {
-
-enum DiagnosticsStep { Collecting = 0, Archiving = 1 };
-
-enum DiagnosticsResultCode { Ok = 0, Warning = 1, Info = 2, Error = 3 };
-
-} // namespace eDiagnostics
-
-Q_DECLARE_METATYPE(eDiagnostics::DiagnosticsStep)
-Q_DECLARE_METATYPE(eDiagnostics::DiagnosticsResultCode)
-
-// One diagnostics collection into a directory, run on the global thread pool; progress and the result come as
-// signals from the pool thread.
+// One diagnostics collection: five pieces of the computer's and the agent's state in one zip archive, placed in
+// the requested folder with the requester's rights. The collection runs on the global thread pool; progress and
+// the one result leave by signals from that thread.
 class DiagnosticsHandler : public QObject {
     Q_OBJECT
+
 public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
     explicit DiagnosticsHandler(QObject* parent = nullptr);
+    // Tests give the clock (two collections in one second).
+    DiagnosticsHandler(QObject* parent, Clock clock);
     ~DiagnosticsHandler() override;
 
-    // The local user who asked: the archive is placed with that user's rights, not the service's.
+    // Who asked: the archive is written with these ids; without them every collection is refused.
     void setRequester(const platform::PeerCredentials& requester);
-
-    // Starts the collection and returns at once.
-    void collect(std::string outputDirectory);
-    // Blocks until the started collection has ended.
+    void collect(std::string outputDir);
     void waitForFinished();
 
 Q_SIGNALS:
@@ -41,6 +36,12 @@ Q_SIGNALS:
     void progress(eDiagnostics::DiagnosticsStep step, int currentTask, int totalTasks, std::string message);
 
 private:
+    void doCollect(QPromise<void>& promise, std::string outputDir);
+    void runCollection(const std::string& outputDir, bool& reported);
+    std::string currentTimestamp() const;
+    void cleanTempDirs() const;
+
     QFuture<void> m_future;
+    Clock m_clock;
     std::optional<platform::PeerCredentials> m_requester;
 };

@@ -2,21 +2,13 @@
 
 // Test double of the diagnostics collection: runs on the global pool like the real one, reports one progress step
 // and a result, and can be held mid-collection by the test.
+#include "Diagnostics/DiagnosticsEnums.h"
 #include "platform/PeerCredentials.h"
 
 #include <QFuture>
-#include <QMetaType>
 #include <QObject>
 #include <optional>
 #include <string>
-
-namespace eDiagnostics {
-enum DiagnosticsStep { Collecting = 0, Archiving = 1 };
-enum DiagnosticsResultCode { Ok = 0, Warning = 1, Info = 2, Error = 3 };
-} // namespace eDiagnostics
-
-Q_DECLARE_METATYPE(eDiagnostics::DiagnosticsStep)
-Q_DECLARE_METATYPE(eDiagnostics::DiagnosticsResultCode)
 
 class DiagnosticsHandler : public QObject {
     Q_OBJECT
