@@ -187,3 +187,26 @@ TEST_F(Protocol, LongLinesArriveWholeAndEndlessOnesCloseTheConnection) {
     Client next;
     EXPECT_TRUE(next.waitForCount(5, 1));
 }
+
+TEST_F(Protocol, TheClientsLanguageTranslatesTheServicesTexts) {
+    LogCapture log("TavroService");
+    const struct {
+        const char* locale;
+        const char* disconnected;
+        const char* wrong;
+    } cases[] = {
+        {"ru_RU", "Отключено", "Неверный запрос"},
+        {"en_GB", "Disconnected", "Wrong request"}, // English needs no catalogue, and drops the Russian one
+        {"ru_RU", "Отключено", "Неверный запрос"},
+        {"de_DE", "Disconnected", "Wrong request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        const auto replies = repliesTo(QByteArray(R"({"message_type": 22, "locale": ")") + c.locale + "\"}");
+        EXPECT_EQ(replies,
+                  (std::vector<QJsonObject>{{{"message_type", 27}, {"state", 0}, {"message", c.disconnected}}}));
+        EXPECT_EQ(repliesTo(R"({"message_type": 0})"),
+                  (std::vector<QJsonObject>{{{"message_type", 28}, {"level", 2}, {"message", c.wrong}}}));
+    }
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Unable to get translation. Current client locale: de_DE"));
+}
