@@ -61,6 +61,11 @@ std::optional<ServiceRecord> query(std::string_view name) {
     record.restartDelayMs = toNumber(section->value("restart_delay_ms"), recovery::restartDelayMs);
     record.restartLimit = toNumber(section->value("restart_limit"), recovery::restartLimit);
     record.restartWindowMs = toNumber(section->value("restart_window_ms"), recovery::restartWindowMs);
+    record.openError = toNumber(section->value("open_error", "0"));
+    if (record.openError != 0) {
+        setLastError(record.openError);
+        return std::nullopt;
+    }
     return record;
 }
 
@@ -84,6 +89,9 @@ bool write(const ServiceRecord& record) {
         section.set("restart_delay_ms", std::to_string(record.restartDelayMs));
         section.set("restart_limit", std::to_string(record.restartLimit));
         section.set("restart_window_ms", std::to_string(record.restartWindowMs));
+        if (record.openError != 0) {
+            section.set("open_error", std::to_string(record.openError));
+        }
         table.push_back(std::move(section));
     });
 }
