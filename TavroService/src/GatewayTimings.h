@@ -14,6 +14,23 @@ struct GatewayTimings {
     std::chrono::milliseconds probeTimeoutMoreHosts{1000};
     std::chrono::milliseconds probeTimeout{30000};
 
+    // The sessions around the engine.
+    // A later move to another host within one attempt (the first round over the hosts goes at once).
+    std::chrono::milliseconds hostMoveDelay{1000};
+    // The device VPN's retries: doubling from the first to the last value.
+    std::chrono::milliseconds deviceRetryFirst{5000};
+    std::chrono::milliseconds deviceRetryMax{160000};
+    // From the end of a user's attempt to the device VPN's next start.
+    std::chrono::milliseconds deviceStartDelay{15000};
+    // From a terminal server's failure to its next attempt.
+    std::chrono::milliseconds terminalRestart{20000};
+    // The tunnel notifier's tick.
+    std::chrono::milliseconds notifierTick{1000};
+
     // True for the product's values: the timers then run at one-second resolution.
     bool coarse() const;
+
+    // The product's values, or the sessions' delays divided by 50 when the test-only variable "TAVRO_TEST_SHORT_TIMINGS" is
+    // "1" (the lab and the service's tests).
+    static GatewayTimings forService();
 };

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "GatewayFixture.h"
+#include "ServiceCore/ClientConnection.h"
+
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sessiontest {
+
+// The sessions' delays shortened; the engine's as in the engine tests.
+GatewayTimings sessionTimings();
+
+// A client on a real local socket and the service's ClientConnection for it: what the session sends arrives here
+// as the client would read it.
+class ClientPair {
+public:
+    ClientPair();
+    ~ClientPair();
+
+    ClientConnection& connection() { return *m_connection; }
+    void send(const QJsonObject& message);
+
+    // Every message read so far, in order.
+    const std::vector<QJsonObject>& received() const { return m_received; }
+    // The states (message 26) read so far, as "state|text".
+    QStringList states() const;
+    // Waits (bounded) for a message 26 with the state; true when one arrived after `from` messages.
+    bool waitForState(int state, int timeoutMs = 20000, size_t from = 0) const;
+    bool waitForType(int type, int timeoutMs = 20000, size_t from = 0) const;
+    int countType(int type, size_t from = 0) const;
+    // Waits (bounded) until the last state read is "state|text".
+    bool waitForLastState(const QString& stateAndText, int timeoutMs = 5000) const;
+
+private:
+    QLocalServer m_server;
+    std::unique_ptr<QLocalSocket> m_client;
+    std::unique_ptr<ClientConnection> m_connection;
+    std::vector<QJsonObject> m_received;
+    QByteArray m_buffer;
+};
+
+// The gateway in a namespace of its own behind a veth pair, running wireguard-go, so that an ordered tunnel comes
+// up for real. Skips (returns false) without wireguard-go.
+class TunnelGatewayTest : public gatewaytest::GatewayTest {
+protected:
+    static constexpr const char* gatewayAddress = "192.168.81.2";
+    void TearDown() override;
+    bool startTunnelGateway(testgateway::GatewayConfig config = {});
+    std::string m_gatewayNamespace;
+};
+
+// true when a link of that name exists in this namespace.
+bool linkExists(const std::string& name);
+
+} // namespace sessiontest
