@@ -15,8 +15,8 @@ GatewayTimings GatewayTimings::forService() {
         return timings;
     }
     constexpr int divisor = 50;
-    for (auto* delay : {&timings.hostMoveDelay, &timings.deviceRetryFirst, &timings.deviceRetryMax, &timings.deviceStartDelay,
-                        &timings.terminalRestart}) {
+    for (auto* delay : {&timings.hostMoveDelay, &timings.deviceRetryFirst, &timings.deviceRetryMax,
+                        &timings.deviceStartDelay, &timings.terminalRestart}) {
         *delay /= divisor;
     }
     return timings;

@@ -30,7 +30,7 @@ struct GatewayTimings {
     // True for the product's values: the timers then run at one-second resolution.
     bool coarse() const;
 
-    // The product's values, or the sessions' delays divided by 50 when the test-only variable "TAVRO_TEST_SHORT_TIMINGS" is
-    // "1" (the lab and the service's tests).
+    // The product's values, or the sessions' delays divided by 50 when the test-only variable
+    // "TAVRO_TEST_SHORT_TIMINGS" is "1" (the lab and the service's tests).
     static GatewayTimings forService();
 };

@@ -474,8 +474,20 @@ Code %3</source>
 <context>
     <name>DeviceSession</name>
     <message>
-        <source>Gateway sessions are not available in this build</source>
-        <translation>Сеансы шлюза недоступны в этой сборке</translation>
+        <source>Agent update required</source>
+        <translation>Требуется обновление агента</translation>
+    </message>
+    <message>
+        <source>Too many redirects</source>
+        <translation>Слишком много перенаправлений</translation>
+    </message>
+    <message>
+        <source>Update completed</source>
+        <translation>Обновление завершено</translation>
+    </message>
+    <message>
+        <source>ZTNA check in progress</source>
+        <translation>Идёт проверка ZTNA</translation>
     </message>
 </context>
 <context>
@@ -486,21 +498,101 @@ Code %3</source>
     </message>
 </context>
 <context>
-    <name>TerminalSession</name>
+    <name>Terminal::TerminalSession</name>
     <message>
-        <source>Gateway sessions are not available in this build</source>
-        <translation>Сеансы шлюза недоступны в этой сборке</translation>
+        <source>Agent update required</source>
+        <translation>Требуется обновление агента</translation>
+    </message>
+    <message>
+        <source>The terminal server does not support multi-host configuration</source>
+        <translation>Терминальный сервер не поддерживает конфигурацию с несколькими узлами</translation>
+    </message>
+    <message>
+        <source>Too many redirects</source>
+        <translation>Слишком много перенаправлений</translation>
+    </message>
+    <message>
+        <source>Update completed</source>
+        <translation>Обновление завершено</translation>
     </message>
 </context>
 <context>
     <name>UserSession</name>
     <message>
+        <source>2FA checking</source>
+        <translation>Проверка 2FA</translation>
+    </message>
+    <message>
+        <source>Agent is being updated, installer is downloading...</source>
+        <translation>Агент обновляется, загружается установщик...</translation>
+    </message>
+    <message>
+        <source>Agent is being updated, installer is launching...</source>
+        <translation>Агент обновляется, запускается установщик...</translation>
+    </message>
+    <message>
+        <source>Agent update canceled</source>
+        <translation>Обновление агента отменено</translation>
+    </message>
+    <message>
+        <source>Agent update failed: {}</source>
+        <translation>Не удалось обновить агент: {}</translation>
+    </message>
+    <message>
+        <source>Already unauthorized</source>
+        <translation>Авторизация уже снята</translation>
+    </message>
+    <message>
+        <source>Authorization</source>
+        <translation>Авторизация</translation>
+    </message>
+    <message>
+        <source>Authorization canceled</source>
+        <translation>Авторизация отменена</translation>
+    </message>
+    <message>
+        <source>Certificate verification</source>
+        <translation>Проверка сертификата</translation>
+    </message>
+    <message>
+        <source>Connecting</source>
+        <translation>Подключение</translation>
+    </message>
+    <message>
+        <source>Connection established</source>
+        <translation>Соединение установлено</translation>
+    </message>
+    <message>
+        <source>Creating a tunnel</source>
+        <translation>Создание туннеля</translation>
+    </message>
+    <message>
+        <source>Device certificate requested</source>
+        <translation>Запрошен сертификат устройства</translation>
+    </message>
+    <message>
         <source>Disconnected</source>
         <translation>Отключено</translation>
     </message>
     <message>
-        <source>Gateway sessions are not available in this build</source>
-        <translation>Сеансы шлюза недоступны в этой сборке</translation>
+        <source>Reconnecting after the error: '%1'</source>
+        <translation>Переподключение после ошибки: '%1'</translation>
+    </message>
+    <message>
+        <source>Reconnection request canceled</source>
+        <translation>Переподключение отменено</translation>
+    </message>
+    <message>
+        <source>Too many redirects</source>
+        <translation>Слишком много перенаправлений</translation>
+    </message>
+    <message>
+        <source>Waiting for 2FA and ZTNA check</source>
+        <translation>Ожидание 2FA и проверки ZTNA</translation>
+    </message>
+    <message>
+        <source>ZTNA check in progress</source>
+        <translation>Идёт проверка ZTNA</translation>
     </message>
 </context>
 </TS>

@@ -62,7 +62,8 @@ bool ClientPair::waitForState(int state, int timeoutMs, size_t from) const {
     return QTest::qWaitFor(
         [&] {
             for (size_t i = from; i < m_received.size(); ++i) {
-                if (m_received[i].value("message_type").toInt() == 26 && m_received[i].value("state").toInt() == state) {
+                if (m_received[i].value("message_type").toInt() == 26 &&
+                    m_received[i].value("state").toInt() == state) {
                     return true;
                 }
             }

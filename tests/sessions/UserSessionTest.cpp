@@ -1,6 +1,6 @@
+#include "Sessions/UserSession.h"
 #include "LogCapture.h"
 #include "SessionFixture.h"
-#include "Sessions/UserSession.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -48,9 +48,9 @@ TEST_F(UserSessionTunnelTest, PasswordSecondFactorTunnelAndDisconnect) {
     ASSERT_TRUE(client.waitForType(30));
     bool asked = false;
     for (const auto& message : client.received()) {
-        asked = asked || (message.value("message_type").toInt() == 30 &&
-                          message.value("subject").toString() == "2fa_required" &&
-                          message.value("value").toString() == "initial");
+        asked = asked ||
+                (message.value("message_type").toInt() == 30 && message.value("subject").toString() == "2fa_required" &&
+                 message.value("value").toString() == "initial");
     }
     EXPECT_TRUE(asked);
     client.send({{"message_type", 19}, {"2fa_code", "123456"}});

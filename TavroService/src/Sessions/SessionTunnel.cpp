@@ -53,8 +53,7 @@ bool SessionTunnel::startWireguard(NGFWAuthorization& engine, const QJsonObject&
 }
 
 bool SessionTunnel::startTls(NGFWAuthorization& engine, const QJsonObject& config, const std::string& certificate,
-                             const std::string& key, uint32_t gatewayIPv4,
-                             const std::function<void()>& routesRefused) {
+                             const std::string& key, uint32_t gatewayIPv4, const std::function<void()>& routesRefused) {
     releaseAll();
     try {
         m_tls = tlsconnection::TLSConnection::create(config, certificate, key, gatewayIPv4);

@@ -88,8 +88,8 @@ void TerminalSession::onAuthCompleted() {
     if (m_engine) {
         connect(m_engine, &NGFWAuthorization::terminalUserAuthCompleted, this,
                 &TerminalSession::onTerminalUserAuthCompleted, Qt::UniqueConnection);
-        connect(m_engine, &NGFWAuthorization::terminalUserAuthFailed, this,
-                &TerminalSession::onTerminalUserAuthFailed, Qt::UniqueConnection);
+        connect(m_engine, &NGFWAuthorization::terminalUserAuthFailed, this, &TerminalSession::onTerminalUserAuthFailed,
+                Qt::UniqueConnection);
         connect(m_engine, &NGFWAuthorization::terminalUserUnauthCompleted, this,
                 &TerminalSession::onTerminalUserUnauthCompleted, Qt::UniqueConnection);
         connect(m_engine, &NGFWAuthorization::terminalUserUnauthFailed, this,

@@ -381,8 +381,7 @@ void UserSession::onUpdateCompleted() {
 void UserSession::onUpdateFailed(std::string_view text) {
     logger->debug("Update failed: {}", text);
     stopUpdate();
-    setState(eState::Auth::Error,
-             fmt::format(fmt::runtime(translated("Agent update failed: {}")), text));
+    setState(eState::Auth::Error, fmt::format(fmt::runtime(translated("Agent update failed: {}")), text));
     m_authKind = -1;
 }
 
