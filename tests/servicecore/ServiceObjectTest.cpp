@@ -96,6 +96,24 @@ TEST_F(ServiceObject, DeviceVpnWaitsWhileTheUserConnectsAndNeverRunsInTerminalMo
     }
 }
 
+// A client that leaves mid-attempt stopped the device VPN; the device VPN is started again after the delay. One
+// that leaves disconnected or after an error changes nothing.
+TEST_F(ServiceObject, ClientLeavingMidAttemptRestartsTheDeviceVpnLater) {
+    startService();
+    for (const auto& [state, restarts] : std::vector<std::pair<eState::Auth, bool>>{{eState::Auth::Connected, true},
+                                                                                    {eState::Auth::Waiting2FA, true},
+                                                                                    {eState::Auth::Disconnected, false},
+                                                                                    {eState::Auth::Error, false}}) {
+        auto client = std::make_unique<Client>();
+        ASSERT_TRUE(client->waitForCount(5, 1));
+        UserSession::current()->setStateForTest(state, "");
+        Recorder::instance().clear();
+        client->socket().disconnectFromServer();
+        EXPECT_TRUE(waitFor([] { return UserSession::current() == nullptr; })) << static_cast<int>(state);
+        EXPECT_EQ(Recorder::instance().has("delayedStartDeviceSession"), restarts) << static_cast<int>(state);
+    }
+}
+
 TEST_F(ServiceObject, TerminalModeStartsTheTerminalSessionAndNotTheDeviceVpn) {
     storeConfig(terminalConfig);
     // The capture driver's header is checked beside the program, which for this test is the test binary.

@@ -238,6 +238,12 @@ void TavroService::clearClientConnection() {
     if (m_clientConnection) {
         m_clientConnection->disconnect(m_userSession);
     }
+    // A client that left mid-attempt stopped the device VPN when its attempt started; nothing else would start
+    // it again.
+    const auto state = m_userSession->getState();
+    if (m_userSession->holdsEngine() || (state != eState::Auth::Disconnected && state != eState::Auth::Error)) {
+        m_deviceSession->delayedStartDeviceSession();
+    }
     m_userSession->deleteLater();
     m_userSession = nullptr;
 }

@@ -18,6 +18,8 @@ public:
     ~UserSession() override;
 
     eState::Auth getState() const { return m_state; }
+    // The double never holds an engine; its state alone decides.
+    bool holdsEngine() const { return false; }
 
     // For tests: the session alive now (null when none), and a state change as the real session reports it.
     static UserSession* current();
