@@ -1,6 +1,7 @@
 #include "LogCapture.h"
 #include "Ztna/AntivirusHandler.h"
 #include "Ztna/FirewallHandler.h"
+#include "Ztna/ZtnaHandler.h"
 #include "ZtnaFixture.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,24 @@ TEST_F(HandlerFieldsTest, OnlyTheAskedFieldsAreFilled) {
     firewall.updateFlags(request({}));
     EXPECT_TRUE(log.contains(spdlog::level::debug, "Requested ZTNA firewall info: []"));
     EXPECT_EQ(firewall.flagsValue(), 0);
+}
+
+TEST_F(HandlerFieldsTest, EveryHandlerAnswersToTheSharedInterfaceByName) {
+    Ztna::ZtnaHandler coordinator;
+    Ztna::OsHandler os;
+    Ztna::ProcessHandler processes;
+    Ztna::KbHandler updates;
+    Ztna::ServicesHandler services;
+    Ztna::AntivirusHandler antivirus;
+    Ztna::FirewallHandler firewall;
+    Ztna::RegistryHandler registry;
+    for (QObject* object : std::initializer_list<QObject*>{&coordinator, &os, &processes, &updates, &services,
+                                                           &antivirus, &firewall, &registry}) {
+        EXPECT_NE(object->qt_metacast("ZtnaHandlerInterface"), nullptr) << object->metaObject()->className();
+        auto* handler = qobject_cast<Ztna::ZtnaHandlerInterface*>(object);
+        ASSERT_NE(handler, nullptr);
+        EXPECT_EQ(handler->flagsValue(), 0);
+    }
 }
 
 } // namespace
