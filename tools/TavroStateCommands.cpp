@@ -1,5 +1,6 @@
 #include "TavroStateCommands.h"
 
+#include "Logger.h"
 #include "OsSpecific.h"
 #include "ProfileInfo.h"
 #include "ProfileSettings.h"
@@ -25,6 +26,8 @@
 // The tool plays the client in the local-socket peer check.
 const ProgramSide thisProgramSide = ProgramSide::Client;
 
+TAVRO_UNIT_LOGGER(logger);
+
 namespace tavrostate {
 
 namespace {
@@ -43,6 +46,8 @@ constexpr const char* usage = R"(usage: tavro-state <command> ...
   reg get <path> <name>
   profiles save <login> <host> <password>    keep a password profile in this user's profile store
   profiles check <login> <host> <password>   "same" when the stored profile's password is that one, else "differs"
+  log-to-file <text>                  log the text to this program's log file (named after the program) and
+                                      print the file's path
   srv-hosts <host>                    gateway hosts for a configured address, one per line
   launch <program> <argument>         start a program as the active session's user
   peer-check <socket path>            connect and check the server as the client does ("true"/"false")
@@ -303,6 +308,13 @@ int run(const QStringList& a) {
     }
     if (command == "profiles") {
         return profilesCommand(a);
+    }
+    if (command == "log-to-file") {
+        tavro_logger::setProgramName(QCoreApplication::applicationFilePath().toStdString());
+        tavro_logger::enableLogToFile();
+        logger->info("{}", arg(a, 1));
+        std::printf("%s\n", tavro_logger::logFilePath().c_str());
+        return 0;
     }
     if (command == "srv-hosts") {
         for (const auto& host : DnsSrv::getHostsListFromDnsSrvHost(arg(a, 1))) {

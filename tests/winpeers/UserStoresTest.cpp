@@ -1,4 +1,4 @@
-// What a plain user's processes keep for themselves: the client's settings hive and saved passwords.
+// What a plain user's processes keep for themselves: the client's settings hive, saved passwords and log file.
 #include "StateDirFixture.h"
 #include "StateSeed.h"
 #include "SystemFixtures.h"
@@ -148,6 +148,61 @@ TEST_F(UserStores, PlantedHiveFolderIsRefused) {
         EXPECT_TRUE(std::filesystem::is_empty(target));
         std::filesystem::remove(hiveFolder());
     }
+}
+
+// Two users share one temporary folder; the one who plants a link at the other's old log name, or takes the
+// name of the other's private folder, changes nothing the other writes.
+TEST_F(UserStores, ClientLogIsPrivateToItsUser) {
+    TestUser attacker("tavroa");
+    ASSERT_TRUE(attacker.valid());
+    QTemporaryDir shared;
+    ASSERT_TRUE(shared.isValid());
+    ::chmod(shared.path().toLocal8Bit().constData(), 01777);
+    const QString client = bin.path() + "/TavroClient";
+    std::filesystem::copy_file(tool.toStdString(), client.toStdString());
+    const auto logAs = [&](const TestUser& who, const QString& text) {
+        return runCommand("runuser", {"-u", QString::fromStdString(who.name()), "--", "env", "TMPDIR=" + shared.path(),
+                                      client, "log-to-file", text});
+    };
+    const auto asAttacker = [&](const QStringList& command) {
+        return runCommand("runuser", QStringList{"-u", QString::fromStdString(attacker.name()), "--"} + command);
+    };
+    const QString target = shared.path() + "/chosen-by-attacker";
+    ASSERT_EQ(asAttacker({"sh", "-c", "echo untouched >" + target}).exitCode, 0);
+    ASSERT_EQ(asAttacker({"ln", "-s", target, shared.path() + "/TavroClient_log.txt"}).exitCode, 0);
+
+    // The attacker logs first; the victim still logs, to its own file.
+    EXPECT_EQ(logAs(attacker, "attacker's line").exitCode, 0);
+    const CommandResult victim = logAs(user, "victim's line");
+    ASSERT_EQ(victim.exitCode, 0) << victim.err.toStdString();
+    const QString folder = shared.path() + "/tavro-" + QString::number(user.uid());
+    EXPECT_EQ(victim.out.trimmed(), folder + "/TavroClient_log.txt");
+    QFile log(folder + "/TavroClient_log.txt");
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("victim's line"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.toLocal8Bit().constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, user.uid());
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    // A folder or a link the attacker puts at the victim's folder name is refused, and nothing is written.
+    std::filesystem::remove_all(folder.toStdString());
+    const QString attackerFolder = shared.path() + "/tavro-" + QString::number(attacker.uid());
+    for (const QStringList& plant :
+         {QStringList{"mkdir", "-m", "0777", folder}, QStringList{"ln", "-s", attackerFolder, folder}}) {
+        SCOPED_TRACE(plant.join(' ').toStdString());
+        ASSERT_EQ(asAttacker(plant).exitCode, 0);
+        const CommandResult refused = logAs(user, "victim's line");
+        EXPECT_NE(refused.exitCode, 0);
+        EXPECT_NE(refused.err.indexOf("is not private to this user"), -1) << refused.err.toStdString();
+        std::filesystem::remove(folder.toStdString());
+    }
+    QFile chosen(target);
+    ASSERT_TRUE(chosen.open(QIODevice::ReadOnly));
+    EXPECT_EQ(chosen.readAll(), "untouched\n");
+    QFile attackerLog(attackerFolder + "/TavroClient_log.txt");
+    ASSERT_TRUE(attackerLog.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(attackerLog.readAll().contains("victim"));
 }
 
 } // namespace
