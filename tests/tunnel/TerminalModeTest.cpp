@@ -2,8 +2,12 @@
 #include "NetTestSupport.h"
 #include "Packets.h"
 #include "StateDirFixture.h"
+#include "StateSeed.h"
+#include "SystemFixtures.h"
+#include "Terminal/ConnectionInterceptor.h"
 #include "Terminal/TerminalTablesManager.h"
 #include "Wireguard/Wireguard.h"
+#include "platform/Event.h"
 #include "platform/Wait.h"
 
 #include <QJsonObject>
@@ -13,11 +17,13 @@
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using namespace tunneltest;
@@ -104,6 +110,91 @@ std::optional<Datagram> echoOnce(int fd, int timeoutMs) {
     return datagram;
 }
 
+// UDP (7002) and TCP (7003) services on the gateway's tunnel address that answer each exchange with the address
+// and port they saw it come from, and note those.
+class EchoServers {
+public:
+    explicit EchoServers(const std::string& gatewayNamespace) {
+        m_udp = inNamespace(gatewayNamespace, [] { return udpSocket("10.9.0.1", 7002); }).get();
+        m_tcp = inNamespace(gatewayNamespace, [] {
+                    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    const int on = 1;
+                    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+                    sockaddr_in local{};
+                    local.sin_family = AF_INET;
+                    local.sin_port = htons(7003);
+                    local.sin_addr.s_addr = net("10.9.0.1");
+                    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || ::listen(fd, 8) != 0) {
+                        ::close(fd);
+                        return -1;
+                    }
+                    return fd;
+                }).get();
+        if (m_udp >= 0 && m_tcp >= 0) {
+            m_thread = std::thread([this] { serve(); });
+        }
+    }
+    ~EchoServers() {
+        m_stop.set();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ::close(m_udp);
+        ::close(m_tcp);
+    }
+    bool ready() const { return m_thread.joinable(); }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    void serve() {
+        const std::array<int, 3> fds = {m_stop.fd(), m_udp, m_tcp};
+        for (;;) {
+            const int ready = platform::waitForAny(fds, -1);
+            if (ready == 1) {
+                if (auto datagram = echoOnce(m_udp, 0)) {
+                    note("udp " + datagram->from + ":" + std::to_string(datagram->fromPort));
+                }
+            } else if (ready == 2) {
+                answerConnection();
+            } else {
+                return;
+            }
+        }
+    }
+    void answerConnection() {
+        sockaddr_in from{};
+        socklen_t length = sizeof(from);
+        const int fd = ::accept4(m_tcp, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+        const std::string answer = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+        char buffer[64];
+        const std::array<int, 1> one = {fd};
+        if (platform::waitForAny(one, 3000) == 0 && ::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            note("tcp " + answer);
+        }
+        ::close(fd);
+    }
+    void note(const std::string& line) {
+        std::lock_guard lock(m_mutex);
+        m_seen.push_back(line);
+    }
+
+    int m_udp = -1;
+    int m_tcp = -1;
+    platform::Event m_stop;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_seen;
+};
+
 class TerminalModeTest : public tavro::test::StateDirFixture {
 protected:
     void SetUp() override {
@@ -181,6 +272,74 @@ TEST_F(TerminalModeTest, TheWorkersRewriteMappedConnectionsBothWaysAndDropTheRes
     ::close(unmapped);
 
     EXPECT_EQ(run(m_ns.exec() + "ping -q -c 2 -i 0.2 -W 2 10.9.0.1 >/dev/null"), 0) << "ICMP passes unchanged";
+}
+
+TEST_F(TerminalModeTest, EachUsersConnectionsLeaveUnderItsOwnAddressAndRootsAreDropped) {
+    tavro::test::TestUser alice;
+    tavro::test::TestUser bob;
+    ASSERT_TRUE(alice.valid() && bob.valid());
+    tavro::test::seedSessions(
+        {tavro::test::makeSession(2, platform::sessions::State::Active, alice.name(), "", alice.uid(), true),
+         tavro::test::makeSession(3, platform::sessions::State::Active, bob.name(), "", bob.uid(), true)});
+    tables().addVirtualIP(2, net("10.9.0.11"));
+    tables().addVirtualIP(3, net("10.9.0.12"));
+    startTunnel();
+    auto interceptor = ConnectionInterceptor::create();
+    // Ended connections are forgotten by the kernel within a second.
+    ASSERT_EQ(run(m_ns.exec() + "sysctl -q -w net.netfilter.nf_conntrack_udp_timeout=1 "
+                                "net.netfilter.nf_conntrack_tcp_timeout_time_wait=1 "
+                                "net.netfilter.nf_conntrack_tcp_timeout_fin_wait=1 "
+                                "net.netfilter.nf_conntrack_tcp_timeout_close_wait=1 "
+                                "net.netfilter.nf_conntrack_tcp_timeout_last_ack=1 "
+                                "net.netfilter.nf_conntrack_tcp_timeout_close=1"),
+              0);
+    EchoServers servers(m_gateway->namespaceName());
+    ASSERT_TRUE(servers.ready());
+
+    struct User {
+        const tavro::test::TestUser* account; // none: root
+        const char* address;
+        uint16_t udpPort;
+        uint16_t tcpPort;
+    };
+    const User users[] = {{&alice, "10.9.0.11", 40011, 40012}, {&bob, "10.9.0.12", 40021, 40022}};
+    const auto as = [](const tavro::test::TestUser& user) {
+        return "setpriv --reuid=" + std::to_string(user.uid()) + " --regid=" + std::to_string(user.gid()) +
+               " --clear-groups ";
+    };
+    for (const User& user : users) {
+        SCOPED_TRACE(user.address);
+        const std::string prefix = m_ns.exec() + as(*user.account);
+        const std::string udpAnswer = capture("echo hello | " + prefix + "socat -t 1 - UDP:10.9.0.1:7002,sourceport=" +
+                                              std::to_string(user.udpPort) + " 2>/dev/null");
+        EXPECT_EQ(udpAnswer, std::string(user.address) + ":" + std::to_string(user.udpPort));
+        const std::string tcpAnswer = capture("echo hello | " + prefix + "socat -t 3 - TCP:10.9.0.1:7003,sourceport=" +
+                                              std::to_string(user.tcpPort) + " 2>/dev/null");
+        EXPECT_EQ(tcpAnswer, std::string(user.address) + ":" + std::to_string(user.tcpPort));
+    }
+
+    EXPECT_EQ(capture("echo hello | " + m_ns.exec() + "socat -t 1 - UDP:10.9.0.1:7002,sourceport=40031 2>/dev/null"),
+              "")
+        << "root has no virtual address";
+    EXPECT_EQ(run(m_ns.exec() + "ping -q -c 2 -i 0.2 -W 2 10.9.0.1 >/dev/null"), 0) << "ICMP passes unchanged";
+    EXPECT_EQ(servers.seen(), (std::vector<std::string>{"udp 10.9.0.11:40011", "tcp 10.9.0.11:40012",
+                                                        "udp 10.9.0.12:40021", "tcp 10.9.0.12:40022"}));
+
+    // The ended exchanges leave the connection table.
+    for (const User& user : users) {
+        for (const auto& [port, remote, protocol] :
+             {std::tuple<uint16_t, uint16_t, uint8_t>{user.udpPort, 7002, udp}, {user.tcpPort, 7003, 6}}) {
+            const ConnectionKey key =
+                ConnectionKey::make(net("10.9.0.2"), net("10.9.0.1"), htons(port), htons(remote), protocol);
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (tables().getVirtualIP(key) && std::chrono::steady_clock::now() < end) {
+                // The kernel reaps timed-out entries on its own schedule; listing its table makes it do so now.
+                run(m_ns.exec() + "conntrack -L >/dev/null 2>&1");
+                std::this_thread::sleep_for(20ms);
+            }
+            EXPECT_FALSE(tables().getVirtualIP(key)) << port;
+        }
+    }
 }
 
 } // namespace
