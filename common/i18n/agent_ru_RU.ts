@@ -230,6 +230,65 @@ Code %3</source>
     </message>
 </context>
 <context>
+    <name>UpdateManager</name>
+    <message>
+        <source>The download is already in process</source>
+        <translation>Загрузка уже выполняется</translation>
+    </message>
+    <message>
+        <source>Invalid URL for downloading update: {}</source>
+        <translation>Недопустимый адрес для загрузки обновления: {}</translation>
+    </message>
+    <message>
+        <source>Create dir failed: {}</source>
+        <translation>Не удалось создать каталог: {}</translation>
+    </message>
+    <message>
+        <source>Failed to open installer file for writing: {}</source>
+        <translation>Не удалось открыть файл установщика для записи: {}</translation>
+    </message>
+    <message>
+        <source>Unexpected ALPN: {}</source>
+        <translation>Неожиданный протокол ALPN: {}</translation>
+    </message>
+    <message>
+        <source>Socket SSL errors: %1</source>
+        <translation>Ошибки SSL сокета: %1</translation>
+    </message>
+    <message>
+        <source>Response headers are too large</source>
+        <translation>Заголовки ответа слишком велики</translation>
+    </message>
+    <message>
+        <source>&quot;Transfer-Encoding: chunked&quot; received. Chunked is not allowed</source>
+        <translation>Получен &quot;Transfer-Encoding: chunked&quot;. Передача частями не допускается</translation>
+    </message>
+    <message>
+        <source>Content-Length missing or invalid</source>
+        <translation>Content-Length отсутствует или недопустим</translation>
+    </message>
+    <message>
+        <source>Incomplete download: {} of {} bytes</source>
+        <translation>Загрузка не завершена: {} из {} байт</translation>
+    </message>
+    <message>
+        <source>Failed to write data to file</source>
+        <translation>Не удалось записать данные в файл</translation>
+    </message>
+    <message>
+        <source>Failed to flush unwritten data to file</source>
+        <translation>Не удалось сбросить незаписанные данные в файл</translation>
+    </message>
+    <message>
+        <source>The update installer failed verification</source>
+        <translation>Установщик обновления не прошёл проверку</translation>
+    </message>
+    <message>
+        <source>The update installer failed to start</source>
+        <translation>Не удалось запустить установщик обновления</translation>
+    </message>
+</context>
+<context>
     <name>WindowsSSOAuthorization</name>
     <message>
         <source>AcquireCredentialsHandle failed</source>
