@@ -72,7 +72,10 @@ std::string hiddenName(std::string_view name) {
     for (int i = 0; i < 12; ++i) {
         suffix += hex[random() & 0xf];
     }
-    return "." + std::string(name.substr(0, 160)) + "." + suffix + ".part";
+    std::string hidden;
+    hidden.reserve(name.size() + suffix.size() + 8);
+    hidden.append(".").append(name.substr(0, 160)).append(".").append(suffix).append(".part");
+    return hidden;
 }
 
 // --- the child: only async-signal-safe calls below ---
@@ -392,6 +395,18 @@ PeerFileResult write(const PeerCredentials& peer, const std::filesystem::path& d
 }
 
 } // namespace
+
+std::optional<PeerCredentials> accountCredentials(std::string_view userName) {
+    std::vector<char> text(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const std::string name(userName);
+    if (::getpwnam_r(name.c_str(), &entry, text.data(), text.size(), &found) != 0 || found == nullptr) {
+        setLastError(win32::NoneMapped);
+        return std::nullopt;
+    }
+    return PeerCredentials{0, entry.pw_uid, entry.pw_gid};
+}
 
 PeerFileResult checkPeerWritableDirectory(const PeerCredentials& peer, const std::filesystem::path& directory) {
     auto task = prepare(peer, directory);

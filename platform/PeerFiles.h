@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -27,6 +28,10 @@ struct PeerFileResult {
 
     bool ok() const { return status == PeerFileStatus::Done; }
 };
+
+// The ids of a local account given by name (its primary group as gid); none with the last error 1332 when
+// there is no such account.
+std::optional<PeerCredentials> accountCredentials(std::string_view userName);
 
 // Whether the peer may create files in the folder (an absolute path; links on the way are followed with the
 // peer's rights, as the peer itself would). Sets the last error when the answer is not Done.
