@@ -3,6 +3,7 @@
 #include "platform/LastError.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr size_t chunkSize = 64 * 1024;
 
+std::atomic<bool> g_anonymousFiles{true};
+
 // What the child reports back through its report pipe.
 struct ChildReport {
     int32_t status = static_cast<int32_t>(PeerFileStatus::Failed);
@@ -41,6 +44,7 @@ struct ChildTask {
     std::string name;   // empty: only check the folder
     std::string hidden; // the fallback name while writing, when the file system has no anonymous files
     mode_t mode = 0;
+    bool anonymous = true;
     std::vector<char> buffer = std::vector<char>(chunkSize);
 };
 
@@ -189,9 +193,9 @@ bool isDenial(int error) {
     }
 
     // An anonymous file gets a name only when complete; where the file system has none, a hidden name does.
-    bool anonymous = true;
-    int file = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, task.mode);
-    if (file < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    bool anonymous = task.anonymous;
+    int file = anonymous ? ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, task.mode) : -1;
+    if (!anonymous || (file < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))) {
         anonymous = false;
         file = ::openat(dir, task.hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, task.mode);
     }
@@ -391,6 +395,7 @@ PeerFileResult write(const PeerCredentials& peer, const std::filesystem::path& d
     task->name = std::string(name);
     task->hidden = hiddenName(name);
     task->mode = mode & 0777;
+    task->anonymous = g_anonymousFiles.load();
     return runAsPeer(std::move(*task), context, source);
 }
 
@@ -406,6 +411,10 @@ std::optional<PeerCredentials> accountCredentials(std::string_view userName) {
         return std::nullopt;
     }
     return PeerCredentials{0, entry.pw_uid, entry.pw_gid};
+}
+
+void setPeerFilesUseAnonymousFiles(bool on) {
+    g_anonymousFiles.store(on);
 }
 
 PeerFileResult checkPeerWritableDirectory(const PeerCredentials& peer, const std::filesystem::path& directory) {

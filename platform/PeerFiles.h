@@ -47,4 +47,8 @@ PeerFileResult writePeerFile(const PeerCredentials& peer, const std::filesystem:
 PeerFileResult writePeerFile(const PeerCredentials& peer, const std::filesystem::path& directory, std::string_view name,
                              mode_t mode, std::istream& source);
 
+// Tests turn this off to take the way of file systems without anonymous files (a hidden name, then a rename that
+// replaces nothing).
+void setPeerFilesUseAnonymousFiles(bool on);
+
 } // namespace platform

@@ -1,9 +1,11 @@
 #include "DiagnosticsSupport.h"
 #include "StateDirFixture.h"
+#include "StateSeed.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -164,6 +166,42 @@ TEST_F(NamespaceTest, NetworkAndRoutesMatchWhatIpSees) {
     }
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(got.contains("10.99.0.0 255.255.0.0 10.71.1.254 vda1 7 Static"));
+}
+
+} // namespace
+
+namespace {
+
+// Without a server in the resolver's configuration the interface keys of the emulated registry answer; empty
+// parts are dropped.
+TEST_F(NamespaceTest, DnsFromInterfaceKeysWhenTheResolverHasNone) {
+    const QString ns = QStringLiteral("tavro-diag-dns-%1").arg(::getpid());
+    ASSERT_EQ(runCommand("ip", {"netns", "add", ns}).exitCode, 0);
+    const auto removeNs = qScopeGuard([&] {
+        runCommand("ip", {"netns", "delete", ns});
+        std::error_code ignored;
+        fs::remove_all(fs::path("/etc/netns") / ns.toStdString(), ignored);
+    });
+    fs::create_directories(fs::path("/etc/netns") / ns.toStdString());
+    std::ofstream(fs::path("/etc/netns") / ns.toStdString() / "resolv.conf") << "search only.example\n";
+    const QString interfaces = R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\)";
+    tavro::test::seedRegistryValue(interfaces + "{11111111-2222-3333-4444-555555555555}", "NameServer",
+                                   "10.9.0.1,, 10.9.0.2 ");
+    tavro::test::seedRegistryValue(interfaces + "{11111111-2222-3333-4444-555555555555}", "SearchList", "corp.example");
+    tavro::test::seedRegistryValue(interfaces + "{66666666-2222-3333-4444-555555555555}", "DhcpNameServer", "");
+
+    diag_test::ScratchDir out("dns");
+    const auto tool = QString::fromLocal8Bit(qgetenv("TAVRO_BINARY_DIR")) + "/tools/tavro-diagnostics";
+    const auto run = runCommand(
+        "ip", {"netns", "exec", ns, tool, QString::fromStdString(out.path().string()), "--as", "root"}, 120000);
+    ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    const auto names = diag_test::entries(out.path());
+    ASSERT_EQ(names.size(), 1u);
+    const auto data =
+        diag_test::entryJson(out.path() / names[0], "system/system_info.json").object()["data"].toObject();
+    EXPECT_EQ(data["dns_srv"].toArray(), (QJsonArray{"10.9.0.1", "10.9.0.2"}));
+    EXPECT_EQ(data["dns_sfx"].toArray(), QJsonArray{"corp.example"});
+    EXPECT_TRUE(data["dns_en"].toBool());
 }
 
 } // namespace
