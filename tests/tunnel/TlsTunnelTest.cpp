@@ -324,7 +324,9 @@ TEST_F(TlsTunnelTest, EveryEndingIsOneDisconnectedAndTheServiceLivesOn) {
         std::this_thread::sleep_for(100ms);
         m_tunnel.reset();
         EXPECT_LE(m_disconnected.load(), 1);
-        EXPECT_EQ(m_connected.load(), 0);
+        // The silent server answers the upgrade and only then falls silent: on a quiet machine that happens
+        // within the 100 ms.
+        EXPECT_LE(m_connected.load(), std::string_view(server) == TlsGateway::address ? 1 : 0);
         EXPECT_TRUE(linkJson(m_ns).isEmpty());
     }
 }
