@@ -347,8 +347,7 @@ struct Source {
     std::string path;
     std::string_view line;
     std::chrono::system_clock::time_point time{};
-    std::string lastTime; // the SystemTime text of the latest record read, whatever its provider
-    bool ready = false;   // `line` holds the next record of this source
+    bool ready = false; // `line` holds the next record of this source
     bool done = false;
 };
 
@@ -378,22 +377,14 @@ bool advance(Source& source, std::string_view provider, const std::function<void
             continue;
         }
         // The provider first: most lines of a shared channel belong to another program.
-        const auto timeText = attribute(xml, "<TimeCreated", "SystemTime=\"");
         const auto name = attribute(xml, "<Provider", "Name=\"");
         if (!name || (name->find('&') == std::string_view::npos ? *name != provider : unescapeXml(*name) != provider)) {
-            if (timeText) {
-                source.lastTime.assign(*timeText);
-            }
             continue;
         }
-        if (timeText) {
-            source.lastTime.assign(*timeText);
-        }
-        if (!source.lastTime.empty()) {
-            const auto parsed = parseSystemTime(source.lastTime);
+        if (const auto timeText = attribute(xml, "<TimeCreated", "SystemTime=\"")) {
+            const auto parsed = parseSystemTime(*timeText);
             if (!parsed) {
                 onSkipped("record with an unreadable time in " + source.path);
-                source.lastTime.clear();
                 continue;
             }
             source.time = *parsed;

@@ -39,9 +39,9 @@ inline constexpr std::size_t maxRecordSize = 1024 * 1024;
 
 // Streams the records of one provider (exact name) written at or after sinceUtc, oldest first: the channel file
 // merged with the files of non-root writers (<channel>.d/<uid>.log, taken only when the uid owns the file and it
-// is no link). A record without a time takes the time of the record before it in its file. A line that is no
-// record or is longer than maxRecordSize is passed to onSkipped with the reason, and the query goes on. A missing
-// channel is empty. false with the last error set when a file that exists cannot be read.
+// is no link). A record without a time takes the time of the provider's record before it in its file. A line that
+// is no record or is longer than maxRecordSize is passed to onSkipped with the reason, and the query goes on. A
+// missing channel is empty. false with the last error set when a file that exists cannot be read.
 bool query(std::string_view channel, std::string_view provider, std::chrono::system_clock::time_point sinceUtc,
            const std::function<void(std::string_view xml)>& onRecord,
            const std::function<void(std::string_view reason)>& onSkipped);

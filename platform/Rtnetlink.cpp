@@ -172,6 +172,26 @@ LinkChangeStatus setLinkMtuAndUp(int ifIndex, uint32_t mtu) {
     return status;
 }
 
+uint32_t setLinkAlias(int ifIndex, const std::string& alias) {
+    const Socket sock = openSocket();
+    if (!sock) {
+        return getLastError();
+    }
+    rtnl_link* current = nullptr;
+    int rc = rtnl_link_get_kernel(sock.get(), ifIndex, nullptr, &current);
+    if (rc < 0) {
+        return failNl(rc);
+    }
+    std::unique_ptr<rtnl_link, LinkDeleter> original(current);
+    std::unique_ptr<rtnl_link, LinkDeleter> change(rtnl_link_alloc());
+    if (!change) {
+        return fail(win32::NotEnoughMemory);
+    }
+    rtnl_link_set_ifalias(change.get(), alias.c_str());
+    rc = rtnl_link_change(sock.get(), original.get(), change.get(), 0);
+    return rc < 0 ? failNl(rc) : win32::Success;
+}
+
 bool disableIpv6(const std::string& ifName) {
     const std::string path = "/proc/sys/net/ipv6/conf/" + ifName + "/disable_ipv6";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

@@ -33,6 +33,9 @@ struct LinkChangeStatus {
 // Sets the MTU and brings the interface up in one change.
 LinkChangeStatus setLinkMtuAndUp(int ifIndex, uint32_t mtu);
 
+// Sets the interface's alias (IFLA_IFALIAS): the tunnel adapter keeps its GUID there.
+uint32_t setLinkAlias(int ifIndex, const std::string& alias);
+
 // Switches IPv6 off on the interface (no addresses, no router solicitations).
 bool disableIpv6(const std::string& ifName);
 

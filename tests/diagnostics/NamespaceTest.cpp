@@ -37,6 +37,7 @@ public:
             {"link", "set", "vda1", "up"},
             {"link", "set", "vdb1", "up"},
             {"link", "set", "vtun0", "up"},
+            {"link", "set", "vtun0", "alias", "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"},
             {"route", "add", "default", "via", "10.71.0.254", "dev", "vda0"},
             {"route", "add", "10.99.0.0/16", "via", "10.71.1.254", "metric", "7", "proto", "static"},
         };
@@ -79,6 +80,11 @@ class NamespaceTest : public tavro::test::StateDirFixture {};
 TEST_F(NamespaceTest, NetworkAndRoutesMatchWhatIpSees) {
     CollectionNamespace ns;
     ASSERT_TRUE(ns.valid());
+    // The tunnel adapter's DNS values under its interface key.
+    const QString tunnelKey = R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\)"
+                              "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+    tavro::test::seedRegistryValue(tunnelKey, "NameServer", "10.71.2.53");
+    tavro::test::seedRegistryValue(tunnelKey, "Domain", "tunnel.example");
     diag_test::ScratchDir out("netns");
     const auto tool = QString::fromLocal8Bit(qgetenv("TAVRO_BINARY_DIR")) + "/tools/tavro-diagnostics";
     const auto run = runCommand(
@@ -132,6 +138,10 @@ TEST_F(NamespaceTest, NetworkAndRoutesMatchWhatIpSees) {
     EXPECT_TRUE(byName["vda1"]["geteway"].isNull());
     EXPECT_EQ(byName["vda0"]["dns_srv"].toArray(), QJsonArray{"10.71.0.53"});
     EXPECT_EQ(byName["vda0"]["dns_sfx"].toArray(), QJsonArray{"corp.example"});
+    EXPECT_EQ(byName["vtun0"]["name"], "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}");
+    EXPECT_EQ(byName["vtun0"]["dns_srv"].toArray(), QJsonArray{"10.71.2.53"});
+    EXPECT_EQ(byName["vtun0"]["dns_sfx"].toArray(), QJsonArray{"tunnel.example"});
+    EXPECT_TRUE(byName["vda1"]["dns_srv"].isNull());
 
     // Routes: the main table as ip prints it.
     const auto routes = diag_test::entryJson(archive, "system/routes.json").object()["data"].toArray();

@@ -1,6 +1,7 @@
 #include "CollectSettings.h"
 #include "LogCapture.h"
 #include "NetworkCollectTask.h"
+#include "RoutesCollectTask.h"
 #include "StateDirFixture.h"
 #include "StateSeed.h"
 #include "SystemInfoCollectTask.h"
@@ -74,6 +75,34 @@ TEST_F(SystemInfoTest, EmulatedWindowsKeyAnswersAsStored) {
         reported = reported || (line.level == spdlog::level::warn && object["data"].toObject()["cmd"] == "rtnetlink");
     }
     EXPECT_TRUE(reported);
+}
+
+} // namespace
+
+namespace {
+
+// Linux route protocols in the system's route-type names; Linux numbers without a counterpart stay as they are.
+TEST(RouteTypeTest, LinuxProtocolsMapToTheSystemsNames) {
+    const struct {
+        unsigned linuxNumber;
+        const char* name;
+    } cases[] = {
+        {2, "Local"},
+        {3, "Static"},
+        {4, "Static"},
+        {16, "Static"},
+        {1, "ICMP"},
+        {189, "RIP"},
+        {187, "IS-IS"},
+        {188, "OSPF"},
+        {186, "BGP"},
+        {14, "Unknown protocol: (14)"},
+        {0, "Unknown protocol: (0)"},
+        {42, "Unknown protocol: (42)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RoutesCollectTask::protocolName(c.linuxNumber), c.name) << c.linuxNumber;
+    }
 }
 
 } // namespace
