@@ -996,9 +996,11 @@ void NGFWAuthorization::requiredCertificateHandler(const QByteArray& serverNonce
         if (RAND_bytes(clientNonce.data(), clientNonceSize) != 1) {
             throw tavro::Exception("RAND_bytes: {}", OsslErrorCode(ERR_get_error()));
         }
-        std::vector<unsigned char> proof(GatewayConstants::proofLabel.begin(), GatewayConstants::proofLabel.end());
-        proof.insert(proof.end(), serverNonce.begin(), serverNonce.end());
-        proof.insert(proof.end(), clientNonce.begin(), clientNonce.end());
+        // Sized once: growing the vector in between trips a false out-of-bounds warning of the optimiser.
+        std::vector<unsigned char> proof(GatewayConstants::proofLabel.size() + serverNonce.size() + clientNonce.size());
+        auto end = std::copy(GatewayConstants::proofLabel.begin(), GatewayConstants::proofLabel.end(), proof.begin());
+        end = std::copy(serverNonce.begin(), serverNonce.end(), end);
+        std::copy(clientNonce.begin(), clientNonce.end(), end);
         const std::vector<unsigned char> signature = certificate->sign(proof);
         if (writeToSocketJson({{"type", "response_certificate"},
                                {"csr", QJsonValue::Null},
