@@ -996,11 +996,13 @@ void NGFWAuthorization::requiredCertificateHandler(const QByteArray& serverNonce
         if (RAND_bytes(clientNonce.data(), clientNonceSize) != 1) {
             throw tavro::Exception("RAND_bytes: {}", OsslErrorCode(ERR_get_error()));
         }
-        // Sized once: growing the vector in between trips a false out-of-bounds warning of the optimiser.
-        std::vector<unsigned char> proof(GatewayConstants::proofLabel.size() + serverNonce.size() + clientNonce.size());
-        auto end = std::copy(GatewayConstants::proofLabel.begin(), GatewayConstants::proofLabel.end(), proof.begin());
-        end = std::copy(serverNonce.begin(), serverNonce.end(), end);
-        std::copy(clientNonce.begin(), clientNonce.end(), end);
+        // Joined as bytes first: growing a vector from the 22-byte label trips GCC's overflow warnings at -O2.
+        const QByteArray joined =
+            QByteArray(GatewayConstants::proofLabel.data(),
+                       static_cast<qsizetype>(GatewayConstants::proofLabel.size())) +
+            serverNonce +
+            QByteArray(reinterpret_cast<const char*>(clientNonce.data()), static_cast<qsizetype>(clientNonce.size()));
+        const std::vector<unsigned char> proof(joined.begin(), joined.end());
         const std::vector<unsigned char> signature = certificate->sign(proof);
         if (writeToSocketJson({{"type", "response_certificate"},
                                {"csr", QJsonValue::Null},
