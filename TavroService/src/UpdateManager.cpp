@@ -1,6 +1,6 @@
 #include "UpdateManager.h"
 
-#include "Cli/ServiceArgs.h"
+#include "Cli/BaseArgs.h"
 #include "Exception.h"
 #include "GatewayConstants.h"
 #include "Logger.h"

@@ -1,5 +1,5 @@
 #include "UpdateManager.h"
-#include "Cli/ServiceArgs.h"
+#include "Cli/BaseArgs.h"
 #include "DownloadListener.h"
 #include "DownloadResponder.h"
 #include "StateDirFixture.h"
