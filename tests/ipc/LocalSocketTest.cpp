@@ -1,0 +1,130 @@
+#include "Ipc/TLocalSocket.h"
+#include "SocketPair.h"
+#include "WaitFor.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+using tavro::test::SocketPair;
+
+namespace {
+
+constexpr int waitMs = 10000;
+
+struct Wrapped {
+    SocketPair pair;
+    std::unique_ptr<TLocalSocket> socket{new TLocalSocket(pair.takeSocket())};
+    QSignalSpy messages{socket.get(), &TLocalSocket::newMessage};
+    QSignalSpy errors{socket.get(), &TLocalSocket::errorOccurred};
+    QSignalSpy disconnects{socket.get(), &TLocalSocket::disconnected};
+
+    QJsonObject message(int i) const { return messages.at(i).at(0).toJsonObject(); }
+};
+
+QByteArray line(const QByteArray& filler, qsizetype size) {
+    // {"x":"fff..."}\n with exactly `size` bytes in all.
+    const QByteArray head = "{\"x\":\"";
+    const QByteArray tail = "\"}\n";
+    return head + filler.repeated(size - head.size() - tail.size()) + tail;
+}
+
+} // namespace
+
+TEST(LocalSocket, SplitsLinesAndJoinsPieces) {
+    Wrapped w;
+    ASSERT_TRUE(w.pair.write("{\"message_type\":1}\n{\"message_type\":2,\"a\":\"b\"}\n{\"message_"));
+    ASSERT_TRUE(w.messages.wait(waitMs));
+    QTest::qWait(0);
+    ASSERT_EQ(w.messages.size(), 2);
+    EXPECT_EQ(w.message(0).value("message_type").toInt(), 1);
+    EXPECT_EQ(w.message(1).value("a").toString(), "b");
+
+    ASSERT_TRUE(w.pair.write("type\":3}"));
+    ASSERT_TRUE(w.pair.write("\n"));
+    ASSERT_TRUE(w.messages.wait(waitMs));
+    EXPECT_EQ(w.message(2).value("message_type").toInt(), 3);
+    EXPECT_EQ(w.errors.size(), 0);
+}
+
+TEST(LocalSocket, LongLineArrivingSlowlyIsDeliveredWithoutComplaint) {
+    Wrapped w;
+    const QByteArray big = line("a", 1024 * 1024);
+    w.pair.writeInBackground(big, 16 * 1024);
+    ASSERT_TRUE(w.messages.wait(waitMs));
+    EXPECT_TRUE(w.pair.joinWriter());
+    EXPECT_EQ(w.message(0).value("x").toString().size(), big.size() - 9);
+    EXPECT_EQ(w.errors.size(), 0);
+}
+
+TEST(LocalSocket, LineWithoutEndPastTheLimitAbortsTheConnection) {
+    // Complete lines of the largest size still pass; a longer one, complete or not, ends the connection.
+    Wrapped ok;
+    ok.pair.writeInBackground(line("b", TLocalSocket::maxLineLength), 256 * 1024);
+    ASSERT_TRUE(ok.messages.wait(waitMs));
+    EXPECT_EQ(ok.errors.size(), 0);
+
+    for (const auto& bytes : {QByteArray(5 * 1024 * 1024, 'x'), line("c", TLocalSocket::maxLineLength + 1)}) {
+        Wrapped w;
+        w.pair.writeInBackground(bytes, 256 * 1024);
+        ASSERT_TRUE(w.errors.wait(waitMs));
+        EXPECT_EQ(w.socket->errorString(), "Too long line");
+        EXPECT_EQ(w.socket->error(), QLocalSocket::OperationError);
+        EXPECT_TRUE(w.disconnects.size() > 0 || w.disconnects.wait(waitMs));
+        w.pair.joinWriter();
+        EXPECT_FALSE(w.pair.write("x")); // the connection is gone
+        EXPECT_EQ(w.messages.size(), 0);
+    }
+}
+
+TEST(LocalSocket, BadLinesAreReportedAndConsumed) {
+    const struct {
+        QByteArray bytes;
+        std::string error;
+    } cases[] = {
+        {"\n", "Protocol error at 1: illegal value"},
+        {"not json\n", "Protocol error at 1: illegal value"},
+        {"[1,2]\n", "Protocol error. Root is not an object."},
+        {"{\"a\":1\n", "Protocol error at 7: unterminated object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.toStdString());
+        Wrapped w;
+        // The good line behind the bad one waits for the next notification.
+        ASSERT_TRUE(w.pair.write(c.bytes + "{\"message_type\":9}\n"));
+        ASSERT_TRUE(w.errors.wait(waitMs));
+        EXPECT_EQ(w.socket->errorString(), c.error);
+        EXPECT_EQ(w.socket->error(), QLocalSocket::OperationError);
+        EXPECT_EQ(w.messages.size(), 0);
+        ASSERT_TRUE(w.pair.write("{\"message_type\":10}\n"));
+        ASSERT_TRUE(w.messages.wait(waitMs));
+        QTest::qWait(0);
+        ASSERT_EQ(w.messages.size(), 2);
+        EXPECT_EQ(w.message(0).value("message_type").toInt(), 9);
+        EXPECT_EQ(w.message(1).value("message_type").toInt(), 10);
+        EXPECT_EQ(w.disconnects.size(), 0); // an error never closes the connection by itself
+    }
+}
+
+TEST(LocalSocket, SendsOneCompactLinePerMessage) {
+    Wrapped w;
+    w.socket->sendMessage({{"message_type", 30}, {"subject", "is_running"}, {"list", QJsonArray{1, 2}}});
+    w.socket->sendMessage(QJsonObject{{"message_type", 9}});
+    ASSERT_TRUE(w.socket->waitForBytesWritten(waitMs));
+    QByteArray got;
+    EXPECT_TRUE(tavro::test::waitFor([&] { return (got += w.pair.readAvailable()).count('\n') == 2; }));
+    EXPECT_EQ(got, "{\"list\":[1,2],\"message_type\":30,\"subject\":\"is_running\"}\n{\"message_type\":9}\n");
+}
+
+TEST(LocalSocket, SendingOnAClosedConnectionIsReported) {
+    Wrapped w;
+    w.pair.closeRaw();
+    ASSERT_TRUE(w.disconnects.wait(waitMs));
+    w.errors.clear();
+    w.socket->sendMessage({{"message_type", 9}});
+    ASSERT_GE(w.errors.size(), 1);
+    EXPECT_EQ(w.socket->errorString(), "Can't write to socket whole message");
+    EXPECT_EQ(w.errors.last().at(0).value<QLocalSocket::LocalSocketError>(), QLocalSocket::OperationError);
+}
