@@ -171,7 +171,8 @@ void ClientCliController::sendCollectDiagnosticsRequest() {
 
 void ClientCliController::sendSetLogLevelRequest() {
     QJsonObject message = request(MessageType::SetLogLevel);
-    message.insert(MessageKeys::logLevel, QString::fromStdString(std::string(logLevelToString(m_args->getLogLevel()))));
+    message.insert(MessageKeys::logLevel,
+                   QString::fromStdString(std::string(tavro_logger::logLevelToString(m_args->getLogLevel()))));
     Q_EMIT sendMessageAndWait(message);
 }
 

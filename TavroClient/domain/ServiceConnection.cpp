@@ -293,8 +293,8 @@ void ServiceConnection::onJsonConfig(const QJsonObject& object) {
         return;
     }
     const QJsonValue value = object.value(MessageKeys::message);
-    const QByteArray text = value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)
-                                             : value.toString().toUtf8();
+    const QByteArray text =
+        value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact) : value.toString().toUtf8();
     const QByteArray indented = QJsonDocument::fromJson(text).toJson(QJsonDocument::Indented);
     m_config = std::make_unique<CustomConfig::Config>(indented, false);
     m_configReceived = true;
@@ -431,10 +431,11 @@ void ServiceConnection::send2FACredits(std::string_view code) {
 void ServiceConnection::startDiagnostics(const QString& outputDir) {
     logger->debug("Requested diagnostics collection");
     if (!m_socket) {
-        Q_EMIT messageForUi(QJsonObject{{MessageKeys::type, static_cast<int>(MessageType::CollectResponse)},
-                                        {MessageKeys::status, "error"},
-                                        {MessageKeys::code, 3},
-                                        {MessageKeys::message, tr("Diagnostics collection failed: communication error")}});
+        Q_EMIT messageForUi(
+            QJsonObject{{MessageKeys::type, static_cast<int>(MessageType::CollectResponse)},
+                        {MessageKeys::status, "error"},
+                        {MessageKeys::code, 3},
+                        {MessageKeys::message, tr("Diagnostics collection failed: communication error")}});
         return;
     }
     QJsonObject request = message(MessageType::Collect);

@@ -25,6 +25,13 @@ enum class ClientServiceConnection : int { NotConnected = 0, Connecting = 1, Con
 std::string_view toString(ClientServiceConnection state);
 } // namespace eState
 
+// The delays of the client's connection; tests shorten them.
+struct ServiceConnectionTimings {
+    int reconnectMs = 5000;
+    int replyTimeoutMs = 2000;
+    int terminalModeExitMs = 200;
+};
+
 // The client's side of the local session with the service: reconnects for ever after a loss, greets the service
 // on every connect, turns the user's actions into requests, answers the single-sign-on token requests itself and
 // hands every other message to the window and its pages. It also carries the command-line controller, so that one
@@ -33,11 +40,7 @@ class ServiceConnection : public QObject {
     Q_OBJECT
 
 public:
-    struct Timings {
-        int reconnectMs = 5000;
-        int replyTimeoutMs = 2000;
-        int terminalModeExitMs = 200;
-    };
+    using Timings = ServiceConnectionTimings;
 
     explicit ServiceConnection(QObject* parent, Timings timings = Timings(),
                                std::shared_ptr<platform::sso::Provider> ssoProvider = nullptr);
