@@ -2,6 +2,7 @@
 
 #include "EventLogSink.h"
 #include "Exception.h"
+#include "platform/LogLine.h"
 #include "platform/StateDir.h"
 
 #include <algorithm>
@@ -73,7 +74,30 @@ std::unique_ptr<spdlog::formatter> lineFormatter() {
 using FileSink = spdlog::sinks::rotating_file_sink_mt;
 using ConsoleSink = spdlog::sinks::stderr_color_sink_mt;
 
+// Reached from platform code on any thread, possibly from inside a callback: nothing may escape.
+void logPlatformLine(std::string_view unit, platform::LogSeverity severity, std::string_view text) noexcept {
+    try {
+        platformLogger(unit)->log(severity == platform::LogSeverity::error ? spdlog::level::err : spdlog::level::warn,
+                                  "{}", text);
+    } catch (...) {
+        // A line that cannot be logged is dropped.
+    }
+}
+
+// Installed while the program's static objects are made, before anything can reach the platform layer.
+[[maybe_unused]] const bool platformLinesLogged = (platform::setLogLineSink(&logPlatformLine), true);
+
 } // namespace
+
+std::shared_ptr<spdlog::logger> platformLogger(std::string_view unit) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    const std::string name(unit);
+    if (auto logger = spdlog::get(name)) {
+        return logger;
+    }
+    return createLogger(name);
+}
 
 std::shared_ptr<spdlog::logger> createLogger(const std::string& sourcePath) {
     // Both slash kinds separate folders.

@@ -20,6 +20,9 @@ inline constexpr std::size_t logFileCount = 3;
 // message. Called from each unit's static initialisation.
 std::shared_ptr<spdlog::logger> createLogger(const std::string& sourcePath);
 
+// The logger of one platform unit (the layer's lines are logged under the unit's name); made on first use.
+std::shared_ptr<spdlog::logger> platformLogger(std::string_view unit);
+
 // Stores the stem of argv[0] as the program name and attaches the event-log sink to every logger.
 // Throws tavro::Exception "Wrong logger name:  {}" for a stem outside [a-zA-Z0-9_-].
 void setProgramName(std::string_view argv0);

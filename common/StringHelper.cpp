@@ -5,10 +5,10 @@
 
 #include <QJsonDocument>
 #include <QtEndian>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
 
 namespace StringHelper {
@@ -45,6 +45,50 @@ int versionNumber(const std::vector<std::string>& pieces, std::size_t index) {
 // input would overflow the stack.
 constexpr std::size_t maxHostNameLength = 253;
 constexpr std::size_t maxHostNameLengthWithDot = 255;
+
+// The host-name rule, read label by label in one pass: lower-case letters, digits and hyphens, labels separated
+// by single dots, one trailing dot allowed. Every label ends in a run of letters and digits that is preceded by
+// nothing or by at least two characters beginning and ending with a letter or digit. (A backtracking regular
+// expression of this rule takes exponential time on a long label followed by a refused tail.)
+bool isHostLetter(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+bool isHostLetterOrDigit(char c) {
+    return isHostLetter(c) || (c >= '0' && c <= '9');
+}
+
+// A label before a dot: a hyphen must be followed by at least two more letters or digits.
+bool isInnerHostLabel(std::string_view label) {
+    if (label.empty() || !isHostLetterOrDigit(label.front())) {
+        return false;
+    }
+    const auto hyphen = label.rfind('-');
+    return hyphen == std::string_view::npos || label.size() - hyphen > 2;
+}
+
+// The last label ends in letters, or is an internationalised label "xn--" followed by letters and digits.
+bool isLastHostLabel(std::string_view label) {
+    const std::size_t size = label.size();
+    if (size == 0 || !isHostLetterOrDigit(label.front())) {
+        return false;
+    }
+    if (std::all_of(label.begin(), label.end(), isHostLetter)) {
+        return true;
+    }
+    if (size >= 3 && isHostLetter(label[size - 1]) && isHostLetterOrDigit(label[size - 2])) {
+        return true;
+    }
+    const auto hyphen = label.rfind('-');
+    if (hyphen == std::string_view::npos || hyphen < 3 || hyphen + 1 == size) {
+        return false;
+    }
+    const std::size_t prefix = hyphen - 3;
+    if (label.substr(prefix, 4) != "xn--") {
+        return false;
+    }
+    return prefix == 0 || (prefix >= 2 && isHostLetterOrDigit(label[prefix - 1]));
+}
 
 } // namespace
 
@@ -122,9 +166,22 @@ bool isValidFQDN(std::string_view text) {
     if (text.size() > limit) {
         return false;
     }
-    static const std::regex hostName(R"(^(([a-z0-9][a-z0-9\-]*[a-z0-9])|[a-z0-9]+\.)*([a-z]+|xn\-\-[a-z0-9]+)\.?$)",
-                                     std::regex::ECMAScript);
-    return std::regex_match(text.begin(), text.end(), hostName);
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return isHostLetterOrDigit(c) || c == '-' || c == '.'; })) {
+        return false;
+    }
+    if (!text.empty() && text.back() == '.') {
+        text.remove_suffix(1);
+    }
+    for (;;) {
+        const auto dot = text.find('.');
+        if (dot == std::string_view::npos) {
+            return isLastHostLabel(text);
+        }
+        if (!isInnerHostLabel(text.substr(0, dot))) {
+            return false;
+        }
+        text.remove_prefix(dot + 1);
+    }
 }
 
 uint32_t strToIPv4(std::string_view text) {

@@ -49,6 +49,24 @@ bool NamedMutex::create(std::string_view name) {
     return true;
 }
 
+bool NamedMutex::wait() {
+    if (m_fd < 0) {
+        setLastError(win32::InvalidHandle);
+        return false;
+    }
+    if (m_owned) {
+        return true;
+    }
+    while (::flock(m_fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+    }
+    m_owned = true;
+    return true;
+}
+
 bool NamedMutex::release() {
     if (!m_owned) {
         // Releasing a mutex the caller does not own.

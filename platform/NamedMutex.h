@@ -18,6 +18,10 @@ public:
     // when another holder owns it the call succeeds, owns nothing, and the last error is "already exists" (183).
     bool create(std::string_view name);
 
+    // Blocks until the opened mutex is owned (at once when it already is). false with the last error set on
+    // failure.
+    bool wait();
+
     bool isOpen() const { return m_fd >= 0; }
     bool owned() const { return m_owned; }
 

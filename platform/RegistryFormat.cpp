@@ -1,9 +1,14 @@
 #include "platform/RegistryFormat.h"
 
+#include "platform/LogLine.h"
+
 #include <QDataStream>
 #include <QFileDevice>
+#include <QSet>
+#include <QStringDecoder>
 #include <QStringList>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +18,41 @@ namespace platform::registryformat {
 
 namespace {
 
+constexpr std::string_view unitName = "RegistryFormat";
+
+// The hives whose last reading in this process skipped a line. Qt reads a hive again, under the writers' lock,
+// whenever it changed on disk before it writes it, so the mark always describes the version a write would replace.
+struct UncleanHives {
+    std::mutex mutex;
+    QSet<QString> files;
+};
+
+UncleanHives& uncleanHives() {
+    static UncleanHives hives;
+    return hives;
+}
+
+void markHive(const QString& file, bool clean) {
+    auto& hives = uncleanHives();
+    std::lock_guard lock(hives.mutex);
+    if (clean) {
+        hives.files.remove(file);
+    } else {
+        hives.files.insert(file);
+    }
+}
+
+bool isUnclean(const QString& file) {
+    auto& hives = uncleanHives();
+    std::lock_guard lock(hives.mutex);
+    return hives.files.contains(file);
+}
+
+QString deviceFileName(const QIODevice& device) {
+    const auto* file = qobject_cast<const QFileDevice*>(&device);
+    return file != nullptr ? file->fileName() : QString();
+}
+
 bool needsPercent(QChar c) {
     return c == u'%' || c == u'"' || c == u'[' || c == u']' || c.unicode() < 0x20 || c.unicode() == 0x7f;
 }
@@ -21,7 +61,7 @@ QString encodeName(const QString& name) {
     QString out;
     for (const QChar c : name) {
         if (needsPercent(c)) {
-            out += QStringLiteral("%%%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+            out += u'%' + QString::number(c.unicode(), 16).rightJustified(2, u'0');
         } else {
             out += c;
         }
@@ -255,48 +295,92 @@ void stampLaterThanPrevious(QIODevice& device) {
 } // namespace
 
 bool read(QIODevice& device, QSettings::SettingsMap& map) {
-    const QString text = QString::fromUtf8(device.readAll());
+    const QString file = deviceFileName(device);
+    const QByteArray bytes = device.readAll();
+    // A value line belongs to the key named last; after a key line that cannot be read it belongs to no key.
     std::optional<QString> section;
-    for (QStringView line : QStringView(text).split(u'\n')) {
-        line = line.trimmed();
+    bool clean = true;
+    int lineNumber = 0;
+    const auto skip = [&](std::string_view why) {
+        clean = false;
+        logLine(unitName, LogSeverity::warn,
+                QStringLiteral("Registry hive %1: line %2 skipped (%3)")
+                    .arg(file)
+                    .arg(lineNumber)
+                    .arg(QLatin1StringView(why.data(), static_cast<qsizetype>(why.size())))
+                    .toStdString());
+    };
+    for (const QByteArray& raw : bytes.split('\n')) {
+        ++lineNumber;
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString decoded = decoder(raw);
+        if (decoder.hasError()) {
+            skip("not UTF-8");
+            continue;
+        }
+        const QStringView line = QStringView(decoded).trimmed();
         if (line.isEmpty() || line.startsWith(u';')) {
             continue;
         }
         if (line.startsWith(u'[')) {
+            section.reset();
             if (!line.endsWith(u']')) {
-                return false;
+                skip("unreadable key");
+                continue;
             }
             QStringList parts;
+            bool readable = true;
             for (const auto part : line.mid(1, line.size() - 2).split(u'\\', Qt::SkipEmptyParts)) {
                 auto name = decodeName(part);
-                if (!name) {
-                    return false;
+                readable = readable && name.has_value();
+                if (name) {
+                    parts += *name;
                 }
-                parts += *name;
+            }
+            if (!readable) {
+                skip("unreadable key");
+                continue;
             }
             section = parts.join(u'/');
             continue;
         }
+        if (!section) {
+            skip("value outside a readable key");
+            continue;
+        }
         QStringView rest = line;
         auto encodedName = unquote(rest);
-        if (!section || !encodedName) {
-            return false;
-        }
         rest = rest.trimmed();
-        if (!rest.startsWith(u'=')) {
-            return false;
+        if (!encodedName || !rest.startsWith(u'=')) {
+            skip("unreadable value name");
+            continue;
         }
         auto name = decodeName(*encodedName);
+        if (!name || name->isEmpty()) {
+            skip("unreadable value name");
+            continue;
+        }
         auto value = parseValue(rest.mid(1).trimmed());
-        if (!name || name->isEmpty() || !value) {
-            return false;
+        if (!value) {
+            skip("unknown value type or unreadable data");
+            continue;
         }
         map.insert(section->isEmpty() ? *name : *section + u'/' + *name, *value);
     }
+    markHive(file, clean);
     return true;
 }
 
 bool write(QIODevice& device, const QSettings::SettingsMap& map) {
+    // Writing would drop the lines this process could not read, and with them values other processes keep.
+    if (const QString file = deviceFileName(device); isUnclean(file)) {
+        logLine(unitName, LogSeverity::error,
+                QStringLiteral("Registry hive %1 holds lines that cannot be read; it is left unchanged and the write "
+                               "is refused")
+                    .arg(file)
+                    .toStdString());
+        return false;
+    }
     // Keys are grouped by their key path; names keep the letter case they were written with.
     std::map<QString, std::vector<std::pair<QString, QString>>> sections;
     for (auto it = map.cbegin(); it != map.cend(); ++it) {

@@ -12,6 +12,11 @@
 //   "Names"=multi_sz:"a","b"
 //   "Other"=variant:<base64 of the QDataStream form>
 // Key and value names percent-encode "%", quotes, brackets and control characters.
+//
+// A line that cannot be read (a hand edit, a value type of a later version) is skipped with a warning, so it
+// costs that value alone; a key line that cannot be read costs the values under it. A hive whose last reading
+// skipped a line is never written by this process: the write fails with an error line naming the file and the
+// file stays as it is, so nobody's values are dropped with the unreadable line.
 namespace platform::registryformat {
 
 bool read(QIODevice& device, QSettings::SettingsMap& map);

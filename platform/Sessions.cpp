@@ -225,6 +225,10 @@ std::optional<uint32_t> currentSessionId() {
     return sessionOfUid(::getuid());
 }
 
+std::optional<uint32_t> sessionIdOfUid(uid_t uid) {
+    return sessionOfUid(uid);
+}
+
 std::optional<uint32_t> sessionIdOfProcess(pid_t pid, uid_t uid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     std::stringstream environ;

@@ -65,6 +65,10 @@ bool remove(uint32_t id);
 // else 0 for root. none with the last error 1168 for a user without a session.
 std::optional<uint32_t> currentSessionId();
 
+// The session of a user: the first session of the table whose uid it is, else 0 for root. none with the last
+// error 1168 for a user without a session.
+std::optional<uint32_t> sessionIdOfUid(uid_t uid);
+
 // The session of another process with the given uid. Its $TAVRO_SESSION_ID counts only when that session
 // belongs to the uid (a process cannot claim someone else's session); else as for currentSessionId.
 std::optional<uint32_t> sessionIdOfProcess(pid_t pid, uid_t uid);

@@ -2,6 +2,190 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>DiagnosticsPanel</name>
+    <message>
+        <source>Start diagnostics</source>
+        <translation>Запустить диагностику</translation>
+    </message>
+    <message>
+        <source>Diagnostics</source>
+        <translation>Диагностика</translation>
+    </message>
+    <message>
+        <source>%p%</source>
+        <translation>%p%</translation>
+    </message>
+    <message>
+        <source>Select diagnostics output path</source>
+        <translation>Выберите папку для диагностики</translation>
+    </message>
+    <message>
+        <source>Diagnostics collecting...</source>
+        <translation>Сбор диагностики...</translation>
+    </message>
+    <message>
+        <source>%1
+Code %3</source>
+        <translation>%1
+Код %3</translation>
+    </message>
+</context>
+<context>
+    <name>EnterCredentials</name>
+    <message>
+        <source>Enter credentials</source>
+        <translation>Ввод учётных данных</translation>
+    </message>
+    <message>
+        <source>User login:</source>
+        <translation>Логин:</translation>
+    </message>
+    <message>
+        <source>User password:</source>
+        <translation>Пароль:</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+</context>
+<context>
+    <name>ProfileAuthorization</name>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
+    <message>
+        <source>Authorization</source>
+        <translation>Авторизация</translation>
+    </message>
+    <message>
+        <source>Select Profile</source>
+        <translation>Выберите профиль</translation>
+    </message>
+    <message>
+        <source>Authorize</source>
+        <translation>Авторизоваться</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Отключиться</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Подключиться</translation>
+    </message>
+    <message>
+        <source>Diagnostics collecting...</source>
+        <translation>Сбор диагностики...</translation>
+    </message>
+    <message>
+        <source>Diagnostics collected</source>
+        <translation>Диагностика собрана</translation>
+    </message>
+    <message>
+        <source>Diagnostics collection failed</source>
+        <translation>Не удалось собрать диагностику</translation>
+    </message>
+    <message>
+        <source>View</source>
+        <translation>Открыть</translation>
+    </message>
+</context>
+<context>
+    <name>ProfileControl</name>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
+    <message>
+        <source>Deleting a profile</source>
+        <translation>Удаление профиля</translation>
+    </message>
+    <message>
+        <source>Are you sure you want to delete your profile: '%1'?</source>
+        <translation>Вы уверены, что хотите удалить профиль: '%1'?</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+</context>
+<context>
+    <name>ProfileEditor</name>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
+    <message>
+        <source>Profile editing</source>
+        <translation>Редактирование профиля</translation>
+    </message>
+    <message>
+        <source>Profile name</source>
+        <translation>Имя профиля</translation>
+    </message>
+    <message>
+        <source>Login</source>
+        <translation>Логин</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Пароль</translation>
+    </message>
+    <message>
+        <source>Domain</source>
+        <translation>Домен</translation>
+    </message>
+    <message>
+        <source>Server</source>
+        <translation>Сервер</translation>
+    </message>
+    <message>
+        <source>Save password</source>
+        <translation>Сохранить пароль</translation>
+    </message>
+    <message>
+        <source>Connect automatically</source>
+        <translation>Подключаться автоматически</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Сохранить</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+</context>
+<context>
+    <name>ProfilesControl</name>
+    <message>
+        <source>Settings</source>
+        <translation>Настройки</translation>
+    </message>
+    <message>
+        <source>Create a profile</source>
+        <translation>Создать профиль</translation>
+    </message>
+    <message>
+        <source>Select diagnostics output path</source>
+        <translation>Выберите папку для диагностики</translation>
+    </message>
+</context>
+<context>
     <name>SSOAuthorization</name>
     <message>
         <source>Invalid SSO authorization state - impossible to generate token</source>
@@ -9,10 +193,99 @@
     </message>
 </context>
 <context>
+    <name>TMainWnd</name>
+    <message>
+        <source>Tavro Client</source>
+        <translation>Клиент Tavro</translation>
+    </message>
+</context>
+<context>
     <name>TavroService</name>
     <message>
         <source>Disconnected</source>
         <translation>Отключено</translation>
+    </message>
+</context>
+<context>
+    <name>TwoFactorInput</name>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
+    <message>
+        <source>2FA input</source>
+        <translation>Ввод кода 2FA</translation>
+    </message>
+    <message>
+        <source>2FA code</source>
+        <translation>Код 2FA</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>Подтвердить</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateManager</name>
+    <message>
+        <source>The download is already in process</source>
+        <translation>Загрузка уже выполняется</translation>
+    </message>
+    <message>
+        <source>Invalid URL for downloading update: {}</source>
+        <translation>Недопустимый адрес для загрузки обновления: {}</translation>
+    </message>
+    <message>
+        <source>Create dir failed: {}</source>
+        <translation>Не удалось создать каталог: {}</translation>
+    </message>
+    <message>
+        <source>Failed to open installer file for writing: {}</source>
+        <translation>Не удалось открыть файл установщика для записи: {}</translation>
+    </message>
+    <message>
+        <source>Unexpected ALPN: {}</source>
+        <translation>Неожиданный протокол ALPN: {}</translation>
+    </message>
+    <message>
+        <source>Socket SSL errors: %1</source>
+        <translation>Ошибки SSL сокета: %1</translation>
+    </message>
+    <message>
+        <source>Response headers are too large</source>
+        <translation>Заголовки ответа слишком велики</translation>
+    </message>
+    <message>
+        <source>&quot;Transfer-Encoding: chunked&quot; received. Chunked is not allowed</source>
+        <translation>Получен &quot;Transfer-Encoding: chunked&quot;. Передача частями не допускается</translation>
+    </message>
+    <message>
+        <source>Content-Length missing or invalid</source>
+        <translation>Content-Length отсутствует или недопустим</translation>
+    </message>
+    <message>
+        <source>Incomplete download: {} of {} bytes</source>
+        <translation>Загрузка не завершена: {} из {} байт</translation>
+    </message>
+    <message>
+        <source>Failed to write data to file</source>
+        <translation>Не удалось записать данные в файл</translation>
+    </message>
+    <message>
+        <source>Failed to flush unwritten data to file</source>
+        <translation>Не удалось сбросить незаписанные данные в файл</translation>
+    </message>
+    <message>
+        <source>The update installer failed verification</source>
+        <translation>Установщик обновления не прошёл проверку</translation>
+    </message>
+    <message>
+        <source>The update installer failed to start</source>
+        <translation>Не удалось запустить установщик обновления</translation>
     </message>
 </context>
 <context>
@@ -28,6 +301,33 @@
     <message>
         <source>InitializeSecurityContextW failed</source>
         <translation>Не удалось создать контекст безопасности (InitializeSecurityContextW)</translation>
+    </message>
+</context>
+<context>
+    <name>WireguardStatisticModel</name>
+    <message>
+        <source>Wireguard Statistics</source>
+        <translation>Статистика WireGuard</translation>
+    </message>
+    <message>
+        <source>Sent</source>
+        <translation>Отправлено</translation>
+    </message>
+    <message>
+        <source>Received</source>
+        <translation>Получено</translation>
+    </message>
+    <message>
+        <source>Dropped</source>
+        <translation>Потери</translation>
+    </message>
+    <message>
+        <source>Session</source>
+        <translation>Сеанс</translation>
+    </message>
+    <message>
+        <source>Handshake</source>
+        <translation>Рукопожатие</translation>
     </message>
 </context>
 </TS>

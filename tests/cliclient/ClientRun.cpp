@@ -12,7 +12,7 @@ ClientRunner::ClientRunner() {
 }
 
 QString ClientRunner::program() {
-    return qEnvironmentVariable("TAVRO_BINARY_DIR") + "/TavroClient/TavroClient";
+    return QStringLiteral(TAVRO_CLIENT_PROGRAM);
 }
 
 QProcessEnvironment ClientRunner::environment() const {

@@ -135,6 +135,21 @@ TEST(StringHelper, IsValidFQDN) {
         {longest + "d.", true},
         {std::string(100 * 1024, 'a'), false},
         {"example.com\0"s, false},
+        // Long labels before a refused tail: a backtracking matcher never returns from these.
+        {std::string(29, 'a') + ".COM", false},
+        {std::string(63, 'a') + ".COM", false},
+        {std::string(63, 'a') + "-", false},
+        {std::string(63, 'a') + "-b.c_m", false},
+        {std::string(63, 'a') + ".com", true},
+        {"a--bc.com", true},
+        {"ab-c.com", false},
+        {"-ab.com", false},
+        {"host.ab-1c", true},
+        {"host.ab-c", false},
+        {"host.a-xn--p1ai", true},
+        {"host.ab-xn--p1ai", true},
+        {"host.xn--", false},
+        {"host.x1", false},
     };
     for (const auto& [text, valid] : cases) {
         EXPECT_EQ(StringHelper::isValidFQDN(text), valid) << text.substr(0, 80) << " (" << text.size() << ")";

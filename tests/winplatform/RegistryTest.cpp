@@ -1,13 +1,66 @@
 #include "platform/Registry.h"
 #include "StateDirFixture.h"
+#include "StateSeed.h"
+#include "platform/LogLine.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 
 namespace {
+
+// What the platform layer logs while a test runs.
+struct LoggedLines {
+    std::mutex mutex;
+    std::vector<std::pair<platform::LogSeverity, std::string>> lines;
+
+    static LoggedLines& instance() {
+        static LoggedLines logged;
+        return logged;
+    }
+    static void record(std::string_view, platform::LogSeverity severity, std::string_view text) {
+        auto& logged = instance();
+        std::lock_guard lock(logged.mutex);
+        logged.lines.emplace_back(severity, std::string(text));
+    }
+    std::vector<std::string> take(platform::LogSeverity severity) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> found;
+        for (const auto& [level, text] : lines) {
+            if (level == severity) {
+                found.push_back(text);
+            }
+        }
+        lines.clear();
+        return found;
+    }
+};
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the state tool: a process that has never seen this test's hives.
+ToolRun runStateTool(const QStringList& arguments) {
+    QProcess process;
+    process.start(QString::fromStdString(tavro::test::stateToolPath()), arguments);
+    ToolRun run;
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput().toStdString();
+    run.err = process.readAllStandardError().toStdString();
+    return run;
+}
 
 class RegistryTest : public tavro::test::StateDirFixture {
 protected:
@@ -73,24 +126,99 @@ TEST_F(RegistryTest, ValueTypesSurviveTheFile) {
         s->sync();
         ASSERT_EQ(s->status(), QSettings::NoError);
     }
-    // A second process would read the file afresh; dropping Qt's cache needs a changed file name, so read the
-    // hive under another spelling of the same folder.
-    auto s = std::make_unique<QSettings>(
-        QString::fromStdString((stateDir() / "registry" / "." / "HKEY_LOCAL_MACHINE.reg").string()),
-        platform::registryFormat());
-    s->beginGroup("SOFTWARE/Types/Sub [1]");
+    // Qt serves a hive it has read from memory (keyed by its cleaned path): a copy under another name is read
+    // from the disk.
+    const auto copy = stateDir() / "copy.reg";
+    std::filesystem::copy_file(stateDir() / "registry" / "HKEY_LOCAL_MACHINE.reg", copy);
+    QSettings s(QString::fromStdString(copy.string()), platform::registryFormat());
+    EXPECT_EQ(s.status(), QSettings::NoError);
+    s.beginGroup("SOFTWARE/Types/Sub [1]");
     for (const auto& [name, value] : values) {
-        EXPECT_EQ(s->value(name), value) << name.toStdString();
+        EXPECT_EQ(s.value(name), value) << name.toStdString();
     }
-    EXPECT_TRUE(s->value("Bool-less").isNull());
+    EXPECT_TRUE(s.value("Bool-less").isNull());
 }
 
-TEST_F(RegistryTest, BrokenHiveReportsFormatError) {
-    std::filesystem::create_directories(stateDir() / "registry");
-    std::ofstream(stateDir() / "registry" / "HKEY_LOCAL_MACHINE.reg") << "[SOFTWARE]\n\"x\"=nonsense:1\n";
-    auto s = platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SOFTWARE");
-    EXPECT_EQ(s->status(), QSettings::FormatError);
-    EXPECT_TRUE(s->allKeys().isEmpty());
+// Key and value names with the characters the file escapes, written by one process and read by another.
+TEST_F(RegistryTest, EscapedNamesAreReadByAnotherProcess) {
+    const QStringList names = {"100%",      "say \"hi\"", "[bracketed]",  "line\nfeed",
+                               "tab\there", "%41 not A",  "Ünïcödé ключ", "del\x7f"};
+    const QString key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Odd [50%] \"key\"";
+    {
+        auto s = platform::openRegistryPath(key);
+        for (int i = 0; i < names.size(); ++i) {
+            s->setValue(names[i], QStringLiteral("value %1").arg(i));
+        }
+        s->sync();
+        ASSERT_EQ(s->status(), QSettings::NoError);
+    }
+    for (int i = 0; i < names.size(); ++i) {
+        const ToolRun run = runStateTool({"reg", "get", key, names[i]});
+        EXPECT_EQ(run.exitCode, 0) << names[i].toStdString() << ": " << run.err;
+        EXPECT_EQ(run.out, QStringLiteral("value %1\n").arg(i).toStdString()) << names[i].toStdString();
+    }
+    // And the other way: the other process writes, this one reads what changed on the disk.
+    for (int i = 0; i < names.size(); ++i) {
+        const ToolRun run = runStateTool({"reg", "set", key, names[i], "dword", QString::number(100 + i)});
+        ASSERT_EQ(run.exitCode, 0) << names[i].toStdString() << ": " << run.err;
+    }
+    auto s = platform::openRegistryPath(key);
+    EXPECT_EQ(s->status(), QSettings::NoError);
+    for (int i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(s->value(names[i]).toInt(), 100 + i) << names[i].toStdString();
+    }
+}
+
+// A line the reader does not understand costs its own value; the hive is not rewritten by anyone until it reads
+// cleanly again.
+TEST_F(RegistryTest, UnreadableLineCostsOneValueAndTheHiveIsNeverRewritten) {
+    platform::setLogLineSink(&LoggedLines::record);
+    LoggedLines::instance().take(platform::LogSeverity::warn);
+    const auto hive = stateDir() / "registry" / "HKEY_LOCAL_MACHINE.reg";
+    const std::string good = "[SOFTWARE\\Tavro]\n\"Kept\"=\"yes\"\n\"Count\"=dword:00000002\n"
+                             "[SOFTWARE\\Other]\n\"Also\"=\"kept\"\n";
+    const std::string text = "[SOFTWARE\\Tavro]\n\"Kept\"=\"yes\"\n\"Later\"=float:1.5\n\"Count\"=dword:00000002\n"
+                             "[SOFTWARE\\Bad%zz]\n\"Lost\"=dword:1\n"
+                             "[SOFTWARE\\Other]\n\"Also\"=\"kept\"\n\"Bytes\"=\"\xff\xfe\"\n";
+    std::filesystem::create_directories(hive.parent_path());
+    std::ofstream(hive, std::ios::binary) << text;
+
+    auto s = platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavro");
+    EXPECT_EQ(s->status(), QSettings::NoError);
+    EXPECT_EQ(s->value("Kept").toString(), "yes");
+    EXPECT_EQ(s->value("Count").toInt(), 2);
+    EXPECT_FALSE(s->contains("Later"));
+    EXPECT_EQ(platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SOFTWARE\\Other")->value("Also").toString(), "kept");
+    const auto warnings = LoggedLines::instance().take(platform::LogSeverity::warn);
+    ASSERT_EQ(warnings.size(), 4u); // float:, the key line, the value under it, the bytes that are not UTF-8
+    for (const auto& [line, warning] : std::vector<std::pair<int, std::string>>{
+             {3, warnings[0]}, {5, warnings[1]}, {6, warnings[2]}, {9, warnings[3]}}) {
+        EXPECT_NE(warning.find(hive.string() + ": line " + std::to_string(line) + " skipped"), std::string::npos)
+            << warning;
+    }
+
+    s->setValue("New", 1);
+    s->sync();
+    EXPECT_NE(s->status(), QSettings::NoError);
+    const auto errors = LoggedLines::instance().take(platform::LogSeverity::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(hive.string()), std::string::npos) << errors[0];
+    EXPECT_EQ(fileText(hive), text);
+    // Another process refuses too.
+    const ToolRun other = runStateTool({"reg", "set", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Other", "More", "dword", "5"});
+    EXPECT_EQ(other.exitCode, 1) << other.err;
+    EXPECT_NE(other.err.find("left unchanged"), std::string::npos) << other.err;
+    EXPECT_EQ(fileText(hive), text);
+
+    // Once the hive is mended, the waiting change is written and nothing else is lost.
+    std::ofstream(hive, std::ios::binary | std::ios::trunc) << good;
+    s->sync();
+    EXPECT_NE(fileText(hive).find("\"New\"=dword:00000001"), std::string::npos) << fileText(hive);
+    s.reset();
+    LoggedLines::instance().take(platform::LogSeverity::error);
+    const ToolRun mended = runStateTool({"reg", "get", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Other", "Also"});
+    EXPECT_EQ(mended.out, "kept\n");
+    platform::setLogLineSink(nullptr);
 }
 
 TEST_F(RegistryTest, PathsFromOutsideNeverLeaveTheRegistryFolder) {

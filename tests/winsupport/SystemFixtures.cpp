@@ -6,8 +6,14 @@
 #include <QThread>
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace tavro::test {
 
@@ -16,6 +22,27 @@ namespace {
 std::string uniqueSuffix() {
     static std::atomic<int> counter{0};
     return std::to_string(::getpid() % 100000) + std::to_string(counter++);
+}
+
+// Runs a program and waits for it: its exit status, -1 when it did not run. Through posix_spawn, whose child
+// runs no instrumented code: the thread sanitizer's bookkeeping survives it, unlike a QProcess start.
+int runQuietly(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace
@@ -42,8 +69,7 @@ CommandResult runCommand(const QString& program, const QStringList& arguments, i
 }
 
 TestUser::TestUser(const std::string& prefix) : m_name(prefix + uniqueSuffix()) {
-    const auto made = runCommand("useradd", {"-M", "-N", "-s", "/bin/sh", QString::fromStdString(m_name)});
-    if (made.exitCode != 0) {
+    if (runQuietly({"useradd", "-M", "-N", "-s", "/bin/sh", m_name}) != 0) {
         return;
     }
     if (const passwd* entry = ::getpwnam(m_name.c_str())) {
@@ -54,7 +80,7 @@ TestUser::TestUser(const std::string& prefix) : m_name(prefix + uniqueSuffix()) 
 
 TestUser::~TestUser() {
     if (valid()) {
-        runCommand("userdel", {"-f", QString::fromStdString(m_name)});
+        runQuietly({"userdel", "-f", m_name});
     }
 }
 

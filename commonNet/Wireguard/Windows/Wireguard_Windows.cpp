@@ -1,6 +1,7 @@
 // The three workers of a WireGuard tunnel and what they do with each engine result.
 #include "Exception.h"
 #include "Logger.h"
+#include "Terminal/AddressRewrite.h"
 #include "Wireguard/Wireguard.h"
 #include "platform/LastError.h"
 #include "platform/UdpSocket.h"
@@ -81,6 +82,7 @@ void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
     EngineBuffers inputs(socketBatch);
     std::vector<uint8_t> output = engineBuffer();
     std::array<std::size_t, socketBatch> sizes{};
+    const Terminal::TerminalTablesManager& tables = Terminal::TerminalTablesManager::getInstance();
     const std::array<int, 2> fds = {m_udpSocket.fd(), token.stopEvent.fd()};
     for (;;) {
         // Under steady traffic the socket is always ready and would win every wait: the flag is what is
@@ -115,9 +117,14 @@ void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
                     logger->debug("Empty UDP packet received ?");
                     continue;
                 }
-                processWireguardData(wg_decapsulate(m_wireguardTunnel.get(), inputs.pointers()[i],
-                                                    static_cast<uint32_t>(sizes[i]), output.data(), WG_BUFFER_SIZE),
-                                     output.data());
+                const wireguard_result result =
+                    wg_decapsulate(m_wireguardTunnel.get(), inputs.pointers()[i], static_cast<uint32_t>(sizes[i]),
+                                   output.data(), WG_BUFFER_SIZE);
+                if (result.op == WRITE_TO_TUNNEL_IPV4 && tables.isTerminalMode() &&
+                    !Terminal::rewriteInbound(output.data(), result.size, tables.getSourceIP())) {
+                    continue;
+                }
+                processWireguardData(result, output.data());
             }
             if (count < wanted) {
                 break; // nothing more is waiting
@@ -150,6 +157,7 @@ void Wireguard::utunReadThreadFunction(StopToken& token) {
     std::vector<uint8_t> input = engineBuffer();
     EngineBuffers outputs(socketBatch);
     std::array<std::size_t, socketBatch> sizes{};
+    const Terminal::TerminalTablesManager& tables = Terminal::TerminalTablesManager::getInstance();
     const std::array<int, 2> fds = {m_tunnel.readWaitEvent(), token.stopEvent.fd()};
     for (;;) {
         // A busy adapter is always ready and would win every wait: the flag is what ends the reader.
@@ -166,6 +174,10 @@ void Wireguard::utunReadThreadFunction(StopToken& token) {
             const uint64_t size = m_tunnel.readData(input.data(), input.size());
             if (size == 0) {
                 break;
+            }
+            // On a terminal server each user's connections leave under that user's virtual address.
+            if (tables.isTerminalMode() && !Terminal::rewriteOutbound(input.data(), size, tables)) {
+                continue;
             }
             uint8_t* output = outputs.pointers()[pending];
             const wireguard_result encapsulated = wg_encapsulate(m_wireguardTunnel.get(), input.data(),

@@ -1,0 +1,180 @@
+#include "AgentTranslator.h"
+#include "GuiFixtures.h"
+#include "ModalDriver.h"
+#include "ProfileInfo.h"
+#include "SSOProfileInfo.h"
+#include "Screenshot.h"
+#include "gui/widget/DiagnosticsPanel.h"
+#include "gui/widget/EnterCredentials.h"
+#include "gui/widget/TwoFactorInput.h"
+#include "gui/widget/profiles/ProfileControl.h"
+#include "gui/widget/profiles/ProfileEditor.h"
+#include "gui/widget/profiles/ProfilesControl.h"
+#include "gui/widget/profiles/ProfilesListModel.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
+#include <gtest/gtest.h>
+#include <memory>
+
+using tavro::test::adminRecord;
+using tavro::test::child;
+using tavro::test::guiOptions;
+using tavro::test::saveScreenshot;
+
+namespace {
+
+// Russian is longer than English and the window is fixed at 360 pixels: every one-line text must fit.
+void expectTextsFit(const QWidget& root, const QString& where) {
+    for (const QAbstractButton* button : root.findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(&root) || button->text().isEmpty()) {
+            continue;
+        }
+        int room = button->contentsRect().width();
+        if (qobject_cast<const QCheckBox*>(button) != nullptr) {
+            room -= button->style()->pixelMetric(QStyle::PM_IndicatorWidth) +
+                    button->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing);
+        }
+        EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), room)
+            << where.toStdString() << ": " << button->text().toStdString();
+    }
+    for (const QLabel* label : root.findChildren<QLabel*>()) {
+        const QString text = label->text();
+        if (!label->isVisibleTo(&root) || label->wordWrap() || text.isEmpty() || text.contains('\n') ||
+            Qt::mightBeRichText(text)) {
+            continue;
+        }
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(text), label->contentsRect().width())
+            << where.toStdString() << ": " << text.toStdString();
+    }
+}
+
+// Lays the page out at the window's page size, checks its texts and writes its picture.
+void shoot(QWidget& page, const QString& suite, const QString& state) {
+    page.show();
+    // Rows added since the last show are laid out by posted events.
+    QCoreApplication::processEvents();
+    expectTextsFit(page, suite + "/" + state);
+    saveScreenshot(page, suite, state);
+}
+
+ProfileInfo* userProfile(const std::string& login) {
+    return new ProfileInfo(login, "gw.example.test", false, "secret", true, false);
+}
+
+class Gallery : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (tavro::test::screenshotLanguage() == "ru") {
+            translator.reset(AgentTranslator::getTranslator("ru_RU"));
+            ASSERT_NE(translator, nullptr);
+            ASSERT_TRUE(AgentTranslator::installTranslator(*QCoreApplication::instance(), translator.get()));
+        }
+    }
+    static void TearDownTestSuite() {
+        if (translator) {
+            QCoreApplication::removeTranslator(translator.get());
+            translator.reset();
+        }
+    }
+
+    static std::unique_ptr<QTranslator> translator;
+};
+
+std::unique_ptr<QTranslator> Gallery::translator;
+
+} // namespace
+
+TEST_F(Gallery, SettingsPage) {
+    auto model = QSharedPointer<ProfilesListModel>::create();
+    ProfilesControl page(model, nullptr);
+    page.resize(360, 380);
+    model->append(userProfile("ivanov"));
+    model->append(userProfile("petrov.a"));
+    shoot(page, "settings", "user-rows");
+
+    ProfileInfo* admin = userProfile("office");
+    admin->setName("Head office");
+    admin->origin = ProfileInfoBase::originAdministrator;
+    admin->config = adminRecord(false);
+    model->append(admin);
+    shoot(page, "settings", "admin-row");
+
+    auto denied = QSharedPointer<ProfilesListModel>::create();
+    ProfilesControl deniedPage(denied, nullptr);
+    deniedPage.resize(360, 380);
+    deniedPage.applyGuiOptions(guiOptions(false, true));
+    denied->append(userProfile("ivanov"));
+    shoot(deniedPage, "settings", "deny-create");
+}
+
+TEST_F(Gallery, DeleteBox) {
+    auto model = QSharedPointer<ProfilesListModel>::create();
+    ProfilesControl page(model, nullptr);
+    model->append(userProfile("ivanov"));
+    tavro::test::whenModalOpens([](QWidget& modal) {
+        expectTextsFit(modal, "delete-box");
+        saveScreenshot(modal, "dialogs", "delete-box");
+        dynamic_cast<QMessageBox&>(modal).buttons().at(1)->click();
+    });
+    page.findChild<ProfileControl*>()->onDeleteProfile();
+}
+
+TEST_F(Gallery, Editor) {
+    struct Case {
+        const char* state;
+        ProfileInfoBase* profile;
+        bool denySave;
+    };
+    ProfileInfo password("ivanov", "gw.example.test", true, "secret", true, false);
+    SSOProfileInfo sso("ivanov", "gw.example.test", false, "corp.example.test");
+    ProfileInfo unnamed("", "gw.example.test", false, "", false, false);
+    const Case cases[] = {
+        {"password", &password, false},
+        {"sso", &sso, false},
+        {"deny-save", &password, true},
+        {"empty-name", &unnamed, false},
+    };
+    for (const Case& c : cases) {
+        ProfileEditor editor(c.profile, nullptr);
+        editor.resize(360, 380);
+        editor.applyGuiOptions(guiOptions(c.denySave, false));
+        editor.startEditing();
+        shoot(editor, "editor", c.state);
+    }
+}
+
+TEST_F(Gallery, Dialogs) {
+    const ProfileInfo profile("ivanov", "gw.example.test", false, "", false, false);
+    EnterCredentials credentials(&profile, nullptr);
+    shoot(credentials, "dialogs", "credentials");
+
+    QWidget anchor;
+    anchor.setGeometry(100, 100, 360, 380);
+    TwoFactorInput popup(nullptr);
+    // The message is the gateway's own text.
+    popup.showForWidget(&anchor, "Enter the code sent to +7 900 *** ** 12");
+    shoot(popup, "dialogs", "two-factor");
+}
+
+TEST_F(Gallery, DiagnosticsPage) {
+    DiagnosticsPanel page(nullptr, [](QWidget*, const QString&) { return QString("/home/ivanov/diagnostics"); });
+    page.resize(360, 380);
+    shoot(page, "diagnostics", "idle");
+
+    child<QPushButton>(page, "startDiagnosticsBtn")->click();
+    page.onMessageForUi({{"message_type", 33}, {"current_task", 3}, {"total_tasks", 5}});
+    shoot(page, "diagnostics", "collecting");
+
+    page.onMessageForUi({{"message_type", 32},
+                         {"code", 0},
+                         {"message", "Diagnostics collected"},
+                         {"output_path", "/home/ivanov/diagnostics/tavro-diagnostics-2026-12-14T12-00-00.zip"}});
+    shoot(page, "diagnostics", "result");
+}

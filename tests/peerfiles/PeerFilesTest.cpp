@@ -1,0 +1,229 @@
+#include "platform/PeerFiles.h"
+#include "SystemFixtures.h"
+
+#include <QString>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using platform::PeerFileStatus;
+using tavro::test::runCommand;
+using tavro::test::TestUser;
+
+namespace {
+
+// A group made with groupadd, the user added to it as a supplementary group; removed with groupdel.
+class TestGroup {
+public:
+    TestGroup(const std::string& name, const std::string& member) : m_name(name) {
+        if (runCommand("groupadd", {QString::fromStdString(name)}).exitCode != 0) {
+            return;
+        }
+        m_made = true;
+        m_ok =
+            runCommand("usermod", {"-aG", QString::fromStdString(name), QString::fromStdString(member)}).exitCode == 0;
+    }
+    ~TestGroup() {
+        if (m_made) {
+            runCommand("groupdel", {QString::fromStdString(m_name)});
+        }
+    }
+    bool valid() const { return m_ok; }
+    gid_t gid() const {
+        const auto result = runCommand("getent", {"group", QString::fromStdString(m_name)});
+        return static_cast<gid_t>(QString::fromUtf8(result.out).section(':', 2, 2).toUInt());
+    }
+
+private:
+    std::string m_name;
+    bool m_made = false;
+    bool m_ok = false;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A stream that gives some bytes and then fails, as a broken source would.
+class FailingBuffer : public std::streambuf {
+public:
+    explicit FailingBuffer(size_t good) : m_left(good) {}
+
+protected:
+    int_type underflow() override {
+        if (m_left == 0) {
+            throw std::runtime_error("source broke");
+        }
+        const size_t n = std::min(m_left, m_block.size());
+        m_left -= n;
+        setg(m_block.data(), m_block.data(), m_block.data() + n);
+        return traits_type::to_int_type(m_block[0]);
+    }
+
+private:
+    size_t m_left;
+    std::array<char, 4096> m_block{};
+};
+
+class PeerFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "needs root to make a user";
+        ASSERT_TRUE(m_user.valid());
+        m_peer = {::getpid(), m_user.uid(), m_user.gid()};
+        m_base = fs::temp_directory_path() / ("tavro-peerfiles-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(m_base);
+        fs::permissions(m_base, fs::perms(0755));
+        m_own = m_base / "own";
+        fs::create_directory(m_own);
+        fs::permissions(m_own, fs::perms(0700));
+        ASSERT_EQ(::chown(m_own.c_str(), m_user.uid(), m_user.gid()), 0);
+        m_rootOnly = m_base / "root-only";
+        fs::create_directory(m_rootOnly);
+        fs::permissions(m_rootOnly, fs::perms(0755));
+    }
+    void TearDown() override {
+        ::umount2((m_base / "full").c_str(), MNT_DETACH);
+        std::error_code ignored;
+        fs::remove_all(m_base, ignored);
+    }
+
+    TestUser m_user;
+    platform::PeerCredentials m_peer;
+    fs::path m_base;
+    fs::path m_own;
+    fs::path m_rootOnly;
+};
+
+TEST_F(PeerFilesTest, DirectoryCheckFollowsThePeersRights) {
+    std::ofstream(m_base / "a-file") << "x";
+    fs::create_directory_symlink(m_rootOnly, m_base / "link-to-root-only");
+    fs::create_directory_symlink(m_own, m_base / "link-to-own");
+    const struct {
+        fs::path directory;
+        PeerFileStatus expected;
+    } cases[] = {
+        {m_own, PeerFileStatus::Done},
+        {m_base / "link-to-own", PeerFileStatus::Done},
+        {m_rootOnly, PeerFileStatus::NotWritable},
+        {m_base / "link-to-root-only", PeerFileStatus::NotWritable},
+        {m_base / "missing", PeerFileStatus::NotWritable},
+        {m_base / "a-file", PeerFileStatus::NotWritable},
+        {fs::path("relative/dir"), PeerFileStatus::NotWritable},
+        {fs::path("/proc/1/root"), PeerFileStatus::NotWritable},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::checkPeerWritableDirectory(m_peer, c.directory).status, c.expected) << c.directory;
+    }
+    // Root itself may write the root-only folder: the child really takes the peer's ids.
+    EXPECT_TRUE(platform::checkPeerWritableDirectory({::getpid(), 0, 0}, m_rootOnly).ok());
+    EXPECT_EQ(entries(m_rootOnly), std::vector<std::string>{});
+}
+
+TEST_F(PeerFilesTest, SupplementaryGroupGivesTheRight) {
+    const std::string groupName = "tvpg" + std::to_string(::getpid() % 100000);
+    TestGroup group(groupName, m_user.name());
+    ASSERT_TRUE(group.valid());
+    const auto shared = m_base / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, group.gid()), 0);
+    fs::permissions(shared, fs::perms(0770));
+
+    EXPECT_TRUE(platform::checkPeerWritableDirectory(m_peer, shared).ok());
+    const auto written = platform::writePeerFile(m_peer, shared, "report.txt", 0444, "hello");
+    ASSERT_TRUE(written.ok()) << written.error;
+    struct stat st {};
+    ASSERT_EQ(::stat((shared / "report.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, m_user.uid());
+}
+
+TEST_F(PeerFilesTest, NewFileIsThePeersCompleteAndReadOnly) {
+    std::string big(1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 31 % 251);
+    }
+    std::istringstream stream(big);
+    ::umask(0077); // the mode given holds whatever the service's mask
+    const auto result = platform::writePeerFile(m_peer, m_own, "archive.zip", 0444, stream);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const auto path = m_own / "archive.zip";
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(st.st_uid, m_user.uid());
+    EXPECT_EQ(st.st_gid, m_user.gid());
+    EXPECT_EQ(readFile(path), big);
+    EXPECT_EQ(entries(m_own), std::vector<std::string>{"archive.zip"});
+
+    const auto empty = platform::writePeerFile(m_peer, m_own, "empty", 0600, std::string_view{});
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(fs::file_size(m_own / "empty"), 0u);
+}
+
+TEST_F(PeerFilesTest, TakenNameIsReportedAndLeftAlone) {
+    const auto target = m_rootOnly / "secret";
+    std::ofstream(target) << "root's";
+    std::ofstream(m_own / "existing") << "mine";
+    ASSERT_EQ(::symlink(target.c_str(), (m_own / "planted").c_str()), 0);
+    ASSERT_EQ(::symlink((m_base / "nowhere").c_str(), (m_own / "dangling").c_str()), 0);
+
+    for (const char* name : {"existing", "planted", "dangling"}) {
+        const auto result = platform::writePeerFile(m_peer, m_own, name, 0444, "new bytes");
+        EXPECT_EQ(result.status, PeerFileStatus::NameTaken) << name;
+    }
+    // Also as root: nothing is replaced and no link is followed, whoever asks.
+    EXPECT_EQ(platform::writePeerFile({::getpid(), 0, 0}, m_own, "planted", 0444, "x").status,
+              PeerFileStatus::NameTaken);
+    EXPECT_EQ(readFile(target), "root's");
+    EXPECT_EQ(readFile(m_own / "existing"), "mine");
+    EXPECT_FALSE(fs::exists(m_base / "nowhere"));
+    EXPECT_EQ(entries(m_own), (std::vector<std::string>{"dangling", "existing", "planted"}));
+}
+
+TEST_F(PeerFilesTest, FailuresLeaveNothingBehind) {
+    // A folder the peer may not write.
+    EXPECT_EQ(platform::writePeerFile(m_peer, m_rootOnly, "a", 0444, "x").status, PeerFileStatus::NotWritable);
+    EXPECT_EQ(entries(m_rootOnly), std::vector<std::string>{});
+
+    // Names that are not one component.
+    for (const char* name : {"", ".", "..", "sub/name"}) {
+        EXPECT_EQ(platform::writePeerFile(m_peer, m_own, name, 0444, "x").status, PeerFileStatus::Failed) << name;
+    }
+
+    // A source that breaks midway.
+    FailingBuffer broken(300 * 1024);
+    std::istream stream(&broken);
+    stream.exceptions(std::ios::goodbit);
+    EXPECT_EQ(platform::writePeerFile(m_peer, m_own, "partial", 0444, stream).status, PeerFileStatus::Failed);
+
+    // A full disk: a 64 KiB file system and a megabyte.
+    const auto full = m_base / "full";
+    fs::create_directory(full);
+    ASSERT_EQ(::mount("tavro-peerfiles", full.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+    ASSERT_EQ(::chown(full.c_str(), m_user.uid(), m_user.gid()), 0);
+    const auto result = platform::writePeerFile(m_peer, full, "big", 0444, std::string(1024 * 1024, 'z'));
+    EXPECT_EQ(result.status, PeerFileStatus::Failed);
+    EXPECT_EQ(result.error, ENOSPC);
+    EXPECT_EQ(entries(full), std::vector<std::string>{});
+
+    EXPECT_EQ(entries(m_own), std::vector<std::string>{});
+}
+
+} // namespace
