@@ -62,8 +62,9 @@ QJsonObject processSetManualCert(const std::string& certificate) {
     const std::string expected = third_factor::getDefaultDn();
     std::string text;
     if (!ThirdFactorRequests::sameDn(expected, subject)) {
-        text = fmt::format("Attention! DN on the certificate is different from the expected:\nExpected: {}\nActual: {}\n",
-                           expected, subject);
+        text =
+            fmt::format("Attention! DN on the certificate is different from the expected:\nExpected: {}\nActual: {}\n",
+                        expected, subject);
     }
     return reply(certResponse, text + "Success! The certificate has been installed", true);
 }
@@ -136,9 +137,9 @@ QJsonObject getCsr(const std::string& newDn, const std::string& outputPath, cons
             const bool unwritable = written.status == platform::PeerFileStatus::NotWritable ||
                                     written.status == platform::PeerFileStatus::NameTaken;
             return reply(csrResponse,
-                         unwritable ? fmt::format("The file {} is unwritable", outputPath)
-                                    : fmt::format("An unexpected error occurred while writing CSR to the file {}",
-                                                  outputPath),
+                         unwritable
+                             ? fmt::format("The file {} is unwritable", outputPath)
+                             : fmt::format("An unexpected error occurred while writing CSR to the file {}", outputPath),
                          false);
         }
     }
@@ -175,11 +176,10 @@ bool sameDn(const std::string& dn, const std::string& printedSubject) {
         auto actual = CertificateHelpers::parseDN(printedSubject);
         // The subject is printed last RDN first.
         std::reverse(actual.begin(), actual.end());
-        return std::equal(expected.begin(), expected.end(), actual.begin(), actual.end(),
-                          [](const auto& a, const auto& b) {
-                              return StringHelper::caseInsensitiveCompare(a.first, b.first) == 0 &&
-                                     a.second == b.second;
-                          });
+        return std::equal(
+            expected.begin(), expected.end(), actual.begin(), actual.end(), [](const auto& a, const auto& b) {
+                return StringHelper::caseInsensitiveCompare(a.first, b.first) == 0 && a.second == b.second;
+            });
     } catch (const std::exception&) {
         return dn == printedSubject;
     }
