@@ -3,13 +3,18 @@
 #include "platform/LastError.h"
 #include "platform/StateDir.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform::eventlog {
 
@@ -123,6 +128,348 @@ bool write(std::string_view channel, const Record& record) {
         return false;
     }
     return true;
+}
+
+} // namespace platform::eventlog
+
+namespace platform::eventlog {
+
+namespace {
+
+// Reads one file line by line with a bounded buffer; lines over the limit are skipped whole. A line is handed out
+// as a view into the buffer when it lies there whole, valid until the next call.
+class LineReader {
+public:
+    enum class Result { Line, TooLong, End, Failed };
+
+    explicit LineReader(int fd) : m_fd(fd), m_buffer(256 * 1024) {}
+    ~LineReader() { ::close(m_fd); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    Result next(std::string_view& line) {
+        m_spill.clear();
+        bool spilled = false;
+        bool tooLong = false;
+        for (;;) {
+            if (m_begin == m_end) {
+                if (m_eof) {
+                    if (tooLong) {
+                        return Result::TooLong;
+                    }
+                    if (!spilled) {
+                        return Result::End;
+                    }
+                    line = m_spill;
+                    return Result::Line;
+                }
+                if (!fill()) {
+                    return Result::Failed;
+                }
+                continue;
+            }
+            const char* start = m_buffer.data() + m_begin;
+            const auto* newline =
+                static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(m_end - m_begin)));
+            const size_t take = newline != nullptr ? static_cast<size_t>(newline - start) : m_end - m_begin;
+            if (newline != nullptr && !spilled) {
+                m_begin += take + 1;
+                if (take > maxRecordSize) {
+                    return Result::TooLong;
+                }
+                line = std::string_view(start, take);
+                return Result::Line;
+            }
+            spilled = true;
+            if (!tooLong) {
+                if (m_spill.size() + take > maxRecordSize) {
+                    tooLong = true;
+                    m_spill.clear();
+                    m_spill.shrink_to_fit();
+                } else {
+                    m_spill.append(start, take);
+                }
+            }
+            m_begin += take;
+            if (newline != nullptr) {
+                ++m_begin;
+                if (tooLong) {
+                    return Result::TooLong;
+                }
+                line = m_spill;
+                return Result::Line;
+            }
+        }
+    }
+
+private:
+    bool fill() {
+        m_begin = 0;
+        m_end = 0;
+        for (;;) {
+            const ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                setLastErrorFromErrno(errno);
+                return false;
+            }
+            m_end = static_cast<size_t>(n);
+            m_eof = n == 0;
+            return true;
+        }
+    }
+
+    int m_fd;
+    std::vector<char> m_buffer;
+    std::string m_spill;
+    size_t m_begin = 0;
+    size_t m_end = 0;
+    bool m_eof = false;
+};
+
+std::string unescapeXml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const size_t amp = text.find('&');
+        out.append(text.substr(0, amp));
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(amp);
+        const size_t semi = text.find(';');
+        const auto entity = text.substr(0, semi == std::string_view::npos ? 0 : semi + 1);
+        if (entity == "&amp;") {
+            out += '&';
+        } else if (entity == "&lt;") {
+            out += '<';
+        } else if (entity == "&gt;") {
+            out += '>';
+        } else if (entity == "&quot;") {
+            out += '"';
+        } else if (entity == "&apos;") {
+            out += '\'';
+        } else if (entity.size() > 3 && entity[1] == '#') {
+            unsigned long code = 0;
+            const bool hex = entity[2] == 'x';
+            for (char c : entity.substr(hex ? 3 : 2, entity.size() - (hex ? 4 : 3))) {
+                code = code * (hex ? 16 : 10) + static_cast<unsigned long>(std::isdigit(static_cast<unsigned char>(c))
+                                                                               ? c - '0'
+                                                                               : (c | 0x20) - 'a' + 10);
+            }
+            out += code < 0x80 ? static_cast<char>(code) : '?';
+        } else {
+            out += '&';
+            text.remove_prefix(1);
+            continue;
+        }
+        text.remove_prefix(entity.size());
+    }
+    return out;
+}
+
+// The value of the first attribute `name="..."` of the first element `<element ` in the record.
+std::optional<std::string_view> attribute(std::string_view xml, std::string_view element, std::string_view name) {
+    const void* found = ::memmem(xml.data(), xml.size(), element.data(), element.size());
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    const size_t at = static_cast<size_t>(static_cast<const char*>(found) - xml.data());
+    const size_t close = xml.find('>', at);
+    const auto tag = xml.substr(at, close == std::string_view::npos ? std::string_view::npos : close - at);
+    const size_t key = tag.find(name);
+    if (key == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const size_t open = key + name.size();
+    const size_t end = tag.find('"', open);
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return tag.substr(open, end - open);
+}
+
+struct Source {
+    std::unique_ptr<LineReader> reader;
+    std::string path;
+    std::string_view line;
+    std::chrono::system_clock::time_point time{};
+    bool ready = false; // `line` holds the next record of this source
+    bool done = false;
+};
+
+// Moves the source to its next record of the provider; false when the file could not be read.
+bool advance(Source& source, std::string_view provider, const std::function<void(std::string_view)>& onSkipped) {
+    source.ready = false;
+    while (!source.done) {
+        switch (source.reader->next(source.line)) {
+        case LineReader::Result::End:
+            source.done = true;
+            return true;
+        case LineReader::Result::Failed:
+            source.done = true;
+            return false;
+        case LineReader::Result::TooLong:
+            onSkipped("record over 1 MiB in " + source.path);
+            continue;
+        case LineReader::Result::Line:
+            break;
+        }
+        const std::string_view xml = source.line;
+        if (xml.empty()) {
+            continue;
+        }
+        if (!xml.starts_with("<Event") || !xml.ends_with("</Event>")) {
+            onSkipped("unparsable record in " + source.path);
+            continue;
+        }
+        // The provider first: most lines of a shared channel belong to another program.
+        const auto name = attribute(xml, "<Provider", "Name=\"");
+        if (!name || (name->find('&') == std::string_view::npos ? *name != provider : unescapeXml(*name) != provider)) {
+            continue;
+        }
+        if (const auto timeText = attribute(xml, "<TimeCreated", "SystemTime=\"")) {
+            const auto parsed = parseSystemTime(*timeText);
+            if (!parsed) {
+                onSkipped("record with an unreadable time in " + source.path);
+                continue;
+            }
+            source.time = *parsed;
+        }
+        source.ready = true;
+        return true;
+    }
+    return true;
+}
+
+// The channel file (no owner given) must be readable when it exists; a writer's file that is not what its name
+// says is passed over.
+std::unique_ptr<LineReader> openSource(const std::filesystem::path& path, std::optional<uid_t> owner, bool& failed) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (!owner && errno != ENOENT) {
+            setLastErrorFromErrno(errno);
+            failed = true;
+        }
+        return nullptr;
+    }
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode) || (owner && st.st_uid != *owner)) {
+        if (!owner) {
+            known ? setLastError(win32::InvalidData) : static_cast<void>(setLastErrorFromErrno(errno));
+            failed = true;
+        }
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<LineReader>(fd);
+}
+
+} // namespace
+
+std::optional<std::chrono::system_clock::time_point> parseSystemTime(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS[.fraction]Z
+    if (text.size() < 20 || text.back() != 'Z' || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    const auto number = [&](size_t at, size_t count) -> std::optional<int> {
+        int value = 0;
+        for (size_t i = at; i < at + count; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+                return std::nullopt;
+            }
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const auto year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2),
+               minute = number(14, 2), second = number(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 || *day > 31 ||
+        *hour > 23 || *minute > 59 || *second > 60) {
+        return std::nullopt;
+    }
+    long long nanos = 0;
+    const auto rest = text.substr(19, text.size() - 20);
+    if (!rest.empty()) {
+        if (rest[0] != '.' || rest.size() < 2 || rest.size() > 10) {
+            return std::nullopt;
+        }
+        long long scale = 100000000;
+        for (char c : rest.substr(1)) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) {
+                return std::nullopt;
+            }
+            nanos += (c - '0') * scale;
+            scale /= 10;
+        }
+    }
+    // Days since 1970-01-01 of the civil date, without the C library's time-zone machinery.
+    const int y = *year - (*month <= 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = static_cast<unsigned>((153 * (*month + (*month > 2 ? -3 : 9)) + 2) / 5 + *day - 1);
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
+    const long long seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+bool query(std::string_view channel, std::string_view provider, std::chrono::system_clock::time_point sinceUtc,
+           const std::function<void(std::string_view xml)>& onRecord,
+           const std::function<void(std::string_view reason)>& onSkipped) {
+    bool failed = false;
+    std::vector<Source> sources;
+    const auto main = channelFile(channel);
+    if (auto reader = openSource(main, std::nullopt, failed)) {
+        sources.push_back({std::move(reader), main.string()});
+    }
+    if (failed) {
+        return false;
+    }
+    // The files of non-root writers, each taken only from the owner its name gives.
+    std::error_code error;
+    const auto userDir = main.parent_path() / (std::string(channel) + ".d");
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(userDir, error))) {
+        for (const auto& entry : std::filesystem::directory_iterator(userDir, error)) {
+            const auto name = entry.path().filename().string();
+            if (!name.ends_with(".log") || name.size() <= 4 || name.size() > 14 ||
+                name.find_first_not_of("0123456789") != name.size() - 4) {
+                continue;
+            }
+            const auto uid = static_cast<uid_t>(std::stoul(name.substr(0, name.size() - 4)));
+            bool ignored = false;
+            if (auto reader = openSource(entry.path(), uid, ignored)) {
+                sources.push_back({std::move(reader), entry.path().string()});
+            }
+        }
+    }
+    for (auto& source : sources) {
+        if (!advance(source, provider, onSkipped)) {
+            return false;
+        }
+    }
+    for (;;) {
+        Source* oldest = nullptr;
+        for (auto& source : sources) {
+            if (source.ready && (oldest == nullptr || source.time < oldest->time)) {
+                oldest = &source;
+            }
+        }
+        if (oldest == nullptr) {
+            return true;
+        }
+        if (oldest->time >= sinceUtc) {
+            onRecord(oldest->line);
+        }
+        if (!advance(*oldest, provider, onSkipped)) {
+            return false;
+        }
+    }
 }
 
 } // namespace platform::eventlog

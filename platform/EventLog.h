@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +31,20 @@ bool write(std::string_view channel, const Record& record);
 // The XML text of one record (no line end); text in the data is escaped so the record stays on one line.
 std::string renderXml(std::string_view channel, const Record& record, std::string_view systemTime, long processId,
                       long threadId, std::string_view computer);
+
+// The longest record a query passes on; longer lines are skipped.
+inline constexpr std::size_t maxRecordSize = 1024 * 1024;
+
+// Streams the records of one provider (exact name) written at or after sinceUtc, oldest first: the channel file
+// merged with the files of non-root writers (<channel>.d/<uid>.log, taken only when the uid owns the file and it
+// is no link). A record without a time takes the time of the provider's record before it in its file. A line that
+// is no record or is longer than maxRecordSize is passed to onSkipped with the reason, and the query goes on. A
+// missing channel is empty. false with the last error set when a file that exists cannot be read.
+bool query(std::string_view channel, std::string_view provider, std::chrono::system_clock::time_point sinceUtc,
+           const std::function<void(std::string_view xml)>& onRecord,
+           const std::function<void(std::string_view reason)>& onSkipped);
+
+// The time of a record's SystemTime text ("2026-03-05T08:09:10.123456789Z"); none when it is no such text.
+std::optional<std::chrono::system_clock::time_point> parseSystemTime(std::string_view text);
 
 } // namespace platform::eventlog

@@ -21,6 +21,8 @@ int32_t fromWin32(uint32_t code) {
 namespace {
 
 constexpr int32_t publicProfile = 4;
+constexpr int32_t allProfiles = 7;
+const QString defaultVersion = QStringLiteral("0.0.0.0");
 
 QJsonObject toJson(const FirewallRule& rule) {
     return QJsonObject{
@@ -66,6 +68,7 @@ int32_t FirewallRuleStore::load() {
         if (!std::filesystem::exists(m_file.parent_path())) {
             m_currentProfiles = publicProfile;
             m_rules.clear();
+            m_document = QJsonObject();
             return hresult::Ok;
         }
         return hresult::fromWin32(getLastError());
@@ -78,6 +81,7 @@ int32_t FirewallRuleStore::readLocked() {
     if (!file.exists()) {
         m_currentProfiles = publicProfile;
         m_rules.clear();
+        m_document = QJsonObject();
         return hresult::Ok;
     }
     if (!file.open(QIODevice::ReadOnly)) {
@@ -89,6 +93,7 @@ int32_t FirewallRuleStore::readLocked() {
         return hresult::InvalidData;
     }
     const QJsonObject root = document.object();
+    m_document = root;
     m_currentProfiles = root.value("currentProfileTypes").toInt(publicProfile);
     m_rules.clear();
     for (const QJsonValue& value : root.value("rules").toArray()) {
@@ -102,7 +107,9 @@ int32_t FirewallRuleStore::writeLocked() {
     for (const FirewallRule& rule : m_rules) {
         rules.append(toJson(rule));
     }
-    const QJsonObject root{{"currentProfileTypes", m_currentProfiles}, {"rules", rules}};
+    QJsonObject root = m_document;
+    root.insert("currentProfileTypes", m_currentProfiles);
+    root.insert("rules", rules);
     const QByteArray data = QJsonDocument(root).toJson(QJsonDocument::Indented);
     if (!writeFileAtomically(m_file, std::string_view(data.constData(), static_cast<size_t>(data.size())))) {
         return hresult::fromWin32(getLastError());
@@ -112,6 +119,27 @@ int32_t FirewallRuleStore::writeLocked() {
 
 int32_t FirewallRuleStore::currentProfileTypes(int32_t& profiles) const {
     profiles = m_currentProfiles;
+    return hresult::Ok;
+}
+
+int32_t FirewallRuleStore::firewallEnabled(int32_t profileType, bool& enabled) const {
+    if (profileType != 1 && profileType != 2 && profileType != 4) {
+        return hresult::InvalidArgument;
+    }
+    enabled = (m_document.value("enabledProfiles").toInt(allProfiles) & profileType) != 0;
+    return hresult::Ok;
+}
+
+int32_t FirewallRuleStore::productVersion(std::string& version) const {
+    const QJsonValue value = m_document.value("version");
+    if (value.isUndefined()) {
+        version = defaultVersion.toStdString();
+        return hresult::Ok;
+    }
+    if (!value.isString()) {
+        return hresult::InvalidData;
+    }
+    version = value.toString().toStdString();
     return hresult::Ok;
 }
 
@@ -162,8 +190,21 @@ int32_t FirewallRuleStore::add(const FirewallRule& rule) {
 
 int32_t FirewallRuleStore::save(int32_t currentProfiles, const std::vector<FirewallRule>& rules) {
     return changeLocked(false, [&](bool& changed) {
+        // Seeding replaces what it names; an unreadable store is replaced whole.
+        if (readLocked() != hresult::Ok) {
+            m_document = QJsonObject();
+        }
         m_currentProfiles = currentProfiles;
         m_rules = rules;
+        changed = true;
+        return hresult::Ok;
+    });
+}
+
+int32_t FirewallRuleStore::setFirewallFacts(int32_t enabledProfiles, const std::string& version) {
+    return changeLocked(true, [&](bool& changed) {
+        m_document.insert("enabledProfiles", enabledProfiles);
+        m_document.insert("version", QString::fromStdString(version));
         changed = true;
         return hresult::Ok;
     });

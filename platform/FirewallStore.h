@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -7,7 +8,9 @@
 #include <vector>
 
 // The emulated firewall: one rule store per machine under the state directory (firewall/rules.json), with the
-// profile types that are current. Tests seed and inspect the file. Results are HRESULT values (0 = S_OK).
+// profile types that are current, the profiles the firewall is enabled for ("enabledProfiles", a mask; missing:
+// all three, as on a fresh Windows) and the firewall library's product version ("version", missing: "0.0.0.0").
+// Tests seed and inspect the file; writes keep every key they do not change. Results are HRESULT values (0 = S_OK).
 namespace platform {
 
 namespace hresult {
@@ -42,14 +45,20 @@ public:
     // Reads the store (a missing file is an empty store with the public profile current).
     int32_t load();
     int32_t currentProfileTypes(int32_t& profiles) const;
+    // Whether the firewall is on for one profile type (1 domain, 2 private, 4 public).
+    int32_t firewallEnabled(int32_t profileType, bool& enabled) const;
+    // The product version text as stored; InvalidData when the stored value is not a text.
+    int32_t productVersion(std::string& version) const;
     const std::vector<FirewallRule>& rules() const { return m_rules; }
 
     // Removes every rule of that name; removing a name that is not there succeeds.
     int32_t remove(const std::string& name);
     int32_t add(const FirewallRule& rule);
 
-    // Replaces the store's content (used to seed it).
+    // Replaces the current profile types and the rules (used to seed them); other keys of a readable store stay.
     int32_t save(int32_t currentProfiles, const std::vector<FirewallRule>& rules);
+    // Sets the other facts of the store; the rules stay.
+    int32_t setFirewallFacts(int32_t enabledProfiles, const std::string& version);
 
 private:
     // Runs the change under the store's file lock: the folder is made when missing, the current content read first
@@ -61,6 +70,8 @@ private:
     std::filesystem::path m_file;
     int32_t m_currentProfiles = 4;
     std::vector<FirewallRule> m_rules;
+    // Everything the file holds, so that a write keeps the keys this class does not model.
+    QJsonObject m_document;
 };
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/LastError.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr size_t chunkSize = 64 * 1024;
 
+std::atomic<bool> g_anonymousFiles{true};
+
 // What the child reports back through its report pipe.
 struct ChildReport {
     int32_t status = static_cast<int32_t>(PeerFileStatus::Failed);
@@ -41,6 +44,7 @@ struct ChildTask {
     std::string name;   // empty: only check the folder
     std::string hidden; // the fallback name while writing, when the file system has no anonymous files
     mode_t mode = 0;
+    bool anonymous = true;
     std::vector<char> buffer = std::vector<char>(chunkSize);
 };
 
@@ -72,7 +76,10 @@ std::string hiddenName(std::string_view name) {
     for (int i = 0; i < 12; ++i) {
         suffix += hex[random() & 0xf];
     }
-    return "." + std::string(name.substr(0, 160)) + "." + suffix + ".part";
+    std::string hidden;
+    hidden.reserve(name.size() + suffix.size() + 8);
+    hidden.append(".").append(name.substr(0, 160)).append(".").append(suffix).append(".part");
+    return hidden;
 }
 
 // --- the child: only async-signal-safe calls below ---
@@ -186,9 +193,9 @@ bool isDenial(int error) {
     }
 
     // An anonymous file gets a name only when complete; where the file system has none, a hidden name does.
-    bool anonymous = true;
-    int file = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, task.mode);
-    if (file < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    bool anonymous = task.anonymous;
+    int file = anonymous ? ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, task.mode) : -1;
+    if (!anonymous || (file < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))) {
         anonymous = false;
         file = ::openat(dir, task.hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, task.mode);
     }
@@ -388,10 +395,27 @@ PeerFileResult write(const PeerCredentials& peer, const std::filesystem::path& d
     task->name = std::string(name);
     task->hidden = hiddenName(name);
     task->mode = mode & 0777;
+    task->anonymous = g_anonymousFiles.load();
     return runAsPeer(std::move(*task), context, source);
 }
 
 } // namespace
+
+std::optional<PeerCredentials> accountCredentials(std::string_view userName) {
+    std::vector<char> text(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const std::string name(userName);
+    if (::getpwnam_r(name.c_str(), &entry, text.data(), text.size(), &found) != 0 || found == nullptr) {
+        setLastError(win32::NoneMapped);
+        return std::nullopt;
+    }
+    return PeerCredentials{0, entry.pw_uid, entry.pw_gid};
+}
+
+void setPeerFilesUseAnonymousFiles(bool on) {
+    g_anonymousFiles.store(on);
+}
 
 PeerFileResult checkPeerWritableDirectory(const PeerCredentials& peer, const std::filesystem::path& directory) {
     auto task = prepare(peer, directory);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -28,6 +29,10 @@ struct PeerFileResult {
     bool ok() const { return status == PeerFileStatus::Done; }
 };
 
+// The ids of a local account given by name (its primary group as gid); none with the last error 1332 when
+// there is no such account.
+std::optional<PeerCredentials> accountCredentials(std::string_view userName);
+
 // Whether the peer may create files in the folder (an absolute path; links on the way are followed with the
 // peer's rights, as the peer itself would). Sets the last error when the answer is not Done.
 PeerFileResult checkPeerWritableDirectory(const PeerCredentials& peer, const std::filesystem::path& directory);
@@ -41,5 +46,9 @@ PeerFileResult writePeerFile(const PeerCredentials& peer, const std::filesystem:
 // The same from a stream read to its end; a stream that fails before its end fails the write.
 PeerFileResult writePeerFile(const PeerCredentials& peer, const std::filesystem::path& directory, std::string_view name,
                              mode_t mode, std::istream& source);
+
+// Tests turn this off to take the way of file systems without anonymous files (a hidden name, then a rename that
+// replaces nothing).
+void setPeerFilesUseAnonymousFiles(bool on);
 
 } // namespace platform

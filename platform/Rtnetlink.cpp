@@ -2,13 +2,16 @@
 
 #include "platform/LastError.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <linux/rtnetlink.h>
 #include <memory>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netlink/errno.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
@@ -169,6 +172,26 @@ LinkChangeStatus setLinkMtuAndUp(int ifIndex, uint32_t mtu) {
     return status;
 }
 
+uint32_t setLinkAlias(int ifIndex, const std::string& alias) {
+    const Socket sock = openSocket();
+    if (!sock) {
+        return getLastError();
+    }
+    rtnl_link* current = nullptr;
+    int rc = rtnl_link_get_kernel(sock.get(), ifIndex, nullptr, &current);
+    if (rc < 0) {
+        return failNl(rc);
+    }
+    std::unique_ptr<rtnl_link, LinkDeleter> original(current);
+    std::unique_ptr<rtnl_link, LinkDeleter> change(rtnl_link_alloc());
+    if (!change) {
+        return fail(win32::NotEnoughMemory);
+    }
+    rtnl_link_set_ifalias(change.get(), alias.c_str());
+    rc = rtnl_link_change(sock.get(), original.get(), change.get(), 0);
+    return rc < 0 ? failNl(rc) : win32::Success;
+}
+
 bool disableIpv6(const std::string& ifName) {
     const std::string path = "/proc/sys/net/ipv6/conf/" + ifName + "/disable_ipv6";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -316,6 +339,159 @@ uint32_t deleteLink(int ifIndex) {
     rtnl_link_set_ifindex(link.get(), ifIndex);
     const int rc = rtnl_link_delete(sock.get(), link.get());
     return rc < 0 ? failNl(rc) : win32::Success;
+}
+
+} // namespace platform
+
+namespace platform {
+
+namespace {
+
+uint32_t systemIfType(unsigned arpType, const std::string& name) {
+    switch (arpType) {
+    case ARPHRD_ETHER: {
+        std::error_code ignored;
+        const auto sys = std::filesystem::path("/sys/class/net") / name;
+        const bool wireless =
+            std::filesystem::exists(sys / "wireless", ignored) || std::filesystem::exists(sys / "phy80211", ignored);
+        return wireless ? 71 : 6;
+    }
+    case ARPHRD_LOOPBACK:
+        return 24;
+    case ARPHRD_PPP:
+        return 23;
+    case ARPHRD_NONE:
+        return 53;
+    case ARPHRD_TUNNEL:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE:
+        return 131;
+    default:
+        return 0;
+    }
+}
+
+// RFC 2863 operational states as the kernel numbers them (linux/if.h clashes with net/if.h).
+enum OperState : uint8_t {
+    IF_OPER_UNKNOWN = 0,
+    IF_OPER_NOTPRESENT = 1,
+    IF_OPER_DOWN = 2,
+    IF_OPER_LOWERLAYERDOWN = 3,
+    IF_OPER_TESTING = 4,
+    IF_OPER_DORMANT = 5,
+    IF_OPER_UP = 6,
+};
+
+uint32_t systemOperStatus(uint8_t operState, unsigned flags) {
+    switch (operState) {
+    case IF_OPER_UP:
+        return 1;
+    case IF_OPER_DOWN:
+        return 2;
+    case IF_OPER_TESTING:
+        return 3;
+    case IF_OPER_UNKNOWN:
+        return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0 ? 1 : 4;
+    case IF_OPER_DORMANT:
+        return 5;
+    case IF_OPER_NOTPRESENT:
+        return 6;
+    case IF_OPER_LOWERLAYERDOWN:
+        return 7;
+    default:
+        return 100u + operState;
+    }
+}
+
+} // namespace
+
+std::optional<uint32_t> systemRouteProtocol(uint8_t linuxProtocol) {
+    switch (linuxProtocol) {
+    case RTPROT_KERNEL:
+        return 2;
+    case RTPROT_BOOT:
+    case RTPROT_STATIC:
+    case RTPROT_DHCP:
+        return 3;
+    case RTPROT_REDIRECT:
+        return 4;
+    case RTPROT_RIP:
+        return 8;
+    case RTPROT_ISIS:
+        return 9;
+    case RTPROT_OSPF:
+        return 13;
+    case RTPROT_BGP:
+        return 14;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<LinkInfo>> linkTable() {
+    const Socket sock = openSocket();
+    if (!sock) {
+        return std::nullopt;
+    }
+    nl_cache* raw = nullptr;
+    const int rc = rtnl_link_alloc_cache(sock.get(), AF_UNSPEC, &raw);
+    if (rc < 0) {
+        failNl(rc);
+        return std::nullopt;
+    }
+    std::unique_ptr<nl_cache, CacheDeleter> cache(raw);
+    std::vector<LinkInfo> links;
+    for (nl_object* obj = nl_cache_get_first(cache.get()); obj != nullptr; obj = nl_cache_get_next(obj)) {
+        auto* link = reinterpret_cast<rtnl_link*>(obj);
+        LinkInfo info;
+        info.index = rtnl_link_get_ifindex(link);
+        if (const char* name = rtnl_link_get_name(link)) {
+            info.name = name;
+        }
+        if (const char* alias = rtnl_link_get_ifalias(link)) {
+            info.alias = alias;
+        }
+        if (const char* kind = rtnl_link_get_type(link)) {
+            info.kind = kind;
+        }
+        info.ifType = systemIfType(rtnl_link_get_arptype(link), info.name);
+        info.operStatus = systemOperStatus(rtnl_link_get_operstate(link), rtnl_link_get_flags(link));
+        info.mtu = rtnl_link_get_mtu(link);
+        if (nl_addr* hw = rtnl_link_get_addr(link)) {
+            const auto* bytes = static_cast<const uint8_t*>(nl_addr_get_binary_addr(hw));
+            info.hardwareAddress.assign(bytes, bytes + nl_addr_get_len(hw));
+        }
+        links.push_back(std::move(info));
+    }
+    std::sort(links.begin(), links.end(), [](const LinkInfo& a, const LinkInfo& b) { return a.index < b.index; });
+    return links;
+}
+
+std::optional<std::vector<Ipv4AddressInfo>> ipv4AddressTable() {
+    const Socket sock = openSocket();
+    if (!sock) {
+        return std::nullopt;
+    }
+    nl_cache* raw = nullptr;
+    const int rc = rtnl_addr_alloc_cache(sock.get(), &raw);
+    if (rc < 0) {
+        failNl(rc);
+        return std::nullopt;
+    }
+    std::unique_ptr<nl_cache, CacheDeleter> cache(raw);
+    std::vector<Ipv4AddressInfo> addresses;
+    for (nl_object* obj = nl_cache_get_first(cache.get()); obj != nullptr; obj = nl_cache_get_next(obj)) {
+        auto* addr = reinterpret_cast<rtnl_addr*>(obj);
+        if (rtnl_addr_get_family(addr) != AF_INET) {
+            continue;
+        }
+        Ipv4AddressInfo info;
+        info.ifIndex = rtnl_addr_get_ifindex(addr);
+        info.address = hostOrderOf(rtnl_addr_get_local(addr));
+        info.prefixLength = static_cast<uint8_t>(rtnl_addr_get_prefixlen(addr));
+        addresses.push_back(info);
+    }
+    return addresses;
 }
 
 } // namespace platform

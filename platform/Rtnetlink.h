@@ -33,6 +33,9 @@ struct LinkChangeStatus {
 // Sets the MTU and brings the interface up in one change.
 LinkChangeStatus setLinkMtuAndUp(int ifIndex, uint32_t mtu);
 
+// Sets the interface's alias (IFLA_IFALIAS): the tunnel adapter keeps its GUID there.
+uint32_t setLinkAlias(int ifIndex, const std::string& alias);
+
 // Switches IPv6 off on the interface (no addresses, no router solicitations).
 bool disableIpv6(const std::string& ifName);
 
@@ -49,5 +52,37 @@ uint32_t deleteIpv4Route(const Ipv4Route& route);
 std::vector<int> linkIndexesByName(const std::string& name);
 
 uint32_t deleteLink(int ifIndex);
+
+// One network interface as the kernel describes it.
+struct LinkInfo {
+    int index = 0;
+    std::string name;
+    std::string alias; // IFLA_IFALIAS, empty when none
+    std::string kind;  // the link kind ("tun", "wireguard", "veth"...), empty for a plain device
+    // The interface type in the system's numbers: 6 Ethernet (71 when wireless), 24 loopback, 23 PPP, 53 no
+    // hardware (tun, wireguard), 131 IP tunnels; 0 for any other kind.
+    uint32_t ifType = 0;
+    // The operational status in the system's numbers: 1 up, 2 down, 3 testing, 4 unknown (1 for a link that is
+    // up and running but says unknown, as loopback and tun do), 5 dormant, 6 not present, 7 lower layer down.
+    uint32_t operStatus = 0;
+    uint32_t mtu = 0;
+    std::vector<uint8_t> hardwareAddress;
+};
+
+// Every interface, in index order; none with the last error set on failure.
+std::optional<std::vector<LinkInfo>> linkTable();
+
+// The system's route protocol number for a Linux one (kernel 2; boot, static, dhcp 3; redirect 4; rip 8,
+// is-is 9, ospf 13, bgp 14); none for any other.
+std::optional<uint32_t> systemRouteProtocol(uint8_t linuxProtocol);
+
+struct Ipv4AddressInfo {
+    int ifIndex = 0;
+    uint32_t address = 0; // host byte order
+    uint8_t prefixLength = 0;
+};
+
+// Every IPv4 address of every interface; none with the last error set on failure.
+std::optional<std::vector<Ipv4AddressInfo>> ipv4AddressTable();
 
 } // namespace platform

@@ -53,6 +53,11 @@ std::optional<ServiceRecord> query(std::string_view name) {
     record.processId = toNumber(section->value("pid", "0"));
     record.account = section->value("account");
     record.binaryPath = section->value("binary");
+    record.openError = toNumber(section->value("open_error", "0"));
+    if (record.openError != 0) {
+        setLastError(record.openError);
+        return std::nullopt;
+    }
     return record;
 }
 
@@ -68,6 +73,9 @@ bool write(const ServiceRecord& record) {
         section.set("pid", std::to_string(record.processId));
         section.set("account", record.account);
         section.set("binary", record.binaryPath);
+        if (record.openError != 0) {
+            section.set("open_error", std::to_string(record.openError));
+        }
         table.push_back(std::move(section));
     });
 }

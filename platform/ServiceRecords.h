@@ -25,11 +25,14 @@ struct ServiceRecord {
     uint32_t processId = 0; // 0 while not running
     std::string account = std::string(localSystem);
     std::string binaryPath;
+    // Seeded by tests: the error that opening the service fails with (5 access denied, 6 invalid handle); 0 none.
+    uint32_t openError = 0;
 };
 
 std::string recordFile(std::string_view name);
 
-// none with the last error 1060 for a service that is not installed (or a name that cannot be one).
+// none with the last error 1060 for a service that is not installed (or a name that cannot be one), or with the
+// record's open error when it carries one.
 std::optional<ServiceRecord> query(std::string_view name);
 
 bool write(const ServiceRecord& record);

@@ -7,6 +7,8 @@
 #include "Windows/RegistryHelper.h"
 #include "Windows/WinApiHelpers.h"
 #include "platform/Accounts.h"
+#include "platform/FirewallStore.h"
+#include "platform/InstalledUpdates.h"
 #include "platform/Machine.h"
 #include "platform/Registry.h"
 #include "platform/ServiceRecords.h"
@@ -36,7 +38,10 @@ constexpr const char* usage = R"(usage: tavro-state <command> ...
   post <event> <session id>           logon <session id>           logoff <session id>
   account add <sid> <user> <domain> [uid]
   domain join <dns name>              domain add <netbios name> <dns name>
-  service set <name> pid=<pid> [state=4] [account=LocalSystem]
+  service set <name> pid=<pid> [state=4] [account=LocalSystem] [open_error=5|6]
+  firewall set [current=<mask>] [enabled=<mask>] [version=<a.b.c.d>]
+                                      profile masks: 1 domain, 2 private, 4 public
+  updates set [<KB id>...]            the installed updates, in install order
   reg set <path> <name> string|dword|qword|hex <value>
   reg get <path> <name>
   srv-hosts <host>                    gateway hosts for a configured address, one per line
@@ -167,6 +172,60 @@ int regCommand(const QStringList& a) {
     return settings->status() == QSettings::NoError ? 0 : 1;
 }
 
+int firewallCommand(const QStringList& a) {
+    if (arg(a, 1) != "set") {
+        fail("unknown firewall command");
+    }
+    platform::FirewallRuleStore store;
+    if (store.load() != platform::hresult::Ok) {
+        fail("the firewall store cannot be read");
+    }
+    int32_t current = 0;
+    store.currentProfileTypes(current);
+    std::string version;
+    if (store.productVersion(version) != platform::hresult::Ok) {
+        version = "0.0.0.0";
+    }
+    int32_t enabled = 0;
+    for (int32_t profile : {1, 2, 4}) {
+        bool on = false;
+        store.firewallEnabled(profile, on);
+        enabled |= on ? profile : 0;
+    }
+    for (int i = 2; i < a.size(); ++i) {
+        const std::string item = a[i].toStdString();
+        const auto eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+        if (key == "current") {
+            current = static_cast<int32_t>(number(value));
+        } else if (key == "enabled") {
+            enabled = static_cast<int32_t>(number(value));
+        } else if (key == "version") {
+            version = value;
+        } else {
+            fail("unknown firewall value");
+        }
+    }
+    if (store.save(current, store.rules()) != platform::hresult::Ok ||
+        store.setFirewallFacts(enabled, version) != platform::hresult::Ok) {
+        fail("the firewall store cannot be written");
+    }
+    return 0;
+}
+
+int updatesCommand(const QStringList& a) {
+    if (arg(a, 1) != "set") {
+        fail("unknown updates command");
+    }
+    std::vector<std::string> ids;
+    for (int i = 2; i < a.size(); ++i) {
+        ids.push_back(a[i].toStdString());
+    }
+    check(platform::updates::setInstalledHotfixes(ids), "Writing the installed updates");
+    return 0;
+}
+
 int connectTo(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -249,6 +308,8 @@ int run(const QStringList& a) {
                 record.state = static_cast<uint32_t>(number(value));
             } else if (key == "account") {
                 record.account = value;
+            } else if (key == "open_error") {
+                record.openError = static_cast<uint32_t>(number(value));
             } else {
                 fail("unknown service value");
             }
@@ -258,6 +319,12 @@ int run(const QStringList& a) {
     }
     if (command == "reg") {
         return regCommand(a);
+    }
+    if (command == "firewall") {
+        return firewallCommand(a);
+    }
+    if (command == "updates") {
+        return updatesCommand(a);
     }
     if (command == "srv-hosts") {
         for (const auto& host : DnsSrv::getHostsListFromDnsSrvHost(arg(a, 1))) {

@@ -2,12 +2,15 @@
 #include "Logger.h"
 
 #include <QCoreApplication>
+#include <clocale>
 #include <cstdio>
 #include <string_view>
 
 static const auto logger = tavro_logger::createLogger(__FILE__);
 
 int main(int argc, char** argv) {
+    // UTF-8 character handling whatever the environment: archive entry names and texts are UTF-8.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
     try {
         tavro_logger::setProgramName(argv[0]);
         tavro_logger::setLogLevel(LogLevel::debug);

@@ -2,6 +2,45 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>DiagnosticsHandler</name>
+    <message>
+        <source>Archiving </source>
+        <translation>Архивирование </translation>
+    </message>
+    <message>
+        <source>Collecting </source>
+        <translation>Сбор </translation>
+    </message>
+    <message>
+        <source>Diagnostics collected: </source>
+        <translation>Диагностика собрана: </translation>
+    </message>
+    <message>
+        <source>Diagnostics collection failed: impossible to create directory for collecting diagnostics </source>
+        <translation>Не удалось собрать диагностику: невозможно создать папку для сбора диагностики </translation>
+    </message>
+    <message>
+        <source>Diagnostics collection failed: impossible to save file with the name </source>
+        <translation>Не удалось собрать диагностику: невозможно сохранить файл с именем </translation>
+    </message>
+    <message>
+        <source>Diagnostics collection failed: invalid output path </source>
+        <translation>Не удалось собрать диагностику: недопустимый путь </translation>
+    </message>
+    <message>
+        <source>Diagnostics critical error</source>
+        <translation>Критическая ошибка сбора диагностики</translation>
+    </message>
+    <message>
+        <source>Diagnostics critical error: </source>
+        <translation>Критическая ошибка сбора диагностики: </translation>
+    </message>
+    <message>
+        <source>Invalid command syntax</source>
+        <translation>Неверный синтаксис команды</translation>
+    </message>
+</context>
+<context>
     <name>DiagnosticsPanel</name>
     <message>
         <source>Start diagnostics</source>

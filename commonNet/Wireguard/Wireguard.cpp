@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "Logger.h"
+#include "Wireguard/TunnelOrder.h"
 #include "platform/UdpSocket.h"
 
 #include <QHostAddress>
@@ -27,31 +28,25 @@ void Wireguard::EngineDeleter::operator()(wg_tunnel* tunnel) const {
 std::shared_ptr<Wireguard> Wireguard::create(const QJsonObject& message, const std::string& privateKey,
                                              uint32_t serverIPv4) {
     logger->trace("create");
-    // Address and prefix are read apart: a subnet parse would mask the host bits off the tunnel's own address.
-    const QString subnet = message.value("client_tunnel_ipv4").toString();
-    const qsizetype slash = subnet.indexOf('/');
-    const QHostAddress address(slash < 0 ? subnet : subnet.left(slash));
-    bool prefixOk = false;
-    const int prefix = slash < 0 ? -1 : subnet.mid(slash + 1).toInt(&prefixOk);
-
-    const QByteArray dns = message.value("dns_ipv4").toString().toLocal8Bit();
-    const QByteArray dnsSuffix = message.value("dns_suffix").toString().toLocal8Bit();
-    const QByteArray publicKey = message.value("public_key").toString().toLocal8Bit();
-    const qint64 port = message.value("server_port").toInteger(0);
-    if (port < 1 || port > 65535) {
+    const tunnel_order::TunnelAddress address = tunnel_order::tunnelAddress(message);
+    const std::string dns = tunnel_order::localText(message, "dns_ipv4");
+    const std::string dnsSuffix = tunnel_order::localText(message, "dns_suffix");
+    const std::string publicKey = tunnel_order::localText(message, "public_key");
+    const auto port = tunnel_order::serverPort(message);
+    if (!port) {
         throw tavro::Exception("Failed to call connect for UDP socket for Wireguard. {}",
                                WindowsErrorCode(platform::wsa::AddressNotAvailable));
     }
 
     WireguardInitInfo info;
     info.privateKey = privateKey;
-    info.serverPublicKey = std::string_view(publicKey.constData(), static_cast<size_t>(publicKey.size()));
+    info.serverPublicKey = publicKey;
     info.serverIPv4 = serverIPv4;
-    info.serverPort = static_cast<uint16_t>(port);
-    info.tunnelIPv4 = address.protocol() == QAbstractSocket::IPv4Protocol ? address.toIPv4Address() : 0;
-    info.tunnelPrefix = prefixOk ? prefix : -1;
-    info.dns = std::string_view(dns.constData(), static_cast<size_t>(dns.size()));
-    info.dnsSuffix = std::string_view(dnsSuffix.constData(), static_cast<size_t>(dnsSuffix.size()));
+    info.serverPort = *port;
+    info.tunnelIPv4 = address.ipv4;
+    info.tunnelPrefix = address.prefix;
+    info.dns = dns;
+    info.dnsSuffix = dnsSuffix;
     return std::make_shared<Wireguard>(Key{}, info);
 }
 

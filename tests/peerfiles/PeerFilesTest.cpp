@@ -99,6 +99,7 @@ protected:
         fs::permissions(m_rootOnly, fs::perms(0755));
     }
     void TearDown() override {
+        platform::setPeerFilesUseAnonymousFiles(true);
         ::umount2((m_base / "full").c_str(), MNT_DETACH);
         std::error_code ignored;
         fs::remove_all(m_base, ignored);
@@ -175,6 +176,25 @@ TEST_F(PeerFilesTest, NewFileIsThePeersCompleteAndReadOnly) {
     const auto empty = platform::writePeerFile(m_peer, m_own, "empty", 0600, std::string_view{});
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(fs::file_size(m_own / "empty"), 0u);
+}
+
+// File systems without anonymous files: a hidden name while writing, then a rename that replaces nothing.
+TEST_F(PeerFilesTest, HiddenNameWayGivesTheSameFilesAndLeavesNothingOnFailure) {
+    platform::setPeerFilesUseAnonymousFiles(false);
+    const std::string bytes(300 * 1024, 'h');
+    ASSERT_TRUE(platform::writePeerFile(m_peer, m_own, "report.zip", 0444, bytes).ok());
+    struct stat st {};
+    ASSERT_EQ(::lstat((m_own / "report.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, m_user.uid());
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(readFile(m_own / "report.zip"), bytes);
+
+    ASSERT_EQ(::symlink("/etc/passwd", (m_own / "planted").c_str()), 0);
+    EXPECT_EQ(platform::writePeerFile(m_peer, m_own, "planted", 0444, "x").status, PeerFileStatus::NameTaken);
+    FailingBuffer broken(100 * 1024);
+    std::istream stream(&broken);
+    EXPECT_EQ(platform::writePeerFile(m_peer, m_own, "partial", 0444, stream).status, PeerFileStatus::Failed);
+    EXPECT_EQ(entries(m_own), (std::vector<std::string>{"planted", "report.zip"}));
 }
 
 TEST_F(PeerFilesTest, TakenNameIsReportedAndLeftAlone) {

@@ -53,6 +53,9 @@ TEST_F(AdapterTest, AdapterIsUpWithAddressAndMtuAndGoesWithTheObject) {
         EXPECT_EQ(addresses.first()["prefixlen"].toInt(), 24);
         EXPECT_EQ(capture(m_ns.exec() + "cat /proc/sys/net/ipv6/conf/TavroWinTun/disable_ipv6"), "1\n");
         EXPECT_FALSE(tunnel.guid().isNull());
+        const auto links = QJsonDocument::fromJson(
+            QByteArray::fromStdString(capture(m_ns.exec() + "ip -j link show dev TavroWinTun 2>/dev/null")));
+        EXPECT_EQ(links.array().first()["ifalias"].toString().toStdString(), interfaceGuidText(tunnel.guid()));
         EXPECT_EQ(tunnel.readWaitEvent() >= 0, true);
         EXPECT_EQ(tunnel.ipv4(), ipv4("10.9.0.2"));
     }

@@ -36,6 +36,10 @@ Tunnel::Tunnel(uint32_t ipv4, int prefix) : m_ipv4(ipv4) {
     }
 
     m_guid = QUuid::createUuid();
+    // The adapter's GUID names it to readers of the interface list (the diagnostics among them).
+    if (platform::setLinkAlias(m_luid, interfaceGuidText(m_guid)) != platform::win32::Success) {
+        logger->debug("The adapter keeps no GUID alias. {}", WindowsErrorCode());
+    }
 
     const platform::LinkChangeStatus link = platform::setLinkMtuAndUp(m_luid, mtu);
     if (link.read != 0) {

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "DiagnosticsEnums.h"
+#include "platform/PeerCredentials.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QPromise>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+// One diagnostics collection: five pieces of the computer's and the agent's state in one zip archive, placed in
+// the requested folder with the requester's rights. The collection runs on the global thread pool; progress and
+// the one result leave by signals from that thread.
+class DiagnosticsHandler : public QObject {
+    Q_OBJECT
+
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    explicit DiagnosticsHandler(QObject* parent = nullptr);
+    // Tests give the clock (two collections in one second).
+    DiagnosticsHandler(QObject* parent, Clock clock);
+    ~DiagnosticsHandler() override;
+
+    // Who asked: the archive is written with these ids; without them every collection is refused.
+    void setRequester(const platform::PeerCredentials& requester);
+    void collect(std::string outputDir);
+    void waitForFinished();
+
+Q_SIGNALS:
+    void collected(std::string status, std::string message, eDiagnostics::DiagnosticsResultCode code,
+                   std::string outputPath);
+    void progress(eDiagnostics::DiagnosticsStep step, int currentTask, int totalTasks, std::string message);
+
+private:
+    void doCollect(QPromise<void>& promise, std::string outputDir);
+    void runCollection(const std::string& outputDir, bool& reported);
+    std::string currentTimestamp() const;
+    void cleanTempDirs() const;
+
+    QFuture<void> m_future;
+    Clock m_clock;
+    std::optional<platform::PeerCredentials> m_requester;
+};

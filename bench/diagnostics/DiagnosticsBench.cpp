@@ -1,0 +1,122 @@
+// One diagnostics collection over a large event log, next to "zip -5" of the same lines.
+#include "DiagnosticsHandler.h"
+#include "platform/EventLog.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long statusKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stol(line.substr(std::string(field).size()));
+        }
+    }
+    return 0;
+}
+
+std::string systemTime(std::time_t t, int nanos) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+    return text;
+}
+
+// Records as the event-log sink writes them, spread over the last 24 hours, both programs mixed.
+void seed(const fs::path& file, size_t bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    const std::time_t now = std::time(nullptr);
+    size_t written = 0;
+    size_t count = 0;
+    const size_t estimate = bytes / 420 + 1;
+    while (written < bytes) {
+        const auto at = now - 86400 + static_cast<std::time_t>(count * 86400 / estimate);
+        const bool client = count % 5 == 0;
+        std::string line = "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System><Provider "
+                           "Name=\"";
+        line += client ? "TavroClient" : "TavroService";
+        line += "\"/><EventID>1000</EventID><Level>" + std::to_string(2 + count % 3) +
+                "</Level><TimeCreated SystemTime=\"" + systemTime(at, static_cast<int>(count % 1000000000)) +
+                "\"/><Execution ProcessID=\"" + std::to_string(1000 + count % 7) + "\" ThreadID=\"" +
+                std::to_string(2000 + count % 13) +
+                "\"/><Channel>Application</Channel><Computer>BENCH</Computer></System><EventData><Data>";
+        line += client ? "ServiceConnection: " : "Tunnel: ";
+        line += "packet statistics rx=" + std::to_string(count * 1500) + " tx=" + std::to_string(count * 700) +
+                " peer 10.0." + std::to_string(count % 256) + "." + std::to_string(count % 200) +
+                " handshake ok, next in " + std::to_string(count % 120) + " s";
+        line += "</Data></EventData></Event>\n";
+        out << line;
+        written += line.size();
+        ++count;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
+    QTemporaryDir work;
+    qputenv("TAVRO_STATE_DIR", (work.path() + "/state").toLocal8Bit());
+    const auto channel = platform::eventlog::channelFile("Application");
+    seed(channel, megabytes * 1024 * 1024);
+    const auto channelBytes = fs::file_size(channel);
+    std::printf("channel: %.1f MB\n", static_cast<double>(channelBytes) / 1e6);
+
+    // Reference: zip -5 of the same lines.
+    const auto zipStart = Clock::now();
+    QProcess zip;
+    zip.start("zip", {"-5", "-q", "-j", work.path() + "/reference.zip", QString::fromStdString(channel.string())});
+    zip.waitForFinished(-1);
+    const double zipSeconds = std::chrono::duration<double>(Clock::now() - zipStart).count();
+    if (zip.exitCode() != 0) {
+        std::fprintf(stderr, "zip failed\n");
+        return 1;
+    }
+
+    const auto outDir = work.path().toStdString() + "/out";
+    fs::create_directories(outDir);
+    // Peak resident size from here on: the kernel's high-water mark is reset.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long rssBefore = statusKb("VmRSS:");
+    DiagnosticsHandler handler;
+    handler.setRequester({::getpid(), ::getuid(), ::getgid()});
+    std::string status;
+    QEventLoop loop;
+    QObject::connect(
+        &handler, &DiagnosticsHandler::collected, &loop,
+        [&](const std::string& s, const std::string& message, eDiagnostics::DiagnosticsResultCode, const std::string&) {
+            status = s + " " + message;
+            loop.quit();
+        });
+    const auto start = Clock::now();
+    handler.collect(outDir);
+    loop.exec();
+    handler.waitForFinished();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long peakGrowthKb = statusKb("VmHWM:") - rssBefore;
+
+    std::printf("result: %s\n", status.c_str());
+    std::printf("zip -5: %.2f s, collection: %.2f s, ratio %.2f (target <= 2)\n", zipSeconds, seconds,
+                seconds / zipSeconds);
+    std::printf("peak memory growth: %.1f MB, %.3f of the channel (target < 0.1)\n", peakGrowthKb / 1024.0,
+                static_cast<double>(peakGrowthKb) * 1024.0 / static_cast<double>(channelBytes));
+    return status.rfind("ok", 0) == 0 ? 0 : 1;
+}

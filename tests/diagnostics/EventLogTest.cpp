@@ -1,0 +1,228 @@
+#include "platform/EventLog.h"
+#include "DiagnosticsSupport.h"
+#include "EventLogSink.h"
+#include "EventRecordLine.h"
+#include "LogCapture.h"
+#include "LogCollectTask.h"
+#include "StateDirFixture.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <chrono>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+std::string systemTime(system_clock::time_point at) {
+    const auto t = system_clock::to_time_t(at);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.123456789Z", &tm);
+    return text;
+}
+
+// One record line; parts left empty are left out.
+std::string record(const std::string& provider, const std::string& time, const std::string& level,
+                   const std::string& eventId, bool execution, const std::string& eventData) {
+    std::string xml = "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System>";
+    xml += "<Provider Name=\"" + provider + "\"/>";
+    xml += "<EventID>" + eventId + "</EventID>";
+    xml += "<Level>" + level + "</Level>";
+    xml += time.empty() ? "<TimeCreated/>" : "<TimeCreated SystemTime=\"" + time + "\"/>";
+    if (execution) {
+        xml += "<Execution ProcessID=\"42\" ThreadID=\"43\"/>";
+    }
+    xml += "<Computer>HOST</Computer></System>" + eventData + "</Event>";
+    return xml;
+}
+
+std::vector<QJsonObject> collect(const std::string& source) {
+    LogCollectTask task("diagnostics_t", "logs/x.json", "ServiceLogCollectTask", source, 48);
+    EXPECT_TRUE(task.execute());
+    const auto file = std::get<std::shared_ptr<TemporaryFile>>(task.data());
+    file->seekBegin();
+    std::string bytes;
+    std::array<char, TemporaryFile::blockSize> block{};
+    while (!file->eof()) {
+        bytes.append(block.data(), file->read(block));
+    }
+    EXPECT_TRUE(bytes.empty() || bytes.back() == '\n');
+    std::vector<QJsonObject> lines;
+    for (const auto& line : QByteArray::fromStdString(bytes).split('\n')) {
+        if (!line.isEmpty()) {
+            lines.push_back(QJsonDocument::fromJson(line).object());
+        }
+    }
+    return lines;
+}
+
+class EventLogTest : public tavro::test::StateDirFixture {
+protected:
+    void SetUp() override {
+        StateDirFixture::SetUp();
+        fs::create_directories(stateDir() / "eventlog");
+    }
+    fs::path channel() const { return stateDir() / "eventlog" / "Application.log"; }
+};
+
+TEST_F(EventLogTest, RecordsBecomeLinesInTimeOrder) {
+    const auto now = system_clock::now();
+    const std::string data = "<EventData><Data>hello</Data></EventData>";
+    {
+        std::ofstream out(channel());
+        out << record("TavroService", systemTime(now - hours(49)), "4", "1000", true, data) << "\n"; // too old
+        out << record("TavroService", systemTime(now - hours(3)), "4", "1000", true, data) << "\n";
+        out << record("TavroService", "", "4", "1", true, "<EventData><Data>no time</Data></EventData>") << "\n";
+        out << "not a record at all\n";
+        out << "<Event>" << std::string(2 * 1024 * 1024, 'x') << "</Event>\n";
+        out << record("TavroClient", systemTime(now - hours(2)), "4", "7", true, data) << "\n"; // other source
+        out << record("TavroService", systemTime(now - hours(1)), "", "", false,
+                      "<EventData><Data>a</Data><Data>b</Data></EventData>")
+            << "\n";
+        out << record("TavroService", systemTime(now - minutes(50)), "abc", "2", true, "<EventData/>") << "\n";
+        out << record("TavroService", systemTime(now - minutes(40)), "9", "3", true, data) << "\n";
+        out << record("TavroService", systemTime(now - minutes(30)), "2", "4", true, "") << "\n"; // no EventData
+    }
+    // A non-root writer's file, merged by time; a file whose name is not its owner's uid is passed over.
+    tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const auto userDir = stateDir() / "eventlog" / "Application.d";
+    fs::create_directories(userDir);
+    const auto own = userDir / (std::to_string(user.uid()) + ".log");
+    std::ofstream(own) << record("TavroService", systemTime(now - minutes(55)), "3", "5", true,
+                                 "<EventData><Data>from the user</Data></EventData>")
+                       << "\n";
+    ASSERT_EQ(::chown(own.c_str(), user.uid(), user.gid()), 0);
+    std::ofstream(userDir / "4242.log") << record("TavroService", systemTime(now - minutes(54)), "3", "5", true,
+                                                  "<EventData><Data>forged</Data></EventData>")
+                                        << "\n";
+
+    tavro::test::LogCapture capture("LogCollectTask");
+    const auto lines = collect("TavroService");
+    ASSERT_EQ(lines.size(), 6u);
+
+    EXPECT_EQ(lines[0]["msg"], "hello");
+    EXPECT_EQ(lines[0]["lvl"], "INFO");
+    EXPECT_EQ(lines[0]["comp"], "TavroService");
+    EXPECT_EQ(lines[0]["comp_name"], "HOST");
+    EXPECT_EQ(lines[0]["type"], "logs");
+    EXPECT_EQ(lines[0]["data"].toObject(), (QJsonObject{{"eid", 1000}, {"pid", 42}, {"tid", 43}}));
+    EXPECT_FALSE(lines[0]["ts"].toString().isEmpty());
+    EXPECT_NE(lines[0]["ts"], "null");
+
+    EXPECT_EQ(lines[1]["msg"], "no time");
+    EXPECT_EQ(lines[1]["ts"], "null");
+
+    EXPECT_EQ(lines[2]["msg"], "ab");
+    EXPECT_TRUE(lines[2]["lvl"].isNull());
+    EXPECT_EQ(lines[2]["data"].toObject(), (QJsonObject{{"eid", -1}}));
+
+    EXPECT_EQ(lines[3]["msg"], "from the user");
+    EXPECT_EQ(lines[3]["lvl"], "WARNING");
+
+    EXPECT_EQ(lines[4]["lvl"], "LOG_ALWAYS");
+    EXPECT_FALSE(lines[4].contains("msg")); // EventData without Data
+
+    EXPECT_TRUE(lines[5]["lvl"].isNull()); // level 9
+    EXPECT_EQ(lines[5]["msg"], "hello");
+
+    int skipped = 0;
+    for (const auto& line : capture.lines()) {
+        skipped += line.level == spdlog::level::warn && line.text.find("Skipped") != std::string::npos;
+    }
+    EXPECT_EQ(skipped, 2);
+}
+
+TEST_F(EventLogTest, NoRecordsGiveAnEmptyEntryAndALoggedWarningAppears) {
+    EXPECT_TRUE(collect("TavroService").empty()); // no channel file at all
+
+    auto logger = std::make_shared<spdlog::logger>("DiagnosticsProbe",
+                                                   std::make_shared<tavro_logger::EventLogSink>("TavroService"));
+    logger->warn("something to look at");
+    const auto lines = collect("TavroService");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["lvl"], "WARNING");
+    EXPECT_EQ(lines[0]["msg"], "DiagnosticsProbe: something to look at");
+}
+
+TEST_F(EventLogTest, SecretsAreMasked) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {R"(Send: {"password":"hunter2","user":"u"})", R"(Send: {"password":"*******","user":"u"})"},
+        {R"({"access_token": "abc\"d", "token":"xyz"})", R"({"access_token": "*****", "token":"***"})"},
+        {R"({"pkey":"-----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----\n"})",
+         R"({"pkey":")" + std::string(58, '*') + R"("})"},
+        {"key\n-----BEGIN PRIVATE KEY-----\nMIIEv\nQQQ\n-----END PRIVATE KEY-----\ntail",
+         "key\n-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\ntail"},
+        {"-----BEGIN EC PRIVATE KEY-----\nMHcC", "-----BEGIN EC PRIVATE KEY-----"},
+        {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+         "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+        {R"("my_token":"keep" "password": 5)", R"("my_token":"keep" "password": 5)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LogCollectTask::redact(c.in), c.out) << c.in;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The fast reading of the event log's own records gives the toolkit's line, byte for byte, or leaves the record
+// to the toolkit.
+TEST(EventRecordLineTest, FastLinesEqualTheToolkitsLines) {
+    const std::string full = R"(<Event xmlns="http://schemas.microsoft.com/win/2004/08/events/event"><System>)";
+    const std::string records[] = {
+        full +
+            R"(<Provider Name="TavroService"/><EventID>1000</EventID><Level>4</Level><TimeCreated SystemTime="2026-03-05T08:09:10.123456789Z"/><Execution ProcessID="42" ThreadID="43"/><Channel>Application</Channel><Computer>HOST</Computer></System><EventData><Data>plain text</Data></EventData></Event>)",
+        full +
+            R"(<Provider Name="TavroService"/><EventID></EventID><Level></Level><TimeCreated SystemTime="2026-12-31T23:59:59.9996Z"/><Computer></Computer></System><EventData><Data>a</Data><Data>b</Data></EventData></Event>)",
+        full +
+            R"(<Provider Name="A&amp;B"/><EventID>-7</EventID><Level>9</Level><TimeCreated/><Execution ProcessID="1"/></System><EventData><Data>quote &quot;x&quot; &lt;tag&gt; line&#10;two&#13; tab&#9;</Data></EventData></Event>)",
+        full + R"(<Provider/><EventRecordID>77</EventRecordID><Level>0</Level></System><EventData/></Event>)",
+        full +
+            R"(<Provider Name="TavroService"/><Level>2</Level></System><EventData><Data></Data></EventData></Event>)",
+        full +
+            R"(<Provider Name="TavroService"/><Level>abc</Level><TimeCreated SystemTime="2026-02-30T08:09:10Z"/></System><EventData><Data>x</Data></EventData></Event>)",
+        full + R"(<Provider Name="TavroService"/><Level> 3</Level></System><EventData><Data>caf)"
+               "\xc3\xa9"
+               R"( and a password: {"password":"pw1"}</Data></EventData></Event>)",
+        full + R"(<Provider Name="TavroService"/><Level>3</Level></System><EventData><Data>bad )"
+               "\xff\xfe"
+               R"( bytes</Data></EventData></Event>)",
+        full +
+            R"(<Provider Name="TavroService"/><Level>3</Level></System><EventData><Data><!-- c -->x</Data></EventData></Event>)",
+        full + R"(<Provider Name="TavroService"/></System></Event>)",
+        full + R"(<Provider Name="TavroService"/></System><EventData><Data>x</Data></EventData><Extra/></Event>)",
+        R"(<Event><System><Provider Name="P"/></System><EventData><Data>)" + std::string(5000, 'y') +
+            R"(</Data></EventData></Event>)",
+    };
+    int fast = 0;
+    for (const auto& xml : records) {
+        std::string viaFastPath;
+        std::string buffer;
+        const bool readable = LogCollectTask::appendLine(xml, viaFastPath, buffer);
+        bool unreadable = false;
+        const auto object = LogCollectTask::recordToJson(xml, &unreadable);
+        EXPECT_EQ(readable, !unreadable) << xml;
+        const std::string viaToolkit =
+            object ? QJsonDocument(*object).toJson(QJsonDocument::Compact).toStdString() + "\n" : std::string();
+        EXPECT_EQ(viaFastPath, viaToolkit) << xml;
+        std::string message;
+        bool skipped = false;
+        fast += EventRecordLine::fastLine(xml, message, skipped).has_value();
+    }
+    EXPECT_GE(fast, 7); // the common shapes take the fast way
+}
+
+} // namespace

@@ -1,0 +1,75 @@
+#include "ZtnaFixture.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+using ztnatest::ZtnaFixture;
+
+class RealPeersTest : public ZtnaFixture {
+protected:
+    void TearDown() override {
+        for (auto& probe : m_probes) {
+            probe->kill();
+            probe->waitForFinished(5000);
+        }
+        ZtnaFixture::TearDown();
+    }
+
+    // Starts a copy of sleep under the name; returns once it runs.
+    QProcess* startProbe(const QString& name) {
+        const QString path = m_dir.filePath(name);
+        if (!QFile::exists(path)) {
+            EXPECT_TRUE(QFile::copy("/bin/sleep", path));
+        }
+        auto& probe = m_probes.emplace_back(std::make_unique<QProcess>());
+        probe->start(path, {"60"});
+        EXPECT_TRUE(probe->waitForStarted(5000));
+        return probe.get();
+    }
+
+    static QString binary(const char* name) { return qEnvironmentVariable("TAVRO_BINARY_DIR") + "/tools/" + name; }
+
+    QTemporaryDir m_dir;
+    std::vector<std::unique_ptr<QProcess>> m_probes;
+};
+
+TEST_F(RealPeersTest, RunningProcessesAreFoundByTheirExactFileName) {
+    startProbe("PostureProbe.exe");
+    startProbe("postureprobe.exe");
+    startProbe("DeletedProbe.exe");
+    ASSERT_TRUE(QFile::remove(m_dir.filePath("DeletedProbe.exe")));
+    const QJsonObject got = report(
+        request({"processes"}, {{"proc_list", QJsonArray{"POSTUREPROBE.EXE", "postureprobe.exe", "PostureProbe.exe",
+                                                         "DeletedProbe.exe", "NotRunning.exe", "PostureProbe"}}}));
+    EXPECT_EQ(got["proc_list"], (QJsonArray{"postureprobe.exe", "PostureProbe.exe", "DeletedProbe.exe"}));
+}
+
+TEST_F(RealPeersTest, TheHarnessReportsThisHostsNameAndRepeatsPeriodically) {
+    if (::geteuid() != 0 || QProcess::execute("unshare", {"-u", "true"}) != 0) {
+        GTEST_SKIP() << "needs a UTS namespace";
+    }
+    QFile requestFile(m_dir.filePath("request.json"));
+    ASSERT_TRUE(requestFile.open(QIODevice::WriteOnly));
+    requestFile.write(R"({"type": "ztna", "test_list": ["os_type"], "period": 0.001})");
+    requestFile.close();
+    QProcess harness;
+    harness.start("unshare", {"-u", "sh", "-c", "hostname posture-uts-probe && exec \"$0\" --reports 3 \"$1\"",
+                              binary("tavro-posture"), requestFile.fileName()});
+    ASSERT_TRUE(harness.waitForFinished(30000));
+    ASSERT_EQ(harness.exitCode(), 0) << harness.readAllStandardError().toStdString();
+    const QList<QByteArray> lines = harness.readAllStandardOutput().trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    for (const QByteArray& line : lines) {
+        const QJsonObject report = QJsonDocument::fromJson(line).object();
+        EXPECT_EQ(report["node_name"], "posture-uts-probe");
+        EXPECT_FALSE(report["operation_system"].toObject()["type"].toString().isEmpty());
+    }
+}
+
+} // namespace

@@ -1,0 +1,200 @@
+#include "Exception.h"
+#include "FakeCollectors.h"
+#include "LogCapture.h"
+#include "StateDirFixture.h"
+#include "Ztna/ZtnaHandler.h"
+
+#include <QDeadlineTimer>
+#include <QHostInfo>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTest>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+
+namespace {
+
+const QJsonObject fwRequest{{"type", "ztna"}, {"test_list", QJsonArray{"fw_version"}}};
+
+QJsonObject periodic(double minutes) {
+    QJsonObject request = fwRequest;
+    request["period"] = minutes;
+    return request;
+}
+
+QString versionOf(const QVariant& report) {
+    return report.value<QJsonValue>().toObject()["firewall"].toArray().at(0).toObject()["version"].toString();
+}
+
+// Runs the event loop until the condition holds, within a bound.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return condition();
+}
+
+// Waits, within a bound, until the spy holds at least that many signals.
+bool waitFor(QSignalSpy& spy, int count, int timeoutMs = 10000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (spy.count() < count && !deadline.hasExpired()) {
+        spy.wait(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    return spy.count() >= count;
+}
+
+class CoordinatorCycleTest : public tavro::test::StateDirFixture {
+protected:
+    std::unique_ptr<Ztna::ZtnaHandler> make() {
+        return std::make_unique<Ztna::ZtnaHandler>(Ztna::ZtnaCollectors{.firewall = new LatchedFirewall(control)});
+    }
+
+    LatchedFirewall::Control control;
+};
+
+TEST_F(CoordinatorCycleTest, AStalePartIsDroppedAndOnlyTheCurrentCycleIsReported) {
+    auto coordinator = make();
+    QSignalSpy reports(coordinator.get(), &Ztna::ZtnaHandler::collected);
+    control.hold();
+    coordinator->updateFlags(fwRequest);
+    coordinator->collect(QUuid::createUuid());
+    ASSERT_TRUE(control.waitEntered(1));
+    // The first cycle's part is queued, not yet delivered, when the second cycle starts.
+    control.release();
+    coordinator->updateFlags(fwRequest);
+    coordinator->collect(QUuid::createUuid());
+    ASSERT_TRUE(waitFor(reports, 1));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(reports.count(), 1);
+    EXPECT_EQ(versionOf(reports.at(0).at(0)), "2");
+}
+
+TEST_F(CoordinatorCycleTest, TheSameRequestTwiceIsAnsweredTwice) {
+    auto coordinator = make();
+    QSignalSpy reports(coordinator.get(), &Ztna::ZtnaHandler::collected);
+    for (int i = 1; i <= 2; ++i) {
+        coordinator->updateFlags(fwRequest);
+        coordinator->collect(QUuid::createUuid());
+        ASSERT_TRUE(waitFor(reports, i));
+    }
+    EXPECT_EQ(reports.count(), 2);
+    const QJsonObject report = reports.at(1).at(0).value<QJsonValue>().toObject();
+    EXPECT_EQ(report.keys(), (QStringList{"antivirus", "firewall", "kb_list", "node_name", "operation_system",
+                                          "proc_list", "reg_key_list", "service_list", "type"}));
+    EXPECT_EQ(report["node_name"].toString(), QHostInfo::localHostName());
+}
+
+TEST_F(CoordinatorCycleTest, APeriodicRequestReportsTheFirstCycleTwiceThenOneCyclePerTick) {
+    auto coordinator = make();
+    QSignalSpy reports(coordinator.get(), &Ztna::ZtnaHandler::collected);
+    coordinator->updateFlags(periodic(0.001)); // 60 ms
+    coordinator->collect(QUuid::createUuid());
+    ASSERT_TRUE(waitFor(reports, 4));
+    // At its end, at the first tick (the same cycle), then each tick the cycle that completed before it.
+    EXPECT_EQ(versionOf(reports.at(0).at(0)), "1");
+    EXPECT_EQ(versionOf(reports.at(1).at(0)), "1");
+    EXPECT_EQ(versionOf(reports.at(2).at(0)), "2");
+    EXPECT_EQ(versionOf(reports.at(3).at(0)), "3");
+
+    // A new request stops the schedule at once: its own single report, nothing more.
+    coordinator->updateFlags(fwRequest);
+    const int before = reports.count();
+    coordinator->collect(QUuid::createUuid());
+    ASSERT_TRUE(waitFor(reports, before + 1));
+    QTest::qWait(300); // five periods of the old schedule
+    EXPECT_EQ(reports.count(), before + 1);
+}
+
+TEST_F(CoordinatorCycleTest, ATickMeetingARunningCollectionSendsNothingAndWaits) {
+    auto coordinator = make();
+    QSignalSpy reports(coordinator.get(), &Ztna::ZtnaHandler::collected);
+    control.holdCall = 3; // the cycle started at the second tick
+    // Let it go from another thread long after the third tick has come and waits for it on this thread.
+    std::thread releaser([this] {
+        control.waitEntered(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        control.release();
+    });
+    coordinator->updateFlags(periodic(0.001));
+    coordinator->collect(QUuid::createUuid());
+    ASSERT_TRUE(waitFor(reports, 4));
+    releaser.join();
+    // 1 at its end and at the first tick, 2 at the second; the third tick sent nothing, and the held cycle's
+    // late part was dropped: a later tick sends a cycle started after it (the overdue tick may come at once).
+    EXPECT_EQ(versionOf(reports.at(2).at(0)), "2");
+    EXPECT_GE(versionOf(reports.at(3).at(0)).toInt(), 4);
+}
+
+TEST_F(CoordinatorCycleTest, StopOrDestructionWithAWorkerRunningReportsNothingAfterwards) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "stop");
+        LatchedFirewall::Control local;
+        auto coordinator =
+            std::make_unique<Ztna::ZtnaHandler>(Ztna::ZtnaCollectors{.firewall = new LatchedFirewall(local)});
+        int reports = 0;
+        QObject counter;
+        QObject::connect(coordinator.get(), &Ztna::ZtnaHandler::collected, &counter, [&reports] { ++reports; });
+        local.hold();
+        coordinator->updateFlags(periodic(0.001));
+        coordinator->collect(QUuid::createUuid());
+        ASSERT_TRUE(local.waitEntered(1));
+        std::thread releaser([&local] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            local.release();
+        });
+        if (destroy) {
+            coordinator.reset();
+        } else {
+            coordinator->stop();
+            EXPECT_EQ(coordinator->flagsValue(), 0);
+        }
+        releaser.join();
+        EXPECT_EQ(local.finished, 1); // the worker was waited for
+        QTest::qWait(200);
+        EXPECT_EQ(reports, 0);
+    }
+}
+
+TEST_F(CoordinatorCycleTest, TwoCoordinatorsKeepTheirOwnSchedules) {
+    auto user = make();
+    LatchedFirewall::Control deviceControl;
+    Ztna::ZtnaHandler device(Ztna::ZtnaCollectors{.firewall = new LatchedFirewall(deviceControl)});
+    QSignalSpy userReports(user.get(), &Ztna::ZtnaHandler::collected);
+    QSignalSpy deviceReports(&device, &Ztna::ZtnaHandler::collected);
+    user->updateFlags(periodic(0.001));
+    user->collect(QUuid::createUuid());
+    ASSERT_TRUE(waitFor(userReports, 2));
+    // The other coordinator's request and its stop leave the first one's schedule running.
+    device.updateFlags(fwRequest);
+    device.collect(QUuid::createUuid());
+    ASSERT_TRUE(waitFor(deviceReports, 1));
+    device.stop();
+    const int before = userReports.count();
+    ASSERT_TRUE(waitFor(userReports, before + 2));
+    EXPECT_EQ(deviceReports.count(), 1);
+}
+
+TEST_F(CoordinatorCycleTest, AThrowingCollectorGivesItsEmptyPartAndTheReportStillGoesOut) {
+    const std::vector<std::pair<const char*, std::function<void()>>> throwers = {
+        {"tavro::Exception", [] { throw tavro::Exception("Unable to create INetFwPolicy2 instanse"); }},
+        {"std::invalid_argument", [] { throw std::invalid_argument("stoll"); }},
+        {"not an exception class", [] { throw 42; }},
+    };
+    for (const auto& [name, thrower] : throwers) {
+        SCOPED_TRACE(name);
+        tavro::test::LogCapture log("FirewallHandler");
+        control.thrower = thrower;
+        auto coordinator = make();
+        QSignalSpy reports(coordinator.get(), &Ztna::ZtnaHandler::collected);
+        coordinator->updateFlags(fwRequest);
+        coordinator->collect(QUuid::createUuid());
+        ASSERT_TRUE(waitFor(reports, 1));
+        EXPECT_EQ(reports.at(0).at(0).value<QJsonValue>().toObject()["firewall"], QJsonArray());
+        EXPECT_TRUE(waitUntil([&log] { return log.mentions("ZTNA collect failed"); }));
+    }
+}
+
+} // namespace
