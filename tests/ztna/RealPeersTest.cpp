@@ -72,4 +72,23 @@ TEST_F(RealPeersTest, TheHarnessReportsThisHostsNameAndRepeatsPeriodically) {
     }
 }
 
+TEST_F(RealPeersTest, TheStateToolSeedsFirewallUpdatesAndServiceAccess) {
+    const auto run = [](const QStringList& arguments) { return QProcess::execute(binary("tavro-state"), arguments); };
+    ASSERT_EQ(run({"firewall", "set", "current=2", "enabled=3", "version=6.1.7601.17514"}), 0);
+    ASSERT_EQ(run({"firewall", "set", "current=4"}), 0); // the other facts stay
+    ASSERT_EQ(run({"updates", "set", "KB2", "KB1"}), 0);
+    ASSERT_EQ(run({"service", "set", "Running", "pid=1"}), 0);
+    ASSERT_EQ(run({"service", "set", "Locked", "pid=1", "open_error=5"}), 0);
+    const QJsonObject got =
+        report(request({"fw_active", "fw_version", "kb_list", "services"},
+                       {{"kb_list", QJsonArray{"KB1", "KB3"}}, {"service_list", QJsonArray{"Running"}}}));
+    EXPECT_EQ(got["firewall"],
+              (QJsonArray{QJsonObject{{"active", false}, {"name", ""}, {"version", "6.1.7601.17514"}}}));
+    EXPECT_EQ(got["kb_list"], QJsonArray{"KB1"});
+    EXPECT_EQ(got["service_list"], QJsonArray{"Running"});
+    // The access-denied record makes the whole service part fail.
+    EXPECT_EQ(report(request({"services"}, {{"service_list", QJsonArray{"Running", "Locked"}}}))["service_list"],
+              QJsonArray());
+}
+
 } // namespace

@@ -23,25 +23,25 @@ QSettings& RegistryHold::enter(const QString& keyPath) {
         hive = m_open.back().get();
         m_hives.insert(baseId, hive);
     }
-    // Each part takes the spelling the hive has, as the registry layer does.
+    // Each part takes the spelling the hive has, as the registry layer does; each key's subkeys are listed once.
     QString resolved;
     for (const QString& part : parts) {
-        const QString id = baseId + u'/' + (resolved.isEmpty() ? part : resolved + u'/' + part).toLower();
-        if (const auto known = m_spelling.constFind(id); known != m_spelling.constEnd()) {
-            resolved = *known;
-            continue;
-        }
-        QString spelling = part;
-        hive->beginGroup(resolved);
-        for (const QString& existing : hive->childGroups()) {
-            if (existing.compare(part, Qt::CaseInsensitive) == 0) {
-                spelling = existing;
-                break;
+        const QString parentId = baseId + u'/' + resolved.toLower();
+        auto children = m_children.constFind(parentId);
+        if (children == m_children.constEnd()) {
+            QHash<QString, QString> spellings;
+            hive->beginGroup(resolved);
+            for (const QString& existing : hive->childGroups()) {
+                const QString id = existing.toLower();
+                if (!spellings.contains(id)) { // the first spelling wins, as in a walk
+                    spellings.insert(id, existing);
+                }
             }
+            hive->endGroup();
+            children = m_children.insert(parentId, spellings);
         }
-        hive->endGroup();
+        const QString spelling = children->value(part.toLower(), part);
         resolved = resolved.isEmpty() ? spelling : resolved + u'/' + spelling;
-        m_spelling.insert(id, resolved);
     }
     hive->beginGroup(resolved);
     return *hive;
@@ -63,10 +63,20 @@ QStringList RegistryHold::childGroups(const QString& keyPath) {
 
 QVariant RegistryHold::search(const QString& keyPath, const QString& name) {
     QSettings& key = enter(keyPath);
+    // The walk below a key is listed once per collection; searches differ only in the name they look for.
+    const QString id = key.group().toLower() + u'|' + QString(keyPath).toLower();
+    auto paths = m_allKeys.constFind(id);
+    if (paths == m_allKeys.constEnd()) {
+        QStringList all = key.allKeys();
+        for (QString& path : all) {
+            path.replace(u'\\', u'/');
+        }
+        paths = m_allKeys.insert(id, all);
+    }
     const QString suffix = QString(name).replace(u'\\', u'/');
     QVariant found;
-    for (const QString& path : key.allKeys()) {
-        if (QString(path).replace(u'\\', u'/').endsWith(suffix)) {
+    for (const QString& path : *paths) {
+        if (path.endsWith(suffix)) {
             found = key.value(path);
             break;
         }

@@ -27,9 +27,10 @@ private:
     // The hive's settings object positioned at the key (the caller ends the group).
     QSettings& enter(const QString& keyPath);
 
-    QHash<QString, QSettings*> m_hives;             // by lower-case base path
-    QHash<QString, QString> m_spelling;             // lower-case "base/relative" -> relative group as stored
-    std::vector<std::unique_ptr<QSettings>> m_open; // one per hive
+    QHash<QString, QSettings*> m_hives;                 // by lower-case base path
+    QHash<QString, QHash<QString, QString>> m_children; // lower-case key path -> its subkeys by lower-case name
+    QHash<QString, QStringList> m_allKeys;              // the value paths below each searched key
+    std::vector<std::unique_ptr<QSettings>> m_open;     // one per hive
 };
 
 } // namespace Ztna
