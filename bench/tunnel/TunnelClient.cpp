@@ -1,7 +1,14 @@
 // Brings up one WireGuard tunnel to a gateway and holds it until SIGINT or SIGTERM.
-// Usage: tavro_tunnel_client <private key> <gateway public key> <gateway IPv4> <port> <address/prefix> [network/prefix...]
+// Usage: tavro_tunnel_client <private key> <gateway public key> <gateway IPv4> <port> <address/prefix>
+//        [network/prefix...] [--terminal <session id>=<virtual IPv4>...]
+// With --terminal it runs as a terminal server: each session's connections leave under its virtual address.
 #include "Logger.h"
+#include "Terminal/ConnectionInterceptor.h"
+#include "Terminal/TerminalTablesManager.h"
 #include "Wireguard/Wireguard.h"
+
+#include <arpa/inet.h>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -12,8 +19,10 @@
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s <private key> <gateway public key> <gateway IPv4> <port> <address/prefix> "
-                             "[network/prefix...]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <private key> <gateway public key> <gateway IPv4> <port> <address/prefix> "
+                     "[network/prefix...]\n",
+                     argv[0]);
         return 2;
     }
     // Blocked before any worker starts, so that only sigwait below takes them.
@@ -34,7 +43,19 @@ int main(int argc, char** argv) {
     try {
         auto tunnel = wireguard::Wireguard::create(order, argv[1], QHostAddress(argv[3]).toIPv4Address());
         tavro_routes::RouteList routes;
+        auto& tables = Terminal::TerminalTablesManager::getInstance();
+        QSharedPointer<ConnectionInterceptor> interceptor;
         for (int i = 6; i < argc; ++i) {
+            if (std::string(argv[i]) == "--terminal" && i + 1 < argc) {
+                const QStringList user = QString(argv[++i]).split('=');
+                tables.addVirtualIP(user.value(0).toULong(), htonl(QHostAddress(user.value(1)).toIPv4Address()));
+                if (!interceptor) {
+                    tables.setSourceIP(htonl(QHostAddress(QString(argv[5]).section('/', 0, 0)).toIPv4Address()));
+                    tables.setIsTerminalMode(true);
+                    interceptor = ConnectionInterceptor::create();
+                }
+                continue;
+            }
             const auto subnet = QHostAddress::parseSubnet(argv[i]);
             routes.emplace_back(subnet.first, subnet.second);
         }

@@ -38,8 +38,8 @@ tunnel_keys() {
   CLIENT_KEY=$(wg genkey); CLIENT_PUB=$(echo "$CLIENT_KEY" | wg pubkey)
 }
 
-# Fresh namespaces and the gateway's wireguard-go.
-tunnel_setup() {
+# Fresh namespaces joined by the veth pair.
+tunnel_namespaces() {
   ip netns add "$CLIENT_NS"
   ip netns add "$GATEWAY_NS"
   ip -n "$CLIENT_NS" link set lo up
@@ -49,13 +49,22 @@ tunnel_setup() {
   ip -n "$GATEWAY_NS" addr add 192.168.77.2/24 dev veth1
   ip -n "$CLIENT_NS" link set veth0 up
   ip -n "$GATEWAY_NS" link set veth1 up
+}
 
+# Fresh namespaces and the gateway's wireguard-go (accepting the client's tunnel address and any further
+# addresses given, such as terminal users' virtual ones).
+tunnel_setup() {
+  tunnel_namespaces
+  local allowed=10.9.0.2/32 extra
+  for extra in "$@"; do
+    allowed+=",$extra/32"
+  done
   ip netns exec "$GATEWAY_NS" wireguard-go -f "$GATEWAY_IF" >/dev/null 2>&1 &
   TUN_PIDS+=($!)
   wait_for_wg "$GATEWAY_IF"
   echo "$GATEWAY_KEY" >"$TUN_TMP/gateway.key"
   ip netns exec "$GATEWAY_NS" wg set "$GATEWAY_IF" private-key "$TUN_TMP/gateway.key" listen-port 51820 \
-    peer "$CLIENT_PUB" allowed-ips 10.9.0.2/32
+    peer "$CLIENT_PUB" allowed-ips "$allowed"
   ip -n "$GATEWAY_NS" addr add 10.9.0.1/24 dev "$GATEWAY_IF"
   ip -n "$GATEWAY_NS" link set "$GATEWAY_IF" mtu 1420 up
 }
@@ -86,4 +95,29 @@ start_wg_client() {
   ip -n "$CLIENT_NS" addr add 10.9.0.2/24 dev "$CLIENT_IF"
   ip -n "$CLIENT_NS" link set "$CLIENT_IF" mtu 1420 up
   ip netns exec "$CLIENT_NS" ping -q -c 1 -W 5 10.9.0.1 >/dev/null
+}
+
+# iperf3 both ways and a ping series through the tunnel; sets result_<label>_up, _down (bits/s) and _rtt (ms).
+tunnel_measure() {
+  local label=$1 seconds=$2 out direction
+  for direction in up down; do
+    local flag=()
+    [[ $direction == down ]] && flag=(-R)
+    ip netns exec "$GATEWAY_NS" iperf3 -s -1 -B 10.9.0.1 >/dev/null 2>&1 &
+    local server=$!
+    sleep 0.3
+    out=$(ip netns exec "$CLIENT_NS" iperf3 -c 10.9.0.1 -t "$seconds" -O 1 -J "${flag[@]}")
+    wait "$server" 2>/dev/null || true
+    # The receiver's total of the run (the "sum_received" object at the end of the report).
+    printf -v "result_${label}_${direction}" '%s' \
+      "$(echo "$out" | grep -A8 '"sum_received"' | grep -m1 '"bits_per_second"' | sed 's/.*:[[:space:]]*\([0-9.e+]*\).*/\1/')"
+  done
+  local rtt
+  rtt=$(ip netns exec "$CLIENT_NS" ping -q -c 50 -i 0.02 10.9.0.1 | sed -n 's|.* = [0-9.]*/\([0-9.]*\)/.*|\1|p')
+  printf -v "result_${label}_rtt" '%s' "$rtt"
+}
+
+# CPU seconds (user and system) a running process has used so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
 }

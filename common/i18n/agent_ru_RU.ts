@@ -93,6 +93,77 @@ Code %3</source>
     </message>
 </context>
 <context>
+    <name>NGFWAuthorization</name>
+    <message>
+        <source>Error parsing JSON</source>
+        <translation>Ошибка разбора JSON</translation>
+    </message>
+    <message>
+        <source>Error sending to the socket</source>
+        <translation>Ошибка отправки в сокет</translation>
+    </message>
+    <message>
+        <source>Failed to set up routes for tunnel</source>
+        <translation>Не удалось настроить маршруты для туннеля</translation>
+    </message>
+    <message>
+        <source>Invalid ZTNA message from UTM</source>
+        <translation>Недопустимое сообщение ZTNA от UTM</translation>
+    </message>
+    <message>
+        <source>Manual certificate installation pending</source>
+        <translation>Ожидается ручная установка сертификата</translation>
+    </message>
+    <message>
+        <source>NGFW pong response timeout has expired</source>
+        <translation>Истекло время ожидания ответа NGFW на ping</translation>
+    </message>
+    <message>
+        <source>NGFW response timeout has expired</source>
+        <translation>Истекло время ожидания ответа NGFW</translation>
+    </message>
+    <message>
+        <source>No valid certificate</source>
+        <translation>Нет действительного сертификата</translation>
+    </message>
+    <message>
+        <source>Received JSON is not an object</source>
+        <translation>Полученный JSON не является объектом</translation>
+    </message>
+    <message>
+        <source>SSO authorization protocol is broken</source>
+        <translation>Нарушен протокол SSO-авторизации</translation>
+    </message>
+    <message>
+        <source>Socket SSL errors: {}</source>
+        <translation>Ошибки SSL сокета: {}</translation>
+    </message>
+    <message>
+        <source>Socket error: {}</source>
+        <translation>Ошибка сокета: {}</translation>
+    </message>
+    <message>
+        <source>TLS connection is closed</source>
+        <translation>TLS-соединение закрыто</translation>
+    </message>
+    <message>
+        <source>Unauthorized successfully: {}</source>
+        <translation>Авторизация успешно завершена: {}</translation>
+    </message>
+    <message>
+        <source>Unsanctioned disconnect</source>
+        <translation>Несанкционированное отключение</translation>
+    </message>
+    <message>
+        <source>Wireguard VPN-tunnel is closed</source>
+        <translation>VPN-туннель Wireguard закрыт</translation>
+    </message>
+    <message>
+        <source>ZTNA check failed</source>
+        <translation>Проверка ZTNA не пройдена</translation>
+    </message>
+</context>
+<context>
     <name>ProfileAuthorization</name>
     <message>
         <source>Form</source>

@@ -276,10 +276,21 @@ TEST_F(HandlerTest, FailingTaskLeavesNothingAndTheNextRunClearsUp) {
     EXPECT_TRUE(diag_test::entries(m_own).empty());
     EXPECT_EQ(tempFolders().size(), 1u);
 
+    // Only the collection's own folders go: not "diagnostics" itself, not other names, never through a link.
+    const auto base = platform::tempDirectory();
+    fs::create_directory(base / "diagnostics");
+    fs::create_directory(base / "other_diagnostics_1");
+    const auto elsewhere = m_scratch.make("elsewhere", 0, 0, 0755);
+    std::ofstream(elsewhere / "keep") << "x";
+    fs::create_directory_symlink(elsewhere, base / "diagnostics_2000-01-01T00-00-00");
+
     fs::remove(stateDir() / "eventlog" / "Application.log");
     const auto next = collectAs(m_own.string());
     EXPECT_EQ(next.status, "ok") << next.message;
-    EXPECT_TRUE(tempFolders().empty());
+    EXPECT_EQ(tempFolders(), std::vector<std::string>{"diagnostics_2000-01-01T00-00-00"});
+    EXPECT_TRUE(fs::exists(base / "diagnostics"));
+    EXPECT_TRUE(fs::exists(base / "other_diagnostics_1"));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
 }
 
 TEST_F(HandlerTest, FullTemporaryDiskFailsTheArchive) {

@@ -10,56 +10,6 @@
 
 namespace tunneltest {
 
-int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string capture(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return output;
-}
-
-std::string uniqueName(const std::string& tag) {
-    static std::atomic<int> counter{0};
-    return tag + std::to_string(::getpid() % 100000) + "_" + std::to_string(counter++);
-}
-
-NetNamespace::NetNamespace(const std::string& tag) : m_name(uniqueName(tag)) {
-    if (run("ip netns add " + m_name) != 0) {
-        return;
-    }
-    run(exec() + "ip link set lo up");
-    m_previous = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/var/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_previous >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
-        m_entered = true;
-    }
-    if (target >= 0) {
-        ::close(target);
-    }
-}
-
-NetNamespace::~NetNamespace() {
-    if (m_entered) {
-        ::setns(m_previous, CLONE_NEWNET);
-    }
-    if (m_previous >= 0) {
-        ::close(m_previous);
-    }
-    run("ip netns del " + m_name + " 2>/dev/null");
-}
-
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     std::vector<LogLine> lines() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "NetNamespace.h"
+
 #include <mutex>
 #include <spdlog/sinks/base_sink.h>
 #include <string>
@@ -7,33 +9,10 @@
 
 namespace tunneltest {
 
-// Runs a shell command; its exit status.
-int run(const std::string& command);
-// Runs a shell command; its standard output.
-std::string capture(const std::string& command);
-
-// A network namespace created for one test, which the calling thread (and every thread it starts afterwards)
-// enters; leaving returns the thread to its old namespace and removes this one.
-class NetNamespace {
-public:
-    explicit NetNamespace(const std::string& tag);
-    ~NetNamespace();
-    NetNamespace(const NetNamespace&) = delete;
-    NetNamespace& operator=(const NetNamespace&) = delete;
-
-    const std::string& name() const { return m_name; }
-    bool entered() const { return m_entered; }
-    // Prefix for running a command inside the namespace.
-    std::string exec() const { return "ip netns exec " + m_name + " "; }
-
-private:
-    std::string m_name;
-    int m_previous = -1;
-    bool m_entered = false;
-};
-
-// A namespace name unique to this process and call.
-std::string uniqueName(const std::string& tag);
+using tavro::test::capture;
+using tavro::test::NetNamespace;
+using tavro::test::run;
+using tavro::test::uniqueName;
 
 struct LogLine {
     std::string logger;

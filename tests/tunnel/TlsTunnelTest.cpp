@@ -314,19 +314,29 @@ TEST_F(TlsTunnelTest, EveryEndingIsOneDisconnectedAndTheServiceLivesOn) {
     startTunnel();
     ASSERT_TRUE(waitFor([&] { return m_disconnected.load() == 1; }));
 
-    // Destroyed before it is up: while it waits for a silent peer's handshake, and in a retry delay.
+    // Destroyed before it is up: in the TLS handshake with a peer that never answers, and in a retry delay.
+    m_gateway.stop();
+    const int mute = spawn(m_gateway.exec() + "socat -u TCP-LISTEN:8443,bind=192.168.77.2,reuseaddr OPEN:/dev/null");
+    ASSERT_TRUE(waitFor([&] { return run(m_gateway.exec() + "ss -ltn | grep -q 192.168.77.2:8443") == 0; }));
     for (const char* server : {TlsGateway::address, "10.254.0.1"}) {
         SCOPED_TRACE(server);
-        ASSERT_TRUE(m_gateway.start({"--mode silent"}));
+        LogCapture log({"TLSConnection"});
         TLSPolicy slow = quickPolicy();
         slow.retryDelaysMs = {5000};
         startTunnel(order(), server, TlsGateway::host, slow);
-        std::this_thread::sleep_for(100ms);
+        if (server == std::string(TlsGateway::address)) {
+            ASSERT_TRUE(
+                waitFor([&] { return run(m_gateway.exec() + "ss -tn state established | grep -q :8443") == 0; }));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return log.contains("Attempting LWS connect (try 1)"); }));
+        }
         m_tunnel.reset();
-        EXPECT_LE(m_disconnected.load(), 1);
+        EXPECT_EQ(m_disconnected.load(), 1);
         EXPECT_EQ(m_connected.load(), 0);
+        EXPECT_EQ(log.texts(criticalLevel).size(), 0u);
         EXPECT_TRUE(linkJson(m_ns).isEmpty());
     }
+    stop(mute);
 }
 
 TEST_F(TlsTunnelTest, FramesThatAreNoPacketAreDroppedAndTheTunnelStaysUp) {

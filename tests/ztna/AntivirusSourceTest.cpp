@@ -199,8 +199,8 @@ TEST_F(AntivirusSourceTest, ComodoTakesTheLastMatchingUninstallNameAndLocalDays)
     setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\COMODO\\CIS\\Data", "AvDbUpdateDate", epoch(daysAgo(7)));
     setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\COMODO\\CIS\\Data", "AvDbUpdateDate", epoch(daysAgo(3)));
     setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\COMODO\\CIS\\Data", "Scan.{F140D794-60B6-4F00-9235-D6457AA25B22}",
-           epoch(daysAgo(-1))); // in the future
-    expectProducts(collect(m_now), {{true, "COMODO Internet Security Premium", "12.2.2.8012", 3, -1}});
+           epoch(daysAgo(-3))); // in the future
+    expectProducts(collect(m_now), {{true, "COMODO Internet Security Premium", "12.2.2.8012", 3, -3}});
 }
 
 TEST_F(AntivirusSourceTest, LocalDaysCountLocalMidnightsInMoscow) {

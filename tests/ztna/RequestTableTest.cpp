@@ -46,6 +46,12 @@ TEST_F(RequestTableTest, WhatEachRequestAsksForAndWhatComesBack) {
         manyNames.append(QStringLiteral("name%1").arg(i));
     }
     manyNames.append("Dnscache");
+    QJsonArray manyPaths;
+    for (int i = 0; i < 10000; ++i) {
+        manyPaths.append(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor%1\\Value%1").arg(i));
+    }
+    manyPaths.append("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Value9999");
+    setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Value9999", "found");
 
     struct Case {
         const char* name;
@@ -78,6 +84,11 @@ TEST_F(RequestTableTest, WhatEachRequestAsksForAndWhatComesBack) {
          {{"service_list", QJsonArray{"Dnscache"}}}},
         {"10,000 process names", request({"processes"}, {{"proc_list", manyNames}}), 128 | 32, {}},
         {"10,000 update ids", request({"kb_list"}, {{"kb_list", manyNames}}), 128 | 2, {}},
+        {"10,000 registry paths",
+         request({"registry"}, {{"reg_key_list", manyPaths}}),
+         128 | 4,
+         {{"reg_key_list",
+           QJsonArray{QJsonObject{{"key", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Value9999"}, {"value", "found"}}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -90,6 +90,32 @@ TEST_F(SystemSourcesTest, FirewallStoreDefaultsKeysKeptByRuleChangesAndBrokenSto
     EXPECT_EQ(failureOf([] { Ztna::getWindowsFirewallInfo(); }), "Unable to create INetFwPolicy2 instanse");
 }
 
+TEST_F(SystemSourcesTest, APeriodicRequestReadsTheFactsAfreshEachCycle) {
+    platform::FirewallRuleStore store;
+    ASSERT_EQ(store.setFirewallFacts(7, "1.0.0.0"), 0);
+    Ztna::ZtnaHandler coordinator;
+    QSignalSpy reports(&coordinator, &Ztna::ZtnaHandler::collected);
+    QJsonObject periodic = request({"fw_version"});
+    periodic["period"] = 0.001;
+    coordinator.updateFlags(periodic);
+    coordinator.collect(QUuid::createUuid());
+    const auto versionIn = [&reports](int i) -> QJsonValue {
+        return reports.at(i).at(0).value<QJsonValue>().toObject()["firewall"].toArray().at(0).toObject()["version"];
+    };
+    QDeadlineTimer deadline(20000);
+    while (reports.isEmpty() && !deadline.hasExpired()) {
+        reports.wait(100);
+    }
+    ASSERT_FALSE(reports.isEmpty());
+    EXPECT_EQ(versionIn(0), "1.0.0.0");
+    ASSERT_EQ(store.setFirewallFacts(7, "2.0.0.0"), 0);
+    while (!deadline.hasExpired() && (reports.isEmpty() || versionIn(reports.count() - 1) != "2.0.0.0")) {
+        reports.wait(100);
+    }
+    EXPECT_EQ(versionIn(reports.count() - 1), "2.0.0.0");
+    coordinator.stop();
+}
+
 TEST_F(SystemSourcesTest, InstalledUpdatesFollowTheWordRule) {
     Ztna::KbInfoCollector collector;
     Ztna::KBInfo info{{"stale"}};

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -45,6 +46,7 @@ struct Options {
     std::string tunName;
     std::string tunAddress = "10.9.0.1/24";
     std::string recordFile;
+    std::string cipher;
     bool tls13Only = false;
     std::string mode = "normal";
     int stallMs = 0;
@@ -52,7 +54,7 @@ struct Options {
 
 void usage() {
     std::cerr << "usage: tavro-tls-gateway --listen ADDRESS:PORT --cert PEM --key PEM --tun NAME [--tun-address A/P]\n"
-                 "  [--client-cert PEM] [--record FILE] [--tls13-only] [--stall-ms N]\n"
+                 "  [--client-cert PEM] [--record FILE] [--cipher TLS1.2-CIPHER] [--tls13-only] [--stall-ms N]\n"
                  "  [--mode normal|silent|close:CODE|empty-close|rst|big-frame|fragmented|text|oversize|non-ip]\n";
 }
 
@@ -63,6 +65,7 @@ bool parse(int argc, char** argv, Options& options) {
                                                  {"--tun", &options.tunName},
                                                  {"--tun-address", &options.tunAddress},
                                                  {"--record", &options.recordFile},
+                                                 {"--cipher", &options.cipher},
                                                  {"--mode", &options.mode}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -225,6 +228,10 @@ bool Server::setUp() {
     // The client's certificate is self-signed: it is compared with the expected one, not verified.
     SSL_CTX_set_verify(m_context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     SSL_CTX_set_alpn_select_cb(m_context, &alpnSelect, nullptr);
+    if (!m_options.cipher.empty() && SSL_CTX_set_cipher_list(m_context, m_options.cipher.c_str()) != 1) {
+        std::cerr << "unknown cipher " << m_options.cipher << "\n";
+        return false;
+    }
     SSL_CTX_set_mode(m_context, SSL_MODE_AUTO_RETRY);
 
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -277,9 +284,12 @@ void Server::accept() {
     if (fd < 0) {
         return;
     }
+    const int on = 1;
     dropClient(); // one connection at a time: the newest wins
     m_client = Client{};
     m_client.fd = fd;
+    // Each packet is a record of its own: Nagle's wait would only hold back the tunnel's acknowledgements.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     m_client.ssl = SSL_new(m_context);
     SSL_set_fd(m_client.ssl, fd);
     m_records.push_back(QJsonObject{{"connected", false}});
@@ -300,6 +310,7 @@ void Server::accept() {
     const char* sni = SSL_get_servername(m_client.ssl, TLSEXT_NAMETYPE_host_name);
     QJsonObject& r = record();
     r["version"] = SSL_get_version(m_client.ssl);
+    r["cipher"] = SSL_get_cipher_name(m_client.ssl);
     r["alpn"] = QString::fromLatin1(reinterpret_cast<const char*>(alpn), static_cast<qsizetype>(alpnLength));
     r["sni"] = sni != nullptr ? QString::fromLatin1(sni) : QString();
     if (X509* peer = SSL_get1_peer_certificate(m_client.ssl)) {
@@ -318,7 +329,7 @@ void Server::accept() {
 }
 
 void Server::serveClient() {
-    uint8_t buffer[16384];
+    uint8_t buffer[65536];
     const int n = SSL_read(m_client.ssl, buffer, sizeof(buffer));
     if (n <= 0) {
         dropClient();
@@ -332,12 +343,16 @@ void Server::serveClient() {
         return;
     }
     m_client.input.insert(m_client.input.end(), buffer, buffer + n);
+    std::size_t offset = 0;
     while (m_client.fd >= 0) {
-        auto frame = takeFrame(m_client.input);
+        auto frame = takeFrame(m_client.input, offset);
         if (!frame) {
             break;
         }
         handleFrame(std::move(*frame));
+    }
+    if (m_client.fd >= 0) {
+        m_client.input.erase(m_client.input.begin(), m_client.input.begin() + static_cast<std::ptrdiff_t>(offset));
     }
 }
 
@@ -461,7 +476,6 @@ void Server::handleFrame(Frame frame) {
         if (frame.final) {
             if (m_client.messageOpcode == Binary) {
                 m_tun.write(m_client.message.data(), m_client.message.size());
-                record()["frames"] = record()["frames"].toInt() + 1;
             }
             m_client.message.clear();
         }

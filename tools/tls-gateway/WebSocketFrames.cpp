@@ -5,53 +5,54 @@
 
 namespace tlsgateway {
 
-std::optional<Frame> takeFrame(std::vector<uint8_t>& buffer) {
-    if (buffer.size() < 2) {
+std::optional<Frame> takeFrame(const std::vector<uint8_t>& buffer, std::size_t& offset) {
+    const uint8_t* bytes = buffer.data() + offset;
+    const std::size_t available = buffer.size() - offset;
+    if (available < 2) {
         return std::nullopt;
     }
     Frame frame;
-    frame.final = (buffer[0] & 0x80) != 0;
-    frame.opcode = buffer[0] & 0x0f;
-    frame.masked = (buffer[1] & 0x80) != 0;
-    uint64_t length = buffer[1] & 0x7f;
+    frame.final = (bytes[0] & 0x80) != 0;
+    frame.opcode = bytes[0] & 0x0f;
+    frame.masked = (bytes[1] & 0x80) != 0;
+    uint64_t length = bytes[1] & 0x7f;
     std::size_t at = 2;
     if (length == 126) {
-        if (buffer.size() < 4) {
+        if (available < 4) {
             return std::nullopt;
         }
-        length = static_cast<uint64_t>(buffer[2]) << 8 | buffer[3];
+        length = static_cast<uint64_t>(bytes[2]) << 8 | bytes[3];
         at = 4;
     } else if (length == 127) {
-        if (buffer.size() < 10) {
+        if (available < 10) {
             return std::nullopt;
         }
         length = 0;
-        for (int i = 0; i < 8; ++i) {
-            length = length << 8 | buffer[2 + static_cast<std::size_t>(i)];
+        for (std::size_t i = 0; i < 8; ++i) {
+            length = length << 8 | bytes[2 + i];
         }
         at = 10;
     }
     uint8_t mask[4] = {0, 0, 0, 0};
     if (frame.masked) {
-        if (buffer.size() < at + 4) {
+        if (available < at + 4) {
             return std::nullopt;
         }
-        for (int i = 0; i < 4; ++i) {
-            mask[i] = buffer[at + static_cast<std::size_t>(i)];
+        for (std::size_t i = 0; i < 4; ++i) {
+            mask[i] = bytes[at + i];
         }
         at += 4;
     }
-    if (buffer.size() - at < length) {
+    if (available - at < length) {
         return std::nullopt;
     }
-    frame.payload.assign(buffer.begin() + static_cast<std::ptrdiff_t>(at),
-                         buffer.begin() + static_cast<std::ptrdiff_t>(at + length));
+    frame.payload.assign(bytes + at, bytes + at + length);
     if (frame.masked) {
         for (std::size_t i = 0; i < frame.payload.size(); ++i) {
             frame.payload[i] ^= mask[i % 4];
         }
     }
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at + length));
+    offset += at + length;
     return frame;
 }
 

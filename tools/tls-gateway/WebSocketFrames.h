@@ -26,8 +26,9 @@ struct Frame {
     std::vector<uint8_t> payload; // unmasked
 };
 
-// Takes the first complete frame off the front of `buffer`; none while it is incomplete.
-std::optional<Frame> takeFrame(std::vector<uint8_t>& buffer);
+// Reads the complete frame that starts at `offset` of `buffer` and moves the offset past it; none while it is
+// incomplete.
+std::optional<Frame> takeFrame(const std::vector<uint8_t>& buffer, std::size_t& offset);
 
 // An unmasked (server) frame.
 std::vector<uint8_t> frameBytes(uint8_t opcode, const uint8_t* payload, std::size_t length, bool final = true);

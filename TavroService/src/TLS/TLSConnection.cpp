@@ -25,6 +25,7 @@ constexpr const char* path = "/";
 constexpr long clientSslOptions = 0x36000000;
 constexpr int lwsLogMask = LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER;
 constexpr std::size_t rxBufferSize = 65536;
+constexpr unsigned int serviceBufferSize = 256 * 1024;
 
 void lwsLogSink(int level, const char* line) {
     std::string text(line == nullptr ? "" : line);
@@ -201,6 +202,8 @@ void TLSConnection::runService() {
     info.ssl_client_options_set = clientSslOptions;
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     info.user = this;
+    // What one service pass reads off the socket: the library's default of 4 KiB is under three packets.
+    info.pt_serv_buf_size = serviceBufferSize;
 
     logger->debug("Creating lws context");
     {

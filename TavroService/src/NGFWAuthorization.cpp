@@ -1,0 +1,1140 @@
+#include "NGFWAuthorization.h"
+
+#include "3fa/ThirdFactor.h"
+#include "ErrorCodes.h"
+#include "Exception.h"
+#include "GatewayConstants.h"
+#include "GatewaySslPolicy.h"
+#include "Logger.h"
+#include "ServiceHelper.h"
+#include "SrvResolver/DnsSrv.h"
+#include "StringHelper.h"
+#include "TerminalDataPlane.h"
+#include "X509cert/CertificateHelpers.h"
+#include "X509cert/X509Certificate.h"
+#include "Ztna/ZtnaHandler.h"
+#include "wgengine/wgengine.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QUuid>
+#include <QVariant>
+#include <QWebSocket>
+#include <algorithm>
+#include <cmath>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+TAVRO_UNIT_LOGGER(logger);
+
+namespace {
+
+using Server = eState::Server;
+using TypeNgfw = eMessage::TypeNgfw;
+
+// Values that never reach a log line of the gateway channel.
+// The single-sign-on session token goes back to the gateway as it came: masked both ways.
+const std::vector<std::string> outgoingSecrets = {"password", "certificate", "token", "2fa_code", "session_token"};
+const std::vector<std::string> incomingSecrets = {"session_token", "access_token", "auth_token"};
+
+// A refusal's wait is capped so that a hostile or broken gateway cannot park a session for ever.
+constexpr qint64 maxRefusalSeconds = 86400;
+constexpr int clientNonceSize = 32;
+
+std::string text(const QString& value) {
+    return StringHelper::fromQString(value);
+}
+
+std::string format(const QString& pattern, const std::string& value) {
+    return fmt::format(fmt::runtime(text(pattern)), value);
+}
+
+std::string jsonString(const QJsonObject& object, const char* key) {
+    return text(object.value(key).toString());
+}
+
+// The incoming message as indented JSON with the secrets masked, for log lines and fault texts.
+std::string maskedIndented(QJsonObject object) {
+    for (const auto& key : incomingSecrets) {
+        const QString name = QString::fromStdString(key);
+        if (object.contains(name)) {
+            object.insert(name, QString(object.value(name).toString().size(), '*'));
+        }
+    }
+    return text(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+}
+
+std::string compact(const QJsonObject& object) {
+    return text(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+}
+
+QString base64(const std::vector<unsigned char>& bytes) {
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())).toBase64());
+}
+
+QNetworkAccessManager* probeManager() {
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager) {
+        manager = new QNetworkAccessManager(QCoreApplication::instance());
+        manager->setTransferTimeout(static_cast<int>(GatewayTimings().probeTimeout.count()));
+        manager->setAutoDeleteReplies(true);
+    }
+    return manager;
+}
+
+// A WireGuard key as base64 text; the engine's copy is released after copying.
+std::string keyToBase64(const wg_x25519_key& key) {
+    const char* encoded = wg_x25519_key_to_base64(key);
+    if (encoded == nullptr) {
+        throw tavro::Exception("Failed to encode a WireGuard key");
+    }
+    std::string result(encoded);
+    wg_string_free(encoded);
+    return result;
+}
+
+void wipe(std::string& secret) {
+    if (!secret.empty()) {
+        OPENSSL_cleanse(secret.data(), secret.size());
+    }
+    secret.clear();
+}
+
+} // namespace
+
+NGFWAuthorization::NGFWAuthorization(QObject* parent, GatewayTimings timings)
+    : QObject(parent), ztnaHandler(std::make_unique<Ztna::ZtnaHandler>()), m_timings(timings) {
+    qRegisterMetaType<QAbstractSocket::SocketError>();
+    qRegisterMetaType<QList<QSslError>>();
+    // The product's timers run at second resolution; shortened test timings need precise ones.
+    const Qt::TimerType timerType = m_timings.coarse() ? Qt::VeryCoarseTimer : Qt::PreciseTimer;
+    for (QTimer* timer : {&responseTimer, &webSocketTimeoutTimer, &pingTimer}) {
+        timer->setTimerType(timerType);
+    }
+    responseTimer.setSingleShot(true);
+    webSocketTimeoutTimer.setSingleShot(true);
+    connect(&responseTimer, &QTimer::timeout, this, &NGFWAuthorization::onAuthorizationResponseTimedout);
+    connect(&webSocketTimeoutTimer, &QTimer::timeout, this, &NGFWAuthorization::onOpenTimeout);
+    connect(&pingTimer, &QTimer::timeout, this, &NGFWAuthorization::onPingTimeout);
+    connect(ztnaHandler.get(), &Ztna::ZtnaHandler::collected, this, [this](const QJsonValue& report) {
+        if (report.isObject()) {
+            writeToSocketJson(report.toObject());
+        }
+    });
+}
+
+NGFWAuthorization::~NGFWAuthorization() {
+    abortProbe();
+    if (m_socket) {
+        // No handler of this object may run while it is being destroyed.
+        disconnect(m_socket, nullptr, this, nullptr);
+        if (state == Server::Authorized) {
+            // The gateway must learn that the session ends: the message is handed to the kernel before the close.
+            const QJsonObject message{{"type", "unauthorize"}};
+            logger->debug("Sent message to NGFW: {}", compact(message));
+            m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n'));
+            m_socket->flush();
+            m_socket->close(QWebSocketProtocol::CloseCodeNormal);
+            setAuthorizedState(Server::NoSession);
+        }
+        delete m_socket.data();
+    }
+    if (ztnaHandler) {
+        ztnaHandler->stop();
+    }
+    wipe(password);
+    wipe(secretKey);
+    wipe(privateKeyPem);
+    wipe(authToken);
+}
+
+// ---- Entry points -------------------------------------------------------------------------------------------
+
+bool NGFWAuthorization::check3FaStateBeforeConnection(bool requireCertificate) {
+    const auto storeState = third_factor::getState();
+    logger->trace("{}: state {}", __func__, third_factor_internal::CertificateObject::stateText(storeState));
+    if (storeState == third_factor::State::Manual) {
+        checkFailed(text(tr("Manual certificate installation pending")), 0, true);
+        return false;
+    }
+    if (storeState == third_factor::State::Auto && requireCertificate) {
+        checkFailed("The device certificate is missing. An initial connection with a user account is required to "
+                    "obtain an automatic certificate, or manual installation is required.",
+                    0, true);
+        return false;
+    }
+    return true;
+}
+
+void NGFWAuthorization::initPasswordAuthorization(std::string_view userLogin, std::string_view userPassword) {
+    logger->info("Starting password authorization with login '{}'", userLogin);
+    if (check3FaStateBeforeConnection(false)) {
+        login = userLogin;
+        password = userPassword;
+        authKind = Password;
+    }
+}
+
+void NGFWAuthorization::initSSOAuthorization(std::string_view ssoDomain) {
+    logger->info("Starting SSO authorization with domain '{}'", ssoDomain);
+    if (check3FaStateBeforeConnection(false)) {
+        domain = ssoDomain;
+        authKind = Sso;
+    }
+}
+
+void NGFWAuthorization::initDeviceVpnAuthorization() {
+    logger->info("Starting Device VPN authorization");
+    if (check3FaStateBeforeConnection(true)) {
+        authKind = DeviceVpn;
+    }
+}
+
+void NGFWAuthorization::initTerminalAuthorization() {
+    logger->info("Starting terminal authorization");
+    if (check3FaStateBeforeConnection(true)) {
+        authKind = Terminal;
+    }
+}
+
+// ---- Transport ----------------------------------------------------------------------------------------------
+
+void NGFWAuthorization::sendHttpsRequest(const QUrl& url, bool hasMoreHosts) {
+    logger->info("Sending https request to '{}'", text(url.toString()));
+    moreHosts = hasMoreHosts;
+    abortProbe();
+
+    const QUrl probeUrl = ServiceHelper::getNgfwUrl(text(url.toString()), ServiceHelper::UrlType::Https, oldPort);
+    QNetworkRequest request(probeUrl);
+    // A gateway reached by address proves itself with the fixed local name.
+    if (DnsSrv::isValidIp(text(probeUrl.host()))) {
+        request.setPeerVerifyName(QString::fromUtf8(GatewayConstants::localHostName.data(),
+                                                    static_cast<qsizetype>(GatewayConstants::localHostName.size())));
+    }
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // Each probe tests the host afresh: no connection of an earlier probe is reused.
+    request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
+    logger->info("Sending a redirect request to the host: {}", text(probeUrl.toString()));
+    request.setTransferTimeout(
+        static_cast<int>((moreHosts ? m_timings.probeTimeoutMoreHosts : m_timings.probeTimeout).count()));
+
+    QNetworkReply* reply = probeManager()->get(request);
+    m_probeReply = reply;
+    connect(reply, &QNetworkReply::sslErrors, this, [reply](const QList<QSslError>& errors) {
+        if (gateway_ssl_policy::ignoreSslErrors()) {
+            reply->ignoreSslErrors();
+        }
+        std::string list;
+        for (const auto& error : errors) {
+            list += text(error.errorString()) + "\n";
+        }
+        logger->warn("SSL errors that occurred during the redirect request: {}", list);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url] { onProbeFinished(reply, url); });
+}
+
+void NGFWAuthorization::abortProbe() {
+    if (m_probeReply) {
+        QNetworkReply* reply = m_probeReply;
+        m_probeReply = nullptr;
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+    }
+}
+
+void NGFWAuthorization::onProbeFinished(QNetworkReply* reply, const QUrl& url) {
+    m_probeReply = nullptr;
+    logger->debug("HTTP redirect request finished");
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 302 && reply->hasRawHeader("Location")) {
+        const QString location = QString::fromUtf8(reply->rawHeader("Location"));
+        logger->info("Redirection to the host was received: {}", text(location));
+        Q_EMIT redirectRequest(QUrl::fromUserInput(location));
+        return;
+    }
+    createWebSocket(ServiceHelper::getNgfwUrl(text(url.toString()), ServiceHelper::UrlType::WebSocket, oldPort));
+}
+
+void NGFWAuthorization::createWebSocket(const QUrl& url) {
+    deleteSocket();
+    logger->info("Creating websocket with url '{}'", text(url.toString()));
+    m_socketOpened = false;
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, this);
+    m_socket = socket;
+    socket->setProxy(QNetworkProxy::NoProxy);
+    connect(socket, &QWebSocket::connected, this, &NGFWAuthorization::onSocketConnected);
+    connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+            &NGFWAuthorization::onSocketError);
+    connect(socket, &QWebSocket::textMessageReceived, this, &NGFWAuthorization::onSocketMessage);
+    // The errors are judged before the handshake goes on.
+    connect(socket, &QWebSocket::sslErrors, this, &NGFWAuthorization::onSocketSslError, Qt::DirectConnection);
+
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    if (!oldPort) {
+        configuration.setAllowedNextProtocols({QByteArrayLiteral("mqtt")});
+    }
+    socket->setSslConfiguration(configuration);
+    QNetworkRequest request(url);
+    request.setSslConfiguration(configuration);
+    socket->open(request);
+    webSocketTimeoutTimer.start(m_timings.openTimeout);
+}
+
+void NGFWAuthorization::onOpenTimeout() {
+    if (!m_socket) {
+        return;
+    }
+    logger->warn("webSocketTimeoutTimer: timeout");
+    disconnect(m_socket, nullptr, this, nullptr);
+    m_socket->abort();
+    onSocketError(QAbstractSocket::SocketTimeoutError);
+}
+
+void NGFWAuthorization::onSocketConnected() {
+    if (!m_socket) {
+        return;
+    }
+    const QHostAddress peer = m_socket->peerAddress();
+    if (peer.protocol() != QAbstractSocket::IPv4Protocol) {
+        const std::string message = fmt::format("NGFW address {} is not IPv4", text(peer.toString()));
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->abort();
+        logger->critical(message);
+        stopAuthorization(0, message, false);
+        return;
+    }
+    m_socketOpened = true;
+    Q_EMIT connected();
+    if (!m_socket) {
+        return;
+    }
+    logger->info("Connected to {} : {}", text(peer.toString()), m_socket->peerPort());
+    webSocketTimeoutTimer.stop();
+    connect(m_socket, &QWebSocket::disconnected, this, &NGFWAuthorization::onSocketDisconnected);
+    connect(m_socket, &QWebSocket::pong, this, &NGFWAuthorization::onNgfwPong);
+    disconnect(m_socket, &QWebSocket::connected, this, &NGFWAuthorization::onSocketConnected);
+
+    pongReceived = false;
+    m_socket->ping();
+    pingTimer.start(m_timings.pingInterval);
+    writeToSocketJson(
+        QJsonObject{{"type", "version"}, {"os", "windows"}, {"major", 22}, {"minor", 0}, {"build", 1327}});
+}
+
+void NGFWAuthorization::onNgfwPong(quint64 elapsedTime, const QByteArray& payload) {
+    logger->trace("onUtmPong elapsedTime = {} {}", elapsedTime, payload.toHex().toStdString());
+    pongReceived = true;
+}
+
+void NGFWAuthorization::onPingTimeout() {
+    if (!m_socket) {
+        // deleteSocket stops this timer first; a tick here would be a fault of this class, not of the gateway.
+        logger->error("onPingTimeout: m_socket is nullptr");
+        pingTimer.stop();
+        return;
+    }
+    if (pongReceived) {
+        pongReceived = false;
+        m_socket->ping();
+        return;
+    }
+    stopAuthorization(1000, text(tr("NGFW pong response timeout has expired")));
+}
+
+bool NGFWAuthorization::writeToSocketJson(const QJsonObject& object) {
+    logger->debug("Sent message to NGFW: {}", StringHelper::getObfuscatedMessage(object, outgoingSecrets));
+    return writeToSocketBytes(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+}
+
+bool NGFWAuthorization::writeToSocketBytes(const QByteArray& bytes) {
+    if (!m_socket) {
+        logger->debug("Error during send to websocket");
+        return false;
+    }
+    if (m_socket->state() != QAbstractSocket::ConnectedState ||
+        m_socket->sendTextMessage(QString::fromUtf8(bytes)) < bytes.size()) {
+        logger->debug("Error during send to websocket");
+        stopAuthorization(1000, text(tr("Error sending to the socket")));
+        return false;
+    }
+    return true;
+}
+
+void NGFWAuthorization::onSocketMessage(const QString& data) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(data.toLocal8Bit(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        if (error.error != QJsonParseError::NoError) {
+            logger->debug("Protocol error at {} : {}", error.offset, text(error.errorString()));
+            m_socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Error parsing JSON"));
+        } else {
+            logger->debug("Protocol error. Root is not an object.");
+            m_socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Received JSON is not an object"));
+        }
+        logger->warn("Incorrect JSON from NGFW: {}", text(data));
+        return;
+    }
+    const QJsonObject message = document.object();
+    logger->debug("Received message from NGFW: {}", StringHelper::getObfuscatedMessage(message, incomingSecrets));
+    try {
+        dispatchMessage(message);
+    } catch (const std::exception& e) {
+        // Whatever the message made fail ends this attempt, never the service.
+        logger->error("Handling a message from NGFW failed: {}", e.what());
+        stopAuthorization(0, e.what(), false);
+    }
+}
+
+void NGFWAuthorization::onSocketDisconnected() {
+    logger->info("WebSocket disconnected");
+    if (m_socket && m_socket->closeCode() == QWebSocketProtocol::CloseCodeNormal &&
+        m_socket->error() == QAbstractSocket::UnknownSocketError) {
+        stopAuthorization(2000, format(tr("Unauthorized successfully: {}"), text(m_socket->closeReason())));
+        return;
+    }
+    stopAuthorization(1000, text(tr("Unsanctioned disconnect")));
+}
+
+void NGFWAuthorization::onSocketError(QAbstractSocket::SocketError error) {
+    const std::string errorText = m_socket ? text(m_socket->errorString()) : std::string("socket is nullptr");
+    logger->warn("Websocket error {} {}", static_cast<int>(error), errorText);
+    webSocketTimeoutTimer.stop();
+    if (m_socket) {
+        disconnect(m_socket, nullptr, this, nullptr);
+    }
+    if (m_socketOpened) {
+        // The conversation had begun: another port would only leave a stale tunnel behind.
+        stopAuthorization(1000, text(tr("Unsanctioned disconnect")));
+        return;
+    }
+    if (!oldPort) {
+        logger->warn("SSL/TLS handshake error, retry with old port");
+        oldPort = true;
+        Q_EMIT redirectRequest(true);
+        return;
+    }
+    oldPort = false;
+    checkFailed(format(tr("Socket error: {}"), errorText), 1000, false);
+}
+
+void NGFWAuthorization::onSocketSslError(const QList<QSslError>& errors) {
+    if (!m_socket) {
+        return;
+    }
+    const QSslCertificate peerCertificate = m_socket->sslConfiguration().peerCertificate();
+    // Only a gateway addressed by IP may stand in with the fixed local name; the peer address is always an IP.
+    const bool tolerated = DnsSrv::isValidIp(text(m_socket->requestUrl().host())) &&
+                           text(peerCertificate.subjectDisplayName()) == GatewayConstants::localHostName;
+    std::string remaining;
+    for (const auto& error : errors) {
+        if (tolerated && error.error() == QSslError::HostNameMismatch) {
+            logger->warn("Do not use an ip connection, use a hostname connection");
+            continue;
+        }
+        remaining += text(error.errorString()) + "\n";
+    }
+    const std::string message = format(tr("Socket SSL errors: {}"), remaining);
+    logger->warn(message);
+    if (remaining.empty()) {
+        m_socket->ignoreSslErrors();
+        return;
+    }
+    logger->debug("== Certificate debug info from websocket == ");
+    logger->debug("Issuer name: {}", text(peerCertificate.issuerDisplayName()));
+    logger->debug(text(peerCertificate.toText()));
+    logger->debug("== Certificate debug info from websocket == ");
+    if (gateway_ssl_policy::ignoreSslErrors()) {
+        m_socket->ignoreSslErrors();
+        return;
+    }
+    // One outcome per failure: the socket error that the refused handshake raises next is not handled.
+    detachSocket();
+    checkFailed(message, 0, false);
+}
+
+void NGFWAuthorization::onAuthorizationResponseTimedout() {
+    checkFailed(text(tr("NGFW response timeout has expired")), 1000, false);
+}
+
+void NGFWAuthorization::detachSocket() {
+    webSocketTimeoutTimer.stop();
+    pingTimer.stop();
+    responseTimer.stop();
+    if (m_socket) {
+        disconnect(m_socket, nullptr, this, nullptr);
+    }
+}
+
+void NGFWAuthorization::deleteSocket() {
+    logger->debug("Destroing websocket");
+    detachSocket();
+    if (m_socket) {
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+    m_socketOpened = false;
+}
+
+// ---- Failure policy -----------------------------------------------------------------------------------------
+
+void NGFWAuthorization::checkFailed(std::string_view message, qint64 timeout, bool permanent) {
+    logger->trace("checkFailed");
+    if (!moreHosts || permanent || authKind == DeviceVpn || authKind == None) {
+        Q_EMIT failed(std::string(message), timeout, permanent);
+        return;
+    }
+    // A move to another host: nothing of this host's conversation may act any more.
+    detachSocket();
+    releaseDataPlane();
+    setAuthorizedState(Server::NoSession);
+    Q_EMIT redirectRequest(false);
+}
+
+void NGFWAuthorization::protocolFault(const std::string& faultText) {
+    logger->warn(faultText);
+    stopAuthorization(0, faultText, false);
+}
+
+void NGFWAuthorization::releaseDataPlane() {
+    Q_EMIT deleteWireguard();
+    connectionInterceptor.reset();
+    Q_EMIT deleteTLS();
+    dataPlaneUp = false;
+    m_orderedTunnel = Tunnel::None;
+    ztnaHandler->stop();
+}
+
+void NGFWAuthorization::stopAuthorization(qint64 timeout, const std::string& message, bool permanent) {
+    logger->trace("stopAuthorization");
+    setAuthorizedState(Server::Error);
+    deleteSocket();
+    releaseDataPlane();
+    Q_EMIT failed(message, timeout, permanent);
+}
+
+void NGFWAuthorization::setAuthorizedState(eState::Server newState) {
+    state = newState;
+    logger->info("Session: \"{}\" {}", sessionId, newState == Server::Authorized ? "authorized" : "unauthorized");
+    if (newState != Server::Authorized) {
+        sessionId.clear();
+        wipe(authToken);
+    }
+}
+
+std::string NGFWAuthorization::peerAddressText() const {
+    return m_socket ? text(m_socket->peerAddress().toString()) : std::string();
+}
+
+// ---- Messages -----------------------------------------------------------------------------------------------
+
+void NGFWAuthorization::dispatchMessage(const QJsonObject& message) {
+    const TypeNgfw type = eMessage::typeNgfwFromString(jsonString(message, "type"));
+    logger->trace("{}: message type is {}", __func__, eMessage::toString(type));
+    switch (type) {
+    case TypeNgfw::AuthState:
+        if (message.value("permanent").toBool()) {
+            stopAuthorization(0, jsonString(message, "message"), true);
+        } else {
+            handleAuthState(message);
+        }
+        return;
+    case TypeNgfw::TermUserAuthState:
+        terminalUserAuthStateHandler(message);
+        return;
+    case TypeNgfw::Update:
+        if (state == Server::NoSession) {
+            handleUpdate(message);
+        }
+        return;
+    case TypeNgfw::Sso:
+        if (state == Server::LastVersion) {
+            handleSso(message);
+        }
+        return;
+    case TypeNgfw::TunnelWg:
+    case TypeNgfw::TunnelTls:
+        if (state == Server::Authorized) {
+            handleTunnelAnswer(type, message);
+        }
+        return;
+    case TypeNgfw::UpdateRoutes:
+        if (state == Server::Authorized || dataPlaneUp) {
+            handleUpdateRoutes(message);
+        }
+        return;
+    case TypeNgfw::Ztna:
+        if (state == Server::Authorized || state == Server::WaitZTNA || state == Server::Wait2FAAndZTNA) {
+            ztnaHandler->updateFlags(message);
+            ztnaHandler->collect(QUuid::createUuid());
+        }
+        return;
+    case TypeNgfw::ZtnaCheck:
+        handleZtnaCheck(message);
+        return;
+    case TypeNgfw::TwoFaRequired:
+        handle2faRequired(message);
+        return;
+    case TypeNgfw::RequiredCertificate:
+        requiredCertificateHandler(QByteArray::fromBase64(message.value("server_nonce").toString().toLatin1()));
+        return;
+    case TypeNgfw::CertificateIssued:
+        certificateIssuedMessageHandler(message);
+        return;
+    case TypeNgfw::Undefined:
+    case TypeNgfw::TwoFaCode:
+        break;
+    }
+    handleUnexpectedMessage(type, message);
+}
+
+void NGFWAuthorization::handleUnexpectedMessage(TypeNgfw type, const QJsonObject& message) {
+    switch (state) {
+    case Server::Wait2FA:
+        state = Server::LastVersion;
+        logger->debug("emit failed2FAWaiting");
+        Q_EMIT failed2FAWaiting();
+        return;
+    case Server::WaitZTNA:
+        logger->debug("Ignoring message in WaitZTNA state: {}", maskedIndented(message));
+        return;
+    case Server::Wait2FAAndZTNA:
+        if (type != TypeNgfw::TwoFaCode) {
+            logger->debug("Ignoring message in Wait2FAAndZTNA state: {}", maskedIndented(message));
+        }
+        return;
+    default:
+        logger->warn("Undefined message from NGFW {}", maskedIndented(message));
+        stopAuthorization(0, "Invalid State", false);
+        return;
+    }
+}
+
+void NGFWAuthorization::handleUpdate(const QJsonObject& message) {
+    if (!message.value("need_update").toBool()) {
+        state = Server::LastVersion;
+        sendAuthRequest();
+        return;
+    }
+    state = Server::UpdateRequired;
+    QString path = message.value("download_url").toString();
+    if (path.startsWith(':')) {
+        const qsizetype slash = path.indexOf('/');
+        if (slash >= 0) {
+            path = path.mid(slash);
+        }
+    }
+    QUrl url;
+    url.setPort(m_socket ? m_socket->peerPort() : -1);
+    url.setPath(path, QUrl::DecodedMode);
+    Q_EMIT updateRequired(url);
+}
+
+void NGFWAuthorization::sendAuthRequest() {
+    logger->trace("sendAuthRequest");
+    const QString serverAddress = QString::fromStdString(peerAddressText());
+    bool sent = false;
+    switch (authKind) {
+    case Password:
+        sent = writeToSocketJson({{"type", "authorize"},
+                                  {"login", QString::fromLocal8Bit(login)},
+                                  {"password", QString::fromLocal8Bit(password)},
+                                  {"server_address", serverAddress}});
+        break;
+    case DeviceVpn:
+    case Terminal: {
+        const auto certificate = third_factor::getX509Cert();
+        std::string commonName;
+        if (certificate) {
+            try {
+                for (const auto& [type, value] : CertificateHelpers::parseDN(certificate->getDnString())) {
+                    if (StringHelper::caseInsensitiveCompare(type, "cn") == 0) {
+                        commonName = value;
+                        break;
+                    }
+                }
+            } catch (const std::exception& e) {
+                logger->debug("The device certificate's subject is not readable: {}", e.what());
+            }
+        }
+        if (commonName.empty()) {
+            checkFailed(text(tr("No valid certificate")), 0, true);
+            return;
+        }
+        sent = writeToSocketJson(
+            {{"type", authKind == DeviceVpn ? "authorize_device_vpn" : "authorize_win_terminal_server"},
+             {"server_address", serverAddress},
+             {"common_name", QString::fromLocal8Bit(commonName)}});
+        break;
+    }
+    case Sso:
+        sent = writeToSocketJson({{"type", "sso"},
+                                  {"token", QJsonValue::Null},
+                                  {"session_token", QJsonValue::Null},
+                                  {"domain", QString::fromLocal8Bit(domain)},
+                                  {"server_address", serverAddress}});
+        break;
+    default:
+        protocolFault("Undefined Authorization type, internal error.");
+        return;
+    }
+    if (sent) {
+        responseTimer.start(m_timings.responseTimeout);
+    }
+}
+
+void NGFWAuthorization::handleAuthState(const QJsonObject& message) {
+    const bool authorized = message.value("authorized").toBool();
+    switch (state) {
+    case Server::LastVersion:
+    case Server::Wait2FA:
+        if (authorized) {
+            wipe(authToken);
+            authToken = jsonString(message, "auth_token");
+            sessionId = jsonString(message, "session_id");
+            welcomeUrl = jsonString(message, "welcome_url");
+            if (message.value("hip_required").toBool()) {
+                connectionType = jsonString(message, "connection_type");
+                responseTimer.stop();
+                if (state == Server::Wait2FA) {
+                    state = Server::Wait2FAAndZTNA;
+                    Q_EMIT waiting2FAAndZTNA();
+                } else {
+                    state = Server::WaitZTNA;
+                    Q_EMIT waitingZTNA();
+                }
+                return;
+            }
+            setAuthorizedState(Server::Authorized);
+            responseTimer.stop();
+            handleConnectionType(jsonString(message, "connection_type"));
+            return;
+        } else {
+            // Seconds as the gateway sends them, never negative, at most a day, in 64 bits.
+            const QJsonValue timeout = message.value("timeout");
+            qint64 seconds = 0;
+            if (timeout.isDouble() && std::isfinite(timeout.toDouble()) && timeout.toDouble() > 0) {
+                seconds = timeout.toDouble() >= static_cast<double>(maxRefusalSeconds)
+                              ? maxRefusalSeconds
+                              : static_cast<qint64>(timeout.toDouble());
+            }
+            const std::string hipSession = jsonString(message, "session_id");
+            if (message.value("hip_required").toBool() && !hipSession.empty()) {
+                logger->info("HIP required, session_id: {}", hipSession);
+            }
+            stopAuthorization(seconds * 1000, jsonString(message, "message"), false);
+        }
+        return;
+    case Server::Authorized:
+    case Server::Wait3FACert:
+        if (!authorized) {
+            stopAuthorization(0, jsonString(message, "message"), false);
+        } else {
+            protocolFault(fmt::format("Invalid State: {}", maskedIndented(message)));
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void NGFWAuthorization::handle2faRequired(const QJsonObject& message) {
+    if (state == Server::LastVersion) {
+        state = Server::Wait2FA;
+        twoFaSessionId = jsonString(message, "session_id");
+        Q_EMIT requested2FACode(jsonString(message, "message"));
+    } else if (state == Server::WaitZTNA) {
+        state = Server::Wait2FAAndZTNA;
+        twoFaSessionId = jsonString(message, "session_id");
+        Q_EMIT waiting2FAAndZTNA();
+        Q_EMIT requested2FACode(jsonString(message, "message"));
+    }
+}
+
+void NGFWAuthorization::send2FACredits(const std::string& code) {
+    logger->trace("send2FACredits");
+    if (state == Server::Wait2FAAndZTNA) {
+        state = Server::WaitZTNA;
+    } else if (state == Server::WaitZTNA) {
+        checkAndProceedAfter2FAAndZTNA();
+    } else {
+        state = Server::LastVersion;
+    }
+    writeToSocketJson({{"type", "2fa_code"},
+                       {"login", QString::fromLocal8Bit(login)},
+                       {"2fa_code", QString::fromLocal8Bit(code)},
+                       {"session_id", QString::fromLocal8Bit(twoFaSessionId)}});
+}
+
+void NGFWAuthorization::handleSso(const QJsonObject& message) {
+    const std::string status = jsonString(message, "status");
+    if (status == "challenge") {
+        ssoFirstToken = true;
+        Q_EMIT requestToken(jsonString(message, "computer_name"), std::string());
+    } else if (status == "in_progress") {
+        if (ssoFirstToken) {
+            ssoSessionToken = jsonString(message, "session_token");
+            ssoFirstToken = false;
+        }
+        Q_EMIT requestToken(std::string(), jsonString(message, "access_token"));
+    } else if (status == "not_authorized") {
+        checkFailed(jsonString(message, "error"), 0, false);
+    } else {
+        checkFailed(text(tr("SSO authorization protocol is broken")), 0, false);
+    }
+}
+
+void NGFWAuthorization::sendToken(std::string_view token) {
+    logger->trace("sendToken");
+    writeToSocketJson({{"type", "sso"},
+                       {"token", QString::fromLocal8Bit(token.data(), static_cast<qsizetype>(token.size()))},
+                       {"session_token", ssoFirstToken ? QJsonValue(QJsonValue::Null)
+                                                       : QJsonValue(QString::fromLocal8Bit(ssoSessionToken))},
+                       {"domain", QString::fromLocal8Bit(domain)},
+                       {"server_address", QString::fromStdString(peerAddressText())}});
+}
+
+void NGFWAuthorization::handleZtnaCheck(const QJsonObject& message) {
+    if (!message.value("success").toBool()) {
+        logger->warn("ZTNA check failed, session_id: {}", jsonString(message, "session_id"));
+        stopAuthorization(0, text(tr("ZTNA check failed")), false);
+        return;
+    }
+    switch (state) {
+    case Server::WaitZTNA:
+        setAuthorizedState(Server::Authorized);
+        Q_EMIT ztnaCheckCompleted();
+        handleConnectionType(connectionType);
+        return;
+    case Server::Wait2FAAndZTNA:
+        state = Server::Wait2FA;
+        return;
+    case Server::Wait2FA:
+        checkAndProceedAfter2FAAndZTNA();
+        return;
+    default:
+        logger->warn("Undefined message from UTM {}", maskedIndented(message));
+        stopAuthorization(0, text(tr("Invalid ZTNA message from UTM")), false);
+        return;
+    }
+}
+
+void NGFWAuthorization::checkAndProceedAfter2FAAndZTNA() {
+    logger->trace("{} state: {}", __func__, static_cast<int>(state));
+    if (state != Server::Wait2FA && state != Server::WaitZTNA) {
+        return;
+    }
+    setAuthorizedState(Server::Authorized);
+    Q_EMIT ztnaCheckCompleted();
+    handleConnectionType(connectionType);
+}
+
+// ---- Tunnel orders ------------------------------------------------------------------------------------------
+
+void NGFWAuthorization::handleConnectionType(std::string_view type) {
+    logger->trace("{} connectionType: {}", __func__, type);
+    if (type == "unknown" || type == "agent_eth") {
+        processWelcomeUrl();
+        Q_EMIT dataPlaneCompleted();
+    } else if (type == "agent_udp") {
+        wg_x25519_key secret = wg_x25519_secret_key();
+        const wg_x25519_key pub = wg_x25519_public_key(secret);
+        wipe(secretKey);
+        secretKey = keyToBase64(secret);
+        OPENSSL_cleanse(secret.key, sizeof(secret.key));
+        publicKey = keyToBase64(pub);
+        m_orderedTunnel = Tunnel::Wireguard;
+        writeToSocketJson({{"type", "tunnel_wg"}, {"public_key", QString::fromStdString(publicKey)}});
+    } else if (type == "agent_tls") {
+        const X509Certificate certificate("CN=TavroAgent", 1, X509Certificate::KeyType::EC);
+        certPem = certificate.getCertPem();
+        wipe(privateKeyPem);
+        privateKeyPem = certificate.getPrivateKeyPem();
+        m_orderedTunnel = Tunnel::Tls;
+        writeToSocketJson({{"type", "tunnel_tls"}, {"certificate", base64(certificate.getCertDer())}});
+    }
+}
+
+void NGFWAuthorization::handleTunnelAnswer(TypeNgfw type, const QJsonObject& message) {
+    const Tunnel answered = type == TypeNgfw::TunnelWg ? Tunnel::Wireguard : Tunnel::Tls;
+    if (answered != m_orderedTunnel) {
+        // A tunnel the engine never asked for would be built with keys it does not have.
+        protocolFault(fmt::format("Invalid State: {}", maskedIndented(message)));
+        return;
+    }
+    if (authKind == Terminal && !handleTerminalTunnelAddress(message)) {
+        return;
+    }
+    const uint32_t address = m_socket ? m_socket->peerAddress().toIPv4Address() : 0;
+    if (answered == Tunnel::Wireguard) {
+        Q_EMIT startWireguard(message, secretKey, address);
+    } else {
+        tlsConfig = message;
+        endpointIPv4Address = address;
+        Q_EMIT startTLS(tlsConfig, certPem, privateKeyPem, endpointIPv4Address);
+    }
+    // Building the tunnel may have ended the attempt.
+    if (state == Server::Authorized) {
+        processWelcomeUrl();
+    }
+}
+
+bool NGFWAuthorization::handleTerminalTunnelAddress(const QJsonObject& message) {
+    const std::string value = jsonString(message, "client_tunnel_ipv4");
+    const auto slash = value.find('/');
+    if (slash == std::string::npos || value.find('/', slash + 1) != std::string::npos) {
+        protocolFault(fmt::format("Invalid client_tunnel_ipv4 received {}", value));
+        return false;
+    }
+    const std::string mask = value.substr(slash + 1);
+    if (mask != "32") {
+        protocolFault(fmt::format("Invalid client_tunnel_ipv4 network mask {}", mask));
+        return false;
+    }
+    const std::string address = value.substr(0, slash);
+    uint32_t networkOrder = 0;
+    try {
+        networkOrder = StringHelper::strToIPv4(address);
+    } catch (const std::exception& e) {
+        protocolFault(e.what());
+        return false;
+    }
+    logger->info("Client tunnel ip: {}", address);
+    terminal_data_plane::setSourceIP(networkOrder);
+    connectionInterceptor = terminal_data_plane::makeInterceptor();
+    return true;
+}
+
+void NGFWAuthorization::handleUpdateRoutes(const QJsonObject& message) {
+    std::vector<std::pair<QHostAddress, int>> routes;
+    for (const QString& route : message.value("routes").toVariant().toStringList()) {
+        routes.push_back(QHostAddress::parseSubnet(route));
+    }
+    Q_EMIT setRoutes(routes);
+}
+
+void NGFWAuthorization::processWelcomeUrl() {
+    logger->trace("processWelcomeUrl");
+    if (!welcomeUrl.empty()) {
+        const std::string url = std::exchange(welcomeUrl, std::string());
+        Q_EMIT welcomeUrlReceived(url);
+    }
+}
+
+void NGFWAuthorization::onWireguardCompleted() {
+    logger->debug("Wireguard tunnel is established");
+    dataPlaneUp = true;
+    Q_EMIT dataPlaneCompleted();
+}
+
+void NGFWAuthorization::onTLSConnectionCompleted() {
+    logger->debug("TLS tunnel is established");
+    dataPlaneUp = true;
+    Q_EMIT dataPlaneCompleted();
+}
+
+void NGFWAuthorization::onWireguardError() {
+    logger->trace("onWireguardError");
+    stopAuthorization(1000, text(tr("Wireguard VPN-tunnel is closed")));
+}
+
+void NGFWAuthorization::onTLSConnectionClosed() {
+    logger->trace("onTLSConnectionClosed");
+    stopAuthorization(1000, text(tr("TLS connection is closed")));
+}
+
+void NGFWAuthorization::onFailedSetRoutes() {
+    stopAuthorization(1000, text(tr("Failed to set up routes for tunnel")));
+}
+
+void NGFWAuthorization::onTunnelCreationFailed(const std::string& message) {
+    logger->warn("The tunnel could not be built: {}", message);
+    stopAuthorization(1000, message);
+}
+
+void NGFWAuthorization::onWireguardStatistic(const wireguard::wgstats& statistic) {
+    Q_EMIT authStateChanged(QJsonObject{{"message_type", 1}, {"wireguard_statictic_object", statistic.toJsonObject()}});
+}
+
+// ---- Third factor -------------------------------------------------------------------------------------------
+
+void NGFWAuthorization::requiredCertificateHandler(const QByteArray& serverNonce) {
+    logger->trace("{}: server nonce size is {}, state is {}", __func__, serverNonce.size(), eState::toString(state));
+    const auto storeState = third_factor::getState();
+    auto certificate = third_factor::getX509Cert();
+    if (!certificate) {
+        checkFailed(text(tr("No valid certificate")), 0, true);
+        return;
+    }
+    switch (storeState) {
+    case third_factor::State::Auto: {
+        const std::string csr = certificate->createCSRRequest(third_factor::getDefaultDn());
+        state = Server::Wait3FACert;
+        if (writeToSocketJson({{"type", "response_certificate"},
+                               {"csr", QString::fromStdString(csr)},
+                               {"machine_cert", QJsonValue::Null},
+                               {"client_nonce", QJsonValue::Null},
+                               {"sign", QJsonValue::Null}})) {
+            Q_EMIT processing3faCSRSent();
+        }
+        return;
+    }
+    case third_factor::State::Ready: {
+        if (serverNonce.isEmpty()) {
+            logger->critical("Required Certificate: Empty {} (base64 string)", "server_nonce");
+            checkFailed("Certificate failure: empty server nonce", 0, false);
+            return;
+        }
+        std::vector<unsigned char> clientNonce(clientNonceSize);
+        if (RAND_bytes(clientNonce.data(), clientNonceSize) != 1) {
+            throw tavro::Exception("RAND_bytes: {}", OsslErrorCode(ERR_get_error()));
+        }
+        std::vector<unsigned char> proof(GatewayConstants::proofLabel.begin(), GatewayConstants::proofLabel.end());
+        proof.insert(proof.end(), serverNonce.begin(), serverNonce.end());
+        proof.insert(proof.end(), clientNonce.begin(), clientNonce.end());
+        const std::vector<unsigned char> signature = certificate->sign(proof);
+        if (writeToSocketJson({{"type", "response_certificate"},
+                               {"csr", QJsonValue::Null},
+                               {"machine_cert", QString::fromStdString(certificate->getCertPem())},
+                               {"client_nonce", base64(clientNonce)},
+                               {"sign", base64(signature)}})) {
+            Q_EMIT processing3faCertSent();
+        }
+        return;
+    }
+    default:
+        protocolFault(fmt::format("requiredCertificate: operation is not allowed in state {}",
+                                  third_factor_internal::CertificateObject::stateText(storeState)));
+        return;
+    }
+}
+
+void NGFWAuthorization::certificateIssuedMessageHandler(const QJsonObject& message) {
+    logger->trace("certificateIssuedMessageHandler");
+    if (state != Server::Wait3FACert) {
+        logger->critical(
+            "Certificate Issued: Unexpected message from NGFW \"{}\": current state is {}, this message is "
+            "only expected in {}",
+            compact(message), eState::toString(state), "Wait3FACert");
+        checkFailed("Certificate failure: issued at an unexpected moment", 0, false);
+        return;
+    }
+    const auto storeState = third_factor::getState();
+    if (storeState != third_factor::State::Auto) {
+        logger->critical("Certificate Issued: Unexpected message from NGFW \"{}\": current 3FA state is {}, this "
+                         "message is only expected in {}",
+                         compact(message), third_factor_internal::CertificateObject::stateText(storeState), "auto");
+        checkFailed("Certificate failure: issued at an unexpected state", 0, false);
+        return;
+    }
+    const std::string issued = jsonString(message, "machine_cert");
+    if (issued.empty()) {
+        logger->critical("Certificate Issued: {} (base64 string) is empty in message {}", "machine_cert",
+                         compact(message));
+        checkFailed("Certificate failure: empty data from NGFW", 0, false);
+        return;
+    }
+    auto certificate = third_factor::getX509Cert();
+    if (!certificate) {
+        checkFailed(text(tr("No valid certificate")), 0, true);
+        return;
+    }
+    try {
+        certificate->processCAResponse(issued, true);
+        // An expired certificate would be stored as ready and fail every later proof: refused here.
+        certificate->validateCertificateExpiry();
+    } catch (const std::exception& e) {
+        logger->critical("Certificate Issued: Exception: {}", e.what());
+        checkFailed(fmt::format("Certificate failure: {}", e.what()), 0, false);
+        return;
+    }
+    // One save carries both changes.
+    third_factor::setState(third_factor::State::Ready, false);
+    third_factor::setX509Cert(*certificate, true);
+    state = Server::LastVersion;
+    requiredCertificateHandler(QByteArray::fromBase64(message.value("server_nonce").toString().toLatin1()));
+}
+
+// ---- Terminal-server users ----------------------------------------------------------------------------------
+
+void NGFWAuthorization::sendAuthTerminalUserRequest(std::string_view termServerId, std::string_view userName,
+                                                    std::string_view userDomain, std::string_view userId) {
+    logger->trace("{} termServerId: {}; userName: {}; userDomain: {}; userId: {}", __func__, termServerId, userName,
+                  userDomain, userId);
+    setTerminalUserState(userId, eState::TerminalUser::Authorizing);
+    writeToSocketJson({{"type", "authorize_win_terminal_user"},
+                       {"term_server_id", QString::fromLocal8Bit(termServerId.data(), std::ssize(termServerId))},
+                       {"user_name", QString::fromLocal8Bit(userName.data(), std::ssize(userName))},
+                       {"user_domain", QString::fromLocal8Bit(userDomain.data(), std::ssize(userDomain))},
+                       {"user_uuid", QString::fromLocal8Bit(userId.data(), std::ssize(userId))}});
+}
+
+void NGFWAuthorization::sendUnauthTerminalUserRequest(std::string_view termServerId, std::string_view userName,
+                                                      std::string_view userDomain, const std::string& userId) {
+    logger->trace("{} termServerId: {}; userName: {}; userDomain: {}; userId: {}", __func__, termServerId, userName,
+                  userDomain, userId);
+    setTerminalUserState(userId, eState::TerminalUser::Unauthorizing);
+    writeToSocketJson({{"type", "unauthorize_win_terminal_user"},
+                       {"term_server_id", QString::fromLocal8Bit(termServerId.data(), std::ssize(termServerId))},
+                       {"user_name", QString::fromLocal8Bit(userName.data(), std::ssize(userName))},
+                       {"user_domain", QString::fromLocal8Bit(userDomain.data(), std::ssize(userDomain))},
+                       {"user_uuid", QString::fromLocal8Bit(userId)}});
+}
+
+eState::TerminalUser NGFWAuthorization::getTerminalUserState(const std::string& userUUID) {
+    logger->trace("{} userUUID: {}", __func__, userUUID);
+    const std::lock_guard lock(terminalUsersMutex);
+    const auto found = terminalUsers.find(userUUID);
+    return found == terminalUsers.end() ? eState::TerminalUser::Unauthorized : found->second;
+}
+
+void NGFWAuthorization::setTerminalUserState(std::string_view userUUID, eState::TerminalUser userState) {
+    logger->trace("{} userUUID: {}; state: {}", __func__, userUUID, eState::toString(userState));
+    const std::lock_guard lock(terminalUsersMutex);
+    if (userState == eState::TerminalUser::Unauthorized) {
+        terminalUsers.erase(std::string(userUUID));
+    } else {
+        terminalUsers[std::string(userUUID)] = userState;
+    }
+}
+
+void NGFWAuthorization::terminalUserAuthStateHandler(const QJsonObject& message) {
+    if (authKind != Terminal) {
+        return;
+    }
+    const std::string userId = jsonString(message, "user_uuid");
+    const eState::TerminalUser userState = getTerminalUserState(userId);
+    switch (userState) {
+    case eState::TerminalUser::Authorized:
+    case eState::TerminalUser::Unauthorizing: {
+        const bool authorized = message.value("authorized").toBool();
+        setTerminalUserState(userId, eState::TerminalUser::Unauthorized);
+        if (authorized) {
+            Q_EMIT terminalUserUnauthFailed(userId);
+        } else {
+            Q_EMIT terminalUserUnauthCompleted(userId);
+        }
+        return;
+    }
+    case eState::TerminalUser::Authorizing:
+        if (message.value("authorized").toBool()) {
+            setTerminalUserState(userId, eState::TerminalUser::Authorized);
+            Q_EMIT terminalUserAuthCompleted(userId, jsonString(message, "term_user_tunnel_ipv4"));
+        } else {
+            setTerminalUserState(userId, eState::TerminalUser::Unauthorized);
+            Q_EMIT terminalUserAuthFailed(userId);
+        }
+        return;
+    case eState::TerminalUser::Unauthorized:
+        protocolFault(fmt::format("terminalUserState = {} but invalid response from NGFW received: {}",
+                                  static_cast<int>(userState), maskedIndented(message)));
+        return;
+    }
+}

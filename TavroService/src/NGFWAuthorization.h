@@ -1,0 +1,192 @@
+#pragma once
+
+#include "GatewayStates.h"
+#include "GatewayTimings.h"
+#include "Wireguard/WgStats.h"
+
+#include <QAbstractSocket>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QSslError>
+#include <QTimer>
+#include <QUrl>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class ConnectionInterceptor;
+class QNetworkReply;
+class QWebSocket;
+
+namespace Ztna {
+class ZtnaHandler;
+}
+
+// One authorization attempt of one session against the gateway: the HTTPS probe, the secure WebSocket, the
+// authorization conversation, the third factor, posture answers and the tunnel order. It never retries by
+// itself: every outcome is `failed` or a `redirectRequest` to the session, which owns the tunnel and decides
+// about new attempts. Event-loop thread only (the terminal-user map has its own lock).
+class NGFWAuthorization : public QObject {
+    Q_OBJECT
+
+public:
+    enum AuthKind : int { None = -1, Password = 0, DeviceVpn = 1, Sso = 2, Terminal = 3 };
+
+    explicit NGFWAuthorization(QObject* parent, GatewayTimings timings = {});
+    ~NGFWAuthorization() override;
+
+    void initPasswordAuthorization(std::string_view login, std::string_view password);
+    void initSSOAuthorization(std::string_view domain);
+    void initDeviceVpnAuthorization();
+    void initTerminalAuthorization();
+
+    // Probes one gateway host and then opens the WebSocket to it.
+    void sendHttpsRequest(const QUrl& url, bool moreHosts);
+
+    void sendToken(std::string_view token);
+    void send2FACredits(const std::string& code);
+    void sendAuthTerminalUserRequest(std::string_view termServerId, std::string_view userName,
+                                     std::string_view userDomain, std::string_view userId);
+    void sendUnauthTerminalUserRequest(std::string_view termServerId, std::string_view userName,
+                                       std::string_view userDomain, const std::string& userId);
+
+    eState::Server getState() const { return state; }
+    int getAuthKind() const { return authKind; }
+
+Q_SIGNALS:
+    void connected();
+    void dataPlaneCompleted();
+    void updateRequired(QUrl url);
+    void redirectRequest(bool withoutDecrementUrl);
+    void redirectRequest(const QUrl& url);
+    void failed(const std::string& message, qint64 timeout, bool permanent);
+    void requestToken(const std::string& ngfwDomain, const std::string& accessToken);
+    void authStateChanged(const QJsonObject& jsonObject);
+    void requested2FACode(const std::string& message);
+    void processing3faCSRSent();
+    void processing3faCertSent();
+    void failed2FAWaiting();
+    void waitingZTNA();
+    void ztnaCheckCompleted();
+    void waiting2FAAndZTNA();
+    void welcomeUrlReceived(const std::string& welcomeUrl);
+    void terminalUserAuthCompleted(const std::string& userId, const std::string& virtualIP);
+    void terminalUserAuthFailed(const std::string& userId);
+    void terminalUserUnauthCompleted(const std::string& userId);
+    void terminalUserUnauthFailed(const std::string& userId);
+    void setRoutes(const std::vector<std::pair<QHostAddress, int>>& routes);
+    void deleteTLS();
+    void startTLS(const QJsonObject& tlsConfig, const std::string& certPem, const std::string& privateKey,
+                  uint32_t endpointIPv4Address);
+    void deleteWireguard();
+    void startWireguard(const QJsonObject& config, const std::string& secretKey, uint32_t endpointIPv4Address);
+
+public Q_SLOTS:
+    void onFailedSetRoutes();
+    void onTLSConnectionCompleted();
+    void onTLSConnectionClosed();
+    void onWireguardCompleted();
+    void onWireguardError();
+    void onWireguardStatistic(const wireguard::wgstats& statistic);
+    // Building the ordered tunnel failed: the attempt ends, the service goes on.
+    void onTunnelCreationFailed(const std::string& message);
+
+private Q_SLOTS:
+    void stopAuthorization(qint64 timeout, const std::string& message, bool permanent = false);
+    void onSocketConnected();
+    void onSocketMessage(const QString& data);
+    void onSocketDisconnected();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void onSocketSslError(const QList<QSslError>& errors);
+    void onAuthorizationResponseTimedout();
+    void onNgfwPong(quint64 elapsedTime, const QByteArray& payload);
+    void onPingTimeout();
+    eState::TerminalUser getTerminalUserState(const std::string& userUUID);
+    void setTerminalUserState(std::string_view userUUID, eState::TerminalUser state);
+
+private:
+    enum class Tunnel { None, Wireguard, Tls };
+
+    bool check3FaStateBeforeConnection(bool requireCertificate);
+    void onProbeFinished(QNetworkReply* reply, const QUrl& url);
+    void createWebSocket(const QUrl& url);
+    void onOpenTimeout();
+    void deleteSocket();
+    // Stops the socket's timers and detaches its signals, leaving it open.
+    void detachSocket();
+    void abortProbe();
+
+    // False when the message could not go out (the attempt has then ended, or had ended before).
+    bool writeToSocketJson(const QJsonObject& object);
+    bool writeToSocketBytes(const QByteArray& bytes);
+    void checkFailed(std::string_view message, qint64 timeout, bool permanent);
+    // A fault of the gateway's input: logged at warn level, the attempt ends.
+    void protocolFault(const std::string& text);
+    void setAuthorizedState(eState::Server newState);
+    void releaseDataPlane();
+
+    void dispatchMessage(const QJsonObject& message);
+    void handleUnexpectedMessage(eMessage::TypeNgfw type, const QJsonObject& message);
+    void handleUpdate(const QJsonObject& message);
+    void sendAuthRequest();
+    void handleAuthState(const QJsonObject& message);
+    void handle2faRequired(const QJsonObject& message);
+    void handleSso(const QJsonObject& message);
+    void handleZtnaCheck(const QJsonObject& message);
+    void checkAndProceedAfter2FAAndZTNA();
+    void handleConnectionType(std::string_view connectionType);
+    void handleTunnelAnswer(eMessage::TypeNgfw type, const QJsonObject& message);
+    bool handleTerminalTunnelAddress(const QJsonObject& message);
+    void handleUpdateRoutes(const QJsonObject& message);
+    void processWelcomeUrl();
+    void requiredCertificateHandler(const QByteArray& serverNonce);
+    void certificateIssuedMessageHandler(const QJsonObject& message);
+    void terminalUserAuthStateHandler(const QJsonObject& message);
+    std::string peerAddressText() const;
+
+    eState::Server state = eState::Server::NoSession;
+    QTimer responseTimer;
+    QTimer webSocketTimeoutTimer;
+    QTimer pingTimer;
+    bool pongReceived = false;
+    bool moreHosts = false;
+    QPointer<QWebSocket> m_socket;
+    std::unordered_map<std::string, eState::TerminalUser> terminalUsers;
+    std::mutex terminalUsersMutex;
+    QSharedPointer<ConnectionInterceptor> connectionInterceptor;
+    int authKind = None;
+    std::string login;
+    std::string password;
+    std::string domain;
+    bool ssoFirstToken = true;
+    std::string ssoSessionToken;
+    std::string twoFaSessionId;
+    std::string authToken;
+    std::string sessionId;
+    bool dataPlaneUp = false;
+    std::unique_ptr<Ztna::ZtnaHandler> ztnaHandler;
+    std::string connectionType;
+    std::string welcomeUrl;
+    bool oldPort = false;
+    std::string secretKey;
+    std::string publicKey;
+    QJsonObject tlsConfig;
+    uint32_t endpointIPv4Address = 0;
+    std::string certPem;
+    std::string privateKeyPem;
+
+    GatewayTimings m_timings;
+    // The socket's open was reported (`connected`): later errors end the attempt instead of changing the port.
+    bool m_socketOpened = false;
+    Tunnel m_orderedTunnel = Tunnel::None;
+    QPointer<QNetworkReply> m_probeReply;
+};

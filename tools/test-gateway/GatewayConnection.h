@@ -1,0 +1,79 @@
+#pragma once
+
+#include "WebSocketFrame.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QSslSocket>
+#include <deque>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace testgateway {
+
+class TestGateway;
+
+// One accepted TLS connection: a probe, a control WebSocket running the conversation, or an update download.
+class GatewayConnection : public QObject {
+    Q_OBJECT
+
+public:
+    GatewayConnection(TestGateway& gateway, int id, QSslSocket* socket, int localPort);
+    ~GatewayConnection() override;
+
+private:
+    void onEncrypted();
+    void onReadyRead();
+    void onDisconnected();
+    void handleRequestHead(const QByteArray& head);
+    void answerProbe(const QByteArray& head);
+    void acceptWebSocket(const QByteArray& head);
+    void readFrames();
+    void handleMessage(const QByteArray& payload);
+
+    // The conversation.
+    void advance();
+    void runStep(const QJsonObject& step);
+    using MessageHandler = std::function<void(const QJsonObject&)>;
+    void awaitMessage(const QString& expectedType, MessageHandler handler);
+    bool checkKeys(const QJsonObject& keys, const QJsonObject& message);
+    void violation(const QString& text);
+    void thirdFactor(const QJsonObject& step);
+    void onCertificateResponse(const QJsonObject& step, const QJsonObject& message);
+    void onProof(const QJsonObject& message);
+    void onTunnelRequest(const QJsonObject& message);
+    bool autoAnswer(const QString& type, const QJsonObject& message);
+
+    void sendObject(const QJsonObject& object);
+    void sendText(const QByteArray& text);
+    void sendFrame(uint8_t opcode, const QByteArray& payload);
+    void sendClose(uint16_t code, const QByteArray& reason);
+    void drop(const QString& how);
+    void record(const QString& event, QJsonObject fields = {});
+
+    TestGateway& m_gateway;
+    int m_id;
+    QPointer<QSslSocket> m_socket;
+    int m_localPort;
+    QByteArray m_head;
+    bool m_webSocket = false;
+    bool m_handedOver = false; // to the update server
+    bool m_closeSent = false;
+    bool m_ended = false;
+    bool m_pongsStalled = false;
+    bool m_waiting = false;
+    FrameReader m_reader;
+    MessageAssembler m_assembler;
+    std::vector<std::pair<QJsonArray, qsizetype>> m_stack;
+    std::deque<QJsonObject> m_inbox;
+    QString m_expectedType;
+    MessageHandler m_handler;
+    QByteArray m_serverNonce;
+    QString m_peerKey;
+};
+
+} // namespace testgateway
