@@ -101,22 +101,87 @@ std::string renderXml(std::string_view channel, const Record& record, std::strin
     return xml;
 }
 
-bool write(std::string_view channel, const Record& record) {
+std::filesystem::path writerFolder(std::string_view channel) {
+    return stateDirectory() / "eventlog" / (std::string(channel) + ".d");
+}
+
+std::filesystem::path writerFile(std::string_view channel, uid_t uid) {
+    return writerFolder(channel) / (std::to_string(uid) + ".log");
+}
+
+namespace {
+
+constexpr mode_t writerFolderMode = 01733;
+
+// Root's writers keep the folder where everyone else writes: root's, sticky, open for creating files only, so
+// that a user can add its own file but neither list, replace nor remove anyone else's.
+void ensureWriterFolder(std::string_view channel) {
+    const auto folder = writerFolder(channel);
+    if (::mkdir(folder.c_str(), writerFolderMode) != 0 && errno != EEXIST) {
+        return;
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+        (info.st_mode & 07777) != writerFolderMode) {
+        ::chmod(folder.c_str(), writerFolderMode);
+    }
+}
+
+// A non-root writer's own file: only in root's sticky folder, never through a link, and only a file it owns.
+int openWriterFile(std::string_view channel) {
+    const auto folder = writerFolder(channel);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        setLastErrorFromErrno(errno);
+        return -1;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & S_ISVTX) == 0) {
+        setLastError(win32::AccessDenied);
+        return -1;
+    }
+    const uid_t uid = ::geteuid();
+    const int fd =
+        ::open(writerFile(channel, uid).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return -1;
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != uid) {
+        ::close(fd);
+        setLastError(win32::AccessDenied);
+        return -1;
+    }
+    return fd;
+}
+
+int openChannelFile(std::string_view channel) {
     const auto file = channelFile(channel);
-    std::string line = renderXml(channel, record, utcTimeNow(), static_cast<long>(::getpid()),
-                                 static_cast<long>(::syscall(SYS_gettid)), computerName());
-    line += '\n';
     constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     int fd = ::open(file.c_str(), flags, 0644);
     // The folder is made on first use only: a program that did not create it may not change its mode.
     if (fd < 0 && errno == ENOENT) {
         if (!ensureDirectory(file.parent_path(), 0755)) {
-            return false;
+            return -1;
         }
         fd = ::open(file.c_str(), flags, 0644);
     }
     if (fd < 0) {
         setLastErrorFromErrno(errno);
+        return -1;
+    }
+    ensureWriterFolder(channel);
+    return fd;
+}
+
+} // namespace
+
+bool write(std::string_view channel, const Record& record) {
+    std::string line = renderXml(channel, record, utcTimeNow(), static_cast<long>(::getpid()),
+                                 static_cast<long>(::syscall(SYS_gettid)), computerName());
+    line += '\n';
+    // The channel file stays root's; everyone else appends to a file of its own beside it.
+    const int fd = ::geteuid() == 0 ? openChannelFile(channel) : openWriterFile(channel);
+    if (fd < 0) {
         return false;
     }
     // One write on an O_APPEND descriptor keeps records of different processes whole.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // The emulated Windows event log: one append-only file per channel under the state directory, one record per
 // line in the Windows event XML form, so that both programs can share a channel and the diagnostics can read it.
@@ -23,6 +24,11 @@ struct Record {
 
 // <state>/eventlog/<channel>.log
 std::filesystem::path channelFile(std::string_view channel);
+
+// <state>/eventlog/<channel>.d: root's sticky folder (1733, made by root's first write) where each non-root
+// writer keeps its own <uid>.log; readers take a file only when its owner is the uid it is named after.
+std::filesystem::path writerFolder(std::string_view channel);
+std::filesystem::path writerFile(std::string_view channel, uid_t uid);
 
 // Appends one record with the current time (UTC), process and thread id and computer name, in one write.
 // false with the last error set when the file cannot be written.

@@ -19,11 +19,11 @@ bool isServiceName(std::string_view name) {
     });
 }
 
-uint32_t toNumber(const std::string& text) {
+uint32_t toNumber(const std::string& text, uint32_t fallback = 0) {
     try {
         return static_cast<uint32_t>(std::stoul(text));
     } catch (const std::exception&) {
-        return 0;
+        return fallback;
     }
 }
 
@@ -53,6 +53,14 @@ std::optional<ServiceRecord> query(std::string_view name) {
     record.processId = toNumber(section->value("pid", "0"));
     record.account = section->value("account");
     record.binaryPath = section->value("binary");
+    record.controlsAccepted = toNumber(section->value("controls"));
+    record.win32ExitCode = toNumber(section->value("win32_exit_code"));
+    record.serviceSpecificExitCode = toNumber(section->value("service_exit_code"));
+    record.checkPoint = toNumber(section->value("checkpoint"));
+    record.waitHint = toNumber(section->value("wait_hint"));
+    record.restartDelayMs = toNumber(section->value("restart_delay_ms"), recovery::restartDelayMs);
+    record.restartLimit = toNumber(section->value("restart_limit"), recovery::restartLimit);
+    record.restartWindowMs = toNumber(section->value("restart_window_ms"), recovery::restartWindowMs);
     record.openError = toNumber(section->value("open_error", "0"));
     if (record.openError != 0) {
         setLastError(record.openError);
@@ -73,6 +81,14 @@ bool write(const ServiceRecord& record) {
         section.set("pid", std::to_string(record.processId));
         section.set("account", record.account);
         section.set("binary", record.binaryPath);
+        section.set("controls", std::to_string(record.controlsAccepted));
+        section.set("win32_exit_code", std::to_string(record.win32ExitCode));
+        section.set("service_exit_code", std::to_string(record.serviceSpecificExitCode));
+        section.set("checkpoint", std::to_string(record.checkPoint));
+        section.set("wait_hint", std::to_string(record.waitHint));
+        section.set("restart_delay_ms", std::to_string(record.restartDelayMs));
+        section.set("restart_limit", std::to_string(record.restartLimit));
+        section.set("restart_window_ms", std::to_string(record.restartWindowMs));
         if (record.openError != 0) {
             section.set("open_error", std::to_string(record.openError));
         }

@@ -19,12 +19,29 @@ constexpr uint32_t Running = 4;
 
 inline constexpr std::string_view localSystem = "LocalSystem";
 
+// Windows recovery: a service that ends without reporting STOPPED (or with a failure code) is started again
+// after the delay, unless it has failed that often within the window.
+namespace recovery {
+constexpr uint32_t restartDelayMs = 1000;
+constexpr uint32_t restartLimit = 5;
+constexpr uint32_t restartWindowMs = 60000;
+} // namespace recovery
+
 struct ServiceRecord {
     std::string name;
     uint32_t state = state::Stopped;
     uint32_t processId = 0; // 0 while not running
     std::string account = std::string(localSystem);
     std::string binaryPath;
+    // The rest of the last status report.
+    uint32_t controlsAccepted = 0;
+    uint32_t win32ExitCode = 0;
+    uint32_t serviceSpecificExitCode = 0;
+    uint32_t checkPoint = 0;
+    uint32_t waitHint = 0;
+    uint32_t restartDelayMs = recovery::restartDelayMs;
+    uint32_t restartLimit = recovery::restartLimit;
+    uint32_t restartWindowMs = recovery::restartWindowMs;
     // Seeded by tests: the error that opening the service fails with (5 access denied, 6 invalid handle); 0 none.
     uint32_t openError = 0;
 };

@@ -229,6 +229,24 @@ std::optional<uint32_t> sessionIdOfUid(uid_t uid) {
     return sessionOfUid(uid);
 }
 
+std::optional<uint32_t> tokenSessionId() {
+    if (const char* value = std::getenv("TAVRO_SESSION_ID"); value != nullptr && *value != '\0') {
+        if (const auto id = parseId(value)) {
+            return id;
+        }
+    }
+    if (::getuid() != 0) {
+        if (const auto all = enumerate()) {
+            for (const auto& session : *all) {
+                if (session.uid == ::getuid()) {
+                    return session.id;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
 std::optional<uint32_t> sessionIdOfProcess(pid_t pid, uid_t uid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     std::stringstream environ;

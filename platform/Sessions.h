@@ -69,6 +69,11 @@ std::optional<uint32_t> currentSessionId();
 // error 1168 for a user without a session.
 std::optional<uint32_t> sessionIdOfUid(uid_t uid);
 
+// The session of the calling process's token: $TAVRO_SESSION_ID when set, else the session of a non-root user who
+// has one, else 0: root shells and accounts without a logon are in the services' session, as service accounts
+// are on Windows.
+std::optional<uint32_t> tokenSessionId();
+
 // The session of another process with the given uid. Its $TAVRO_SESSION_ID counts only when that session
 // belongs to the uid (a process cannot claim someone else's session); else as for currentSessionId.
 std::optional<uint32_t> sessionIdOfProcess(pid_t pid, uid_t uid);

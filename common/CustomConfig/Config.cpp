@@ -19,6 +19,21 @@ const QString profilesKey = QStringLiteral("profiles");
 const QString guiClientOptionsKey = QStringLiteral("gui_client_options");
 const QString certDataKey = QStringLiteral("cert_data");
 const QString dataKey = QStringLiteral("data");
+const QString deviceVpnKey = QStringLiteral("enable_device_vpn");
+
+// Older documents kept the device-VPN switch beside "data": it moves into a device profile's data that lacks one
+// and is dropped everywhere else, so that such a document still validates. true when the profile changed.
+bool moveLegacyDeviceVpnSwitch(QJsonObject& profile, QJsonObject& data) {
+    if (!profile.contains(deviceVpnKey)) {
+        return false;
+    }
+    if (data.value(QStringLiteral("type")).toString() == QStringLiteral("device") && !data.contains(deviceVpnKey)) {
+        data.insert(deviceVpnKey, profile.value(deviceVpnKey));
+        profile.insert(dataKey, data);
+    }
+    profile.remove(deviceVpnKey);
+    return true;
+}
 } // namespace
 
 Config::Config(const QByteArray& json, bool validating) : JsonConfig(validating) {
@@ -74,10 +89,13 @@ void Config::migrateLegacyCertData(QJsonObject& root) {
         for (qsizetype i = 0; i < profiles.size(); ++i) {
             QJsonObject profile = profiles.at(i).toObject();
             QJsonObject data = profile.value(dataKey).toObject();
+            const bool deviceVpn = profile.value(deviceVpnKey).toBool(false);
+            if (moveLegacyDeviceVpnSwitch(profile, data)) {
+                profiles.replace(i, profile);
+            }
             if (!data.contains(certDataKey)) {
                 continue;
             }
-            const bool deviceVpn = profile.value(QStringLiteral("enable_device_vpn")).toBool(false);
             if (!fromDeviceProfile && (found.empty() || deviceVpn)) {
                 found = StringHelper::fromQString(data.value(certDataKey).toString());
                 fromDeviceProfile = deviceVpn;

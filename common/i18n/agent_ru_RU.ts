@@ -511,4 +511,67 @@ Code %3</source>
         <translation>Рукопожатие</translation>
     </message>
 </context>
+<context>
+    <name>ClientConnection</name>
+    <message>
+        <source>Application is already running</source>
+        <translation>Приложение уже запущено</translation>
+    </message>
+    <message>
+        <source>Diagnostics collection failed: invalid output path {}</source>
+        <translation>Сбор диагностики не удался: недопустимый путь {}</translation>
+    </message>
+    <message>
+        <source>Error connecting Tavro Device VPN. {}</source>
+        <translation>Ошибка подключения Tavro Device VPN. {}</translation>
+    </message>
+    <message>
+        <source>Tavro Device VPN connected. {}</source>
+        <translation>Tavro Device VPN подключён. {}</translation>
+    </message>
+    <message>
+        <source>Tavro Device VPN connecting. {}</source>
+        <translation>Tavro Device VPN подключается. {}</translation>
+    </message>
+    <message>
+        <source>Tavro Device VPN disconnected. {}</source>
+        <translation>Tavro Device VPN отключён. {}</translation>
+    </message>
+    <message>
+        <source>Wrong request</source>
+        <translation>Неверный запрос</translation>
+    </message>
+</context>
+<context>
+    <name>DeviceSession</name>
+    <message>
+        <source>Gateway sessions are not available in this build</source>
+        <translation>Сеансы шлюза недоступны в этой сборке</translation>
+    </message>
+</context>
+<context>
+    <name>DiagnosticsHandler</name>
+    <message>
+        <source>Diagnostics collection failed: not available in this build</source>
+        <translation>Сбор диагностики не удался: недоступно в этой сборке</translation>
+    </message>
+</context>
+<context>
+    <name>TerminalSession</name>
+    <message>
+        <source>Gateway sessions are not available in this build</source>
+        <translation>Сеансы шлюза недоступны в этой сборке</translation>
+    </message>
+</context>
+<context>
+    <name>UserSession</name>
+    <message>
+        <source>Disconnected</source>
+        <translation>Отключено</translation>
+    </message>
+    <message>
+        <source>Gateway sessions are not available in this build</source>
+        <translation>Сеансы шлюза недоступны в этой сборке</translation>
+    </message>
+</context>
 </TS>

@@ -370,8 +370,8 @@ TEST(Config, LegacyCertDataOfProfilesIsRemovedAndTheDevicePathWins) {
                         true);
     ASSERT_TRUE(config.legacyCertPath());
     EXPECT_EQ(*config.legacyCertPath(), "C:\\device.pem");
-    // The profile-level switch is no key of a profile; no profile keeps "cert_data".
-    EXPECT_EQ(errorsOf(config), Errors{"Unexpected key: enable_device_vpn"});
+    // The profile-level switch of older documents is taken out of the profile; no profile keeps "cert_data".
+    EXPECT_EQ(errorsOf(config), Errors{});
     EXPECT_TRUE(capture.contains(spdlog::level::info,
                                  "Config migrated from legacy format (removed obsolete \"cert_data\" key)"));
 }

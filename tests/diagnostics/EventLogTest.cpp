@@ -104,6 +104,12 @@ TEST_F(EventLogTest, RecordsBecomeLinesInTimeOrder) {
     std::ofstream(userDir / "4242.log") << record("TavroService", systemTime(now - minutes(54)), "3", "5", true,
                                                   "<EventData><Data>forged</Data></EventData>")
                                         << "\n";
+    // A link is never followed, even to a file its name's owner owns.
+    const auto linked = stateDir() / "linked-record";
+    std::ofstream(linked) << record("TavroService", systemTime(now - minutes(53)), "3", "5", true,
+                                    "<EventData><Data>through a link</Data></EventData>")
+                          << "\n";
+    fs::create_symlink(linked, userDir / "0.log");
 
     tavro::test::LogCapture capture("LogCollectTask");
     const auto lines = collect("TavroService");

@@ -83,7 +83,7 @@ TEST(AgentTranslator, BothProgramsCarryTheSameUncompressedCatalogue) {
 
     const QString binaryDir = qEnvironmentVariable("TAVRO_BINARY_DIR");
     EXPECT_EQ(embedded, readFile(binaryDir + "/common/agent_ru_RU.qm"));
-    for (const char* program : {"/TavroService/TavroService", "/TavroClient/TavroClient"}) {
+    for (const char* program : {"/bin/TavroService", "/bin/TavroClient"}) {
         const QByteArray binary = readFile(binaryDir + program);
         ASSERT_FALSE(binary.isEmpty()) << program;
         EXPECT_TRUE(binary.contains(embedded)) << program;

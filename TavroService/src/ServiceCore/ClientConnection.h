@@ -1,0 +1,103 @@
+#pragma once
+
+#include "CustomConfig/Config.h"
+#include "Diagnostics/DiagnosticsHandler.h"
+#include "Ipc/States.h"
+#include "LogLevel.h"
+#include "platform/PeerCredentials.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QObject>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class TLocalSocket;
+
+// The service's end of one connected client: dispatches each request by its "message_type", answers those it
+// handles itself, turns the others into signals for the service object and the user session, and turns the
+// sessions' signals into messages. Requests that change or read the service's configuration are answered only
+// for an elevated client; a refusal is a reply, never the end of the service.
+class ClientConnection : public QObject {
+    Q_OBJECT
+public:
+    ClientConnection(QLocalSocket* socket, SharedPointerConfig config);
+    ~ClientConnection() override;
+
+    void sendMessage(const QJsonObject& message);
+    void sendDiagnosticsResponse(const std::string& status, const std::string& message,
+                                 eDiagnostics::DiagnosticsResultCode code, const std::string& outputPath);
+    void sendDiagnosticsProgress(eDiagnostics::DiagnosticsStep step, int currentTask, int totalTasks,
+                                 const std::string& message);
+    void sendShowClientMessage();
+    // Takes the refused socket over, tells it the application already runs and drops it.
+    void sendDenySecondSession(QLocalSocket* refused);
+    // Whether the client process runs elevated; false when that cannot be told.
+    bool socketPeerRunsAsAdminGroup() const;
+    // The client process as the kernel knows it; none when the connection is gone.
+    std::optional<platform::PeerCredentials> peerCredentials() const;
+    // Sends the reply still buffered; used before the connection or the process ends on purpose.
+    void flush();
+
+Q_SIGNALS:
+    void disconnected();
+    void errorOccurred();
+    void localeChanged(std::string locale);
+    void deviceVpnConfigSet(QJsonObject message);
+    void deviceVpnConfigGet(QJsonObject message);
+    void logLevelConfigSet(LogLevel level);
+    void authRequest(std::string_view host, std::string_view login, std::string_view password);
+    void ssoAuthRequest(std::string_view host, std::string_view domain);
+    void ssoToken(std::string token);
+    void confirm2FA(std::string code);
+    void unauthentication();
+    void setCustomConfig(QJsonObject config);
+    void resetCustomConfig();
+    void collectDiagnostics(std::string outputDirectory);
+    void enableLogToFileStateChanged(bool enabled);
+
+public Q_SLOTS:
+    void sendNgfwAddress(std::string_view address);
+    void sendClientState(eState::Auth state, const std::string& text);
+    void sendRequestToken(const std::string& domain, const std::string& accessToken);
+    void sendCurrentAuthServer(std::string_view host);
+    void sendWgStatistics(const QJsonObject& statistics);
+    void sendRequested2FACode(const std::string& prompt);
+    void sendFailed2FAWaiting();
+    void sendWelcomeUrlReceived(const std::string& address);
+    void sendDeviceVpnEnabled(bool enabled);
+    void sendDeviceVpnState(eState::DeviceVpn state, const std::string& detail);
+    void sendDeviceVpnCurrentAuthServer(std::string_view host);
+    void sendWrongRequestMessage();
+    void sendUpdateClientState(eState::Auth state, const std::string& text);
+    void sendRestartClientMessage(const QJsonArray& command);
+    void sendDeviceVpnConfig(const QJsonObject& config);
+    void onCustomConfigChanged(SharedPointerConfig config);
+    void onCustomConfigReset(bool success);
+    void onClientSocketMessage(const QJsonObject& message);
+    void checkClientVersion(const QJsonObject& message);
+
+private:
+    void onSocketDisconnected();
+    void onSocketError();
+    void sendRefusal(int type);
+    void processSetJsonConfigAndResponse(const QJsonObject& message);
+    void sendProcessGetJsonConfigResponse();
+    void sendPrintJsonConfigResponse();
+    void removeUserSsidFromStorage();
+    void storeUserSid(const QJsonObject& message);
+    void processCollect(const QJsonObject& message);
+    void processSetLogLevelAndResponse(const QJsonObject& message);
+    void processResetLogLevelAndResponse();
+    void processSetEnableLogToFileAndResponse(const QJsonObject& message);
+    void processThirdFactorRequest(int type, const QJsonObject& message);
+    // The configuration held, when it parsed without errors.
+    const CustomConfig::Config* usableConfig() const;
+    void writeDirect(const QJsonObject& message);
+
+    std::unique_ptr<TLocalSocket> m_socket;
+    SharedPointerConfig m_config;
+};

@@ -1,0 +1,416 @@
+#include "ServiceCore/TavroService.h"
+
+#include "3fa/ThirdFactor.h"
+#include "AgentTranslator.h"
+#include "CertProfileInfo.h"
+#include "Exception.h"
+#include "Ipc/LocalSocketName.h"
+#include "Ipc/TLocalSocket.h"
+#include "Logger.h"
+#include "ServiceCore/ClientConnection.h"
+#include "ServiceCore/ProcessRestart.h"
+#include "Sessions/DeviceSession.h"
+#include "Sessions/TerminalSession.h"
+#include "Sessions/UserSession.h"
+#include "Wireguard/Windows/winapi.h"
+#include "platform/LocalSocketPath.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QSaveFile>
+#include <QSslSocket>
+#include <QVariant>
+
+TAVRO_UNIT_LOGGER(logger);
+
+namespace {
+
+constexpr const char* productVersion = TAVRO_PRODUCT_VERSION;
+constexpr std::string_view customConfigKey = "customConfig";
+constexpr std::string_view logLevelKey = "ServiceLogLevel";
+constexpr std::string_view logToFileKey = "ServiceEnableLogToFile";
+constexpr const char* winDivertFile = "WinDivert64.sys";
+
+std::string text(const QString& value) {
+    return value.toLocal8Bit().toStdString();
+}
+
+std::string compact(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+} // namespace
+
+TavroService::TavroService(QObject* parent)
+    : QObject(parent), m_deviceSession(std::make_unique<DeviceSession>()),
+      m_settings(std::make_shared<CustomConfig::ConfigStorage>(productVersion)) {
+    logger->trace("TavroService");
+    // Queued signals from the diagnostics pool thread carry these.
+    qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<eDiagnostics::DiagnosticsStep>();
+    qRegisterMetaType<eDiagnostics::DiagnosticsResultCode>();
+
+    if (!QSslSocket::supportsSsl()) {
+        throw tavro::Exception("SSL is not supported by Qt");
+    }
+    logger->debug("Runtime SSL Version Number : {}", QSslSocket::sslLibraryVersionNumber());
+    logger->debug("Runtime SSL Version String: {}", text(QSslSocket::sslLibraryVersionString()));
+    logger->debug("Qt compiled with: Version Number: {}", QSslSocket::sslLibraryBuildVersionNumber());
+    logger->debug("Qt compiled with: Version String: {}", text(QSslSocket::sslLibraryBuildVersionString()));
+    init3faAndMigrateCustomConfigs();
+    logger->info("Service version: {}", productVersion);
+    if (!QSslSocket::sslLibraryVersionString().contains(QStringLiteral("OpenSSL"))) {
+        throw tavro::Exception("Unsupported SSL backend: {}", text(QSslSocket::sslLibraryVersionString()));
+    }
+    if (!QSslSocket::isFeatureSupported(QSsl::SupportedFeature::ClientSideAlpn)) {
+        throw tavro::Exception("ALPN is not supported");
+    }
+    connect(m_deviceSession.get(), &DeviceSession::startDeviceSession, this, &TavroService::startDeviceSession);
+}
+
+TavroService::~TavroService() {
+    logger->trace("~TavroService");
+    // A collection still running reports into this object: it ends before anything goes.
+    if (m_diagnosticsHandler) {
+        m_diagnosticsHandler->waitForFinished();
+    }
+    m_diagnosticsHandler.reset();
+    m_settings.reset();
+    m_config.reset();
+    m_clientTranslator.reset();
+    m_terminalSession.reset();
+    m_deviceSession.reset();
+    delete m_userSession;
+    m_userSession = nullptr;
+    m_clientConnection.reset();
+}
+
+void TavroService::init3faAndMigrateCustomConfigs() {
+    loadCustomConfig();
+    std::string legacyPath;
+    if (m_config && m_config->legacyCertPath()) {
+        legacyPath = *m_config->legacyCertPath();
+    }
+    const int result = third_factor::readOrCreate(legacyPath);
+    // A configuration with errors is kept as stored: writing it back would store whatever of it parsed.
+    if (result == 1 && m_config && m_config->errors().empty()) {
+        storeCustomConfig(m_config->isDefaultConfig()
+                              ? QJsonObject{{QStringLiteral("default_config"), true}}
+                              : m_config->toJson(CustomConfig::JsonConfig::JsonReplacementOption::AsStored));
+    }
+}
+
+void TavroService::storeCustomConfig(const QJsonObject& config) {
+    m_settings->store(customConfigKey, QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Indented)));
+}
+
+void TavroService::loadCustomConfig() {
+    logger->trace("loadCustomConfig");
+    const QVariant stored = m_settings->load(customConfigKey);
+    if (!stored.isValid() || stored.isNull()) {
+        m_config.reset();
+    } else {
+        m_config = std::make_shared<CustomConfig::Config>(stored.toString().toUtf8(), true);
+    }
+    Q_EMIT customConfigChanged(m_config);
+}
+
+bool TavroService::isTerminalMode() const {
+    return m_config && m_config->isTerminalConfig();
+}
+
+void TavroService::start() {
+    logger->trace("start");
+    const QString program = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+    configureWindowsFirewall(program.toStdWString().c_str());
+
+    const std::string name = TLocalSocket::getPlatformSpecificServerName();
+    const auto path = LocalSocketName::socketPath(name);
+    // Nobody else may write to the socket's folder, and a socket a running service answers on is never taken.
+    if (path.empty() || !platform::prepareListeningFolder(path) || !platform::clearStaleSocket(path)) {
+        throw tavro::Exception("Failed to listen on server socket: {}", WindowsErrorCode());
+    }
+    m_localServer.setSocketOptions(QLocalServer::WorldAccessOption);
+    connect(&m_localServer, &QLocalServer::newConnection, this, &TavroService::onClientSocketConnected,
+            Qt::UniqueConnection);
+    if (!m_localServer.listen(QString::fromStdString(path.string()))) {
+        throw tavro::Exception("Failed to listen on server socket: {}", text(m_localServer.errorString()));
+    }
+    startDeviceSession();
+    if (isTerminalMode()) {
+        decodeWinDivertSysFile();
+        m_terminalSession = std::make_unique<Terminal::TerminalSession>();
+        connect(m_terminalSession.get(), &Terminal::TerminalSession::stateChanged, this,
+                &TavroService::onTerminalStateChanged);
+        connect(m_terminalSession.get(), &Terminal::TerminalSession::updateFailed, this,
+                &TavroService::restartTerminalSession);
+        connect(m_terminalSession.get(), &Terminal::TerminalSession::restartTerminalSession, this,
+                &TavroService::restartTerminalSession);
+        restartTerminalSession();
+    }
+}
+
+void TavroService::decodeWinDivertSysFile() {
+    logger->trace("decodeWinDivertSysFile");
+    const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(winDivertFile));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw tavro::Exception("Can't open file to read: {}", text(file.errorString()));
+    }
+    QByteArray content = file.readAll();
+    file.close();
+    if (content.size() < 2) {
+        throw tavro::Exception("Windivert driver header can't be read. {}", WindowsErrorCode());
+    }
+    if (content[0] == 'M' && content[1] == 'Z') {
+        logger->debug("Windivert driver header is correct");
+        return;
+    }
+    content[0] = 'M';
+    content[1] = 'Z';
+    QSaveFile save(path);
+    if (!save.open(QIODevice::WriteOnly)) {
+        throw tavro::Exception("Can't open file to write: {}", text(save.errorString()));
+    }
+    if (save.write(content) != content.size()) {
+        save.cancelWriting();
+        throw tavro::Exception("Failed to write new data: {}", text(save.errorString()));
+    }
+    if (!save.commit()) {
+        throw tavro::Exception("Failed to commit new data: {}", text(save.errorString()));
+    }
+    logger->debug("Windivert driver header has been changed");
+}
+
+void TavroService::onClientSocketConnected() {
+    logger->trace("onClientSocketConnected");
+    QLocalSocket* socket = m_localServer.nextPendingConnection();
+    if (socket == nullptr) {
+        logger->debug("acceptConnection is called without a new connection");
+        return;
+    }
+    if (m_userSession == nullptr) {
+        prepareClientSideSession(socket);
+        return;
+    }
+    m_clientConnection->sendDenySecondSession(socket);
+}
+
+void TavroService::prepareClientSideSession(QLocalSocket* socket) {
+    logger->trace("prepareClientSideSession");
+    m_clientConnection = std::make_unique<ClientConnection>(socket, m_config);
+    ClientConnection* client = m_clientConnection.get();
+    connect(client, &ClientConnection::disconnected, this, &TavroService::clearClientConnection);
+    connect(client, &ClientConnection::errorOccurred, this, &TavroService::clearClientConnection);
+    connect(client, &ClientConnection::localeChanged, this, &TavroService::onLocaleChanged);
+    connect(client, &ClientConnection::deviceVpnConfigSet, this, &TavroService::onDeviceVpnConfigSet);
+    connect(client, &ClientConnection::deviceVpnConfigGet, this, &TavroService::onDeviceVpnConfigGet);
+    connect(client, &ClientConnection::logLevelConfigSet, this, &TavroService::setLogLevel);
+    connect(client, &ClientConnection::setCustomConfig, this, &TavroService::onSetCustomConfig);
+    connect(client, &ClientConnection::resetCustomConfig, this, &TavroService::onResetCustomConfig);
+    connect(client, &ClientConnection::collectDiagnostics, this, &TavroService::onCollectDiagnostics);
+    connect(client, &ClientConnection::enableLogToFileStateChanged, this, &TavroService::setEnableLogToFile);
+    connect(this, &TavroService::customConfigChanged, client, &ClientConnection::onCustomConfigChanged);
+    connect(this, &TavroService::resetCustomConfig, client, &ClientConnection::onCustomConfigReset);
+
+    m_userSession = new UserSession(*client);
+    DeviceSession* device = m_deviceSession.get();
+    connect(m_userSession, &UserSession::sessionStarting, device, [device] { device->stopAuthorization(true); });
+    connect(m_userSession, &UserSession::sessionClosed, device, &DeviceSession::delayedStartDeviceSession);
+    connect(device, &DeviceSession::stateChanged, client, &ClientConnection::sendDeviceVpnState);
+    connect(device, &DeviceSession::authChangedServer, client, &ClientConnection::sendDeviceVpnCurrentAuthServer);
+
+    client->sendDeviceVpnEnabled(device->isDeviceVpnEnabled());
+    device->updateState();
+}
+
+void TavroService::clearClientConnection() {
+    logger->trace("clearClientConnection");
+    if (m_userSession == nullptr) {
+        return;
+    }
+    // The session may be the sender further up this very call (a failed send inside its own signal): it is cut
+    // off from everything now and freed once control is back in the event loop.
+    m_userSession->disconnect();
+    if (m_clientConnection) {
+        m_clientConnection->disconnect(m_userSession);
+    }
+    m_userSession->deleteLater();
+    m_userSession = nullptr;
+}
+
+void TavroService::startDeviceSession() {
+    logger->trace("startDeviceSession");
+    if (isTerminalMode()) {
+        logger->warn("Service in terminal mode. Unable to start device session.");
+        return;
+    }
+    if (m_userSession != nullptr) {
+        const auto state = static_cast<int>(m_userSession->getState());
+        if (state >= static_cast<int>(eState::Auth::Connecting) &&
+            state <= static_cast<int>(eState::Auth::Waiting2FAAndZTNA)) {
+            return;
+        }
+    }
+    m_deviceSession->startAuthorization(true);
+}
+
+void TavroService::onDeviceVpnConfigChanged() {
+    logger->trace("onDeviceVpnConfigChanged");
+    m_deviceSession->stopAuthorization(true);
+    startDeviceSession();
+}
+
+void TavroService::restartTerminalSession() {
+    logger->trace("restartTerminalSession");
+    if (!m_terminalSession || !m_config || !m_config->terminalConfig()) {
+        return;
+    }
+    m_terminalSession->startTerminalAuthorization(*m_config->terminalConfig());
+}
+
+void TavroService::onTerminalStateChanged(eState::Auth state, const std::string& message) {
+    logger->debug("Terminal server state: {} message: {}", eState::toString(state), message);
+}
+
+void TavroService::checkClientRunsAsAdminGroup() {
+    if (!m_clientConnection || !m_clientConnection->socketPeerRunsAsAdminGroup()) {
+        throw tavro::Exception("Client must run as administrator group");
+    }
+}
+
+void TavroService::onSetCustomConfig(QJsonObject config) {
+    logger->trace("onSetCustomConfig");
+    checkClientRunsAsAdminGroup();
+    storeCustomConfig(config);
+    const bool wasTerminalConfig = isTerminalMode();
+    loadCustomConfig();
+    processTerminalSessionConfigChanges(wasTerminalConfig);
+}
+
+void TavroService::processTerminalSessionConfigChanges(bool wasTerminalConfig) {
+    logger->trace("processTerminalSessionConfigChanges");
+    if (!m_config) {
+        return;
+    }
+    if (wasTerminalConfig || m_config->isTerminalConfig()) {
+        logger->debug("Terminal session config changed. Restarting Service.");
+        if (m_clientConnection) {
+            m_clientConnection->flush();
+        }
+        ProcessRestart::restartNow();
+    }
+}
+
+void TavroService::onResetCustomConfig() {
+    logger->trace("onResetCustomConfig");
+    checkClientRunsAsAdminGroup();
+    const QVariant stored = m_settings ? m_settings->load(customConfigKey) : QVariant();
+    if (!stored.isValid() || stored.isNull()) {
+        Q_EMIT resetCustomConfig(false);
+        return;
+    }
+    m_settings->remove(customConfigKey);
+    Q_EMIT resetCustomConfig(true);
+}
+
+void TavroService::onDeviceVpnConfigGet(QJsonObject message) {
+    logger->debug("Received a request from the client to get the DeviceVPN configuration: {}", compact(message));
+    checkClientRunsAsAdminGroup();
+    CertProfileInfo info;
+    info.load();
+    m_clientConnection->sendDeviceVpnConfig(info.toJson());
+}
+
+void TavroService::onDeviceVpnConfigSet(QJsonObject message) {
+    logger->debug("Received DeviceVPN configuration from the client: {}", compact(message));
+    checkClientRunsAsAdminGroup();
+    CertProfileInfo info;
+    info.load();
+    info.fromJson(message.value(QStringLiteral("device_vpn_config_object")).toObject());
+    info.save();
+    m_clientConnection->sendDeviceVpnConfig(info.toJson());
+    onDeviceVpnConfigChanged();
+}
+
+void TavroService::onLocaleChanged(std::string locale) {
+    logger->trace("onLocaleChanged");
+    QCoreApplication* app = QCoreApplication::instance();
+    if (m_clientTranslator) {
+        QCoreApplication::removeTranslator(m_clientTranslator.get());
+        m_clientTranslator.reset();
+    }
+    // The texts' source language is English: en_* needs no catalogue.
+    if (!(locale.size() > 2 && locale.rfind("en_", 0) == 0)) {
+        std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(locale));
+        if (translator && app != nullptr && AgentTranslator::installTranslator(*app, translator.get())) {
+            m_clientTranslator = std::move(translator);
+        } else {
+            logger->warn("Unable to get translation. Current client locale: {}", locale);
+        }
+    }
+    if (m_userSession != nullptr && m_userSession->getState() == eState::Auth::Disconnected && m_clientConnection) {
+        m_clientConnection->sendUpdateClientState(eState::Auth::Disconnected,
+                                                  text(QCoreApplication::translate("TavroService", "Disconnected")));
+    }
+}
+
+void TavroService::setLogLevel(LogLevel level) {
+    const std::string_view name = tavro_logger::logLevelToString(level);
+    m_settings->store(logLevelKey, QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+    tavro_logger::setLogLevel(level);
+}
+
+LogLevel TavroService::getLogLevel() {
+    const std::string name = text(m_settings->load(logLevelKey).toString());
+    return tavro_logger::logLevelFromString(name).value_or(LogLevel::info);
+}
+
+void TavroService::setEnableLogToFile(bool enabled) {
+    m_settings->store(logToFileKey, enabled);
+}
+
+bool TavroService::getEnableLogToFile() {
+    const QVariant value = m_settings->load(logToFileKey);
+    return value.isValid() && value.toBool();
+}
+
+void TavroService::onCollectDiagnostics(std::string outputDirectory) {
+    if (m_diagnosticsHandler) {
+        if (m_clientConnection) {
+            m_clientConnection->sendDiagnosticsResponse("Info", "Diagnostics collection failed: already running",
+                                                        eDiagnostics::Info, std::string());
+        }
+        return;
+    }
+    m_diagnosticsHandler = std::make_unique<DiagnosticsHandler>();
+    connect(m_diagnosticsHandler.get(), &DiagnosticsHandler::collected, this, &TavroService::onDiagnosticsCollected);
+    connect(m_diagnosticsHandler.get(), &DiagnosticsHandler::progress, this, &TavroService::onDiagnosticsProgress);
+    if (m_clientConnection) {
+        if (const auto peer = m_clientConnection->peerCredentials()) {
+            m_diagnosticsHandler->setRequester(*peer);
+        }
+    }
+    m_diagnosticsHandler->collect(outputDirectory);
+}
+
+void TavroService::onDiagnosticsCollected(std::string status, std::string message,
+                                          eDiagnostics::DiagnosticsResultCode code, std::string outputPath) {
+    if (m_clientConnection) {
+        m_clientConnection->sendDiagnosticsResponse(status, message, code, outputPath);
+    }
+    if (m_diagnosticsHandler) {
+        m_diagnosticsHandler->waitForFinished();
+        m_diagnosticsHandler.reset();
+    }
+}
+
+void TavroService::onDiagnosticsProgress(eDiagnostics::DiagnosticsStep step, int currentTask, int totalTasks,
+                                         std::string message) {
+    if (m_clientConnection) {
+        m_clientConnection->sendDiagnosticsProgress(step, currentTask, totalTasks, message);
+    }
+}

@@ -1,0 +1,212 @@
+#include "CustomConfig/Config.h"
+#include "CustomConfig/ConfigStorage.h"
+#include "LogCapture.h"
+#include "ServiceCore/TavroService.h"
+#include "ServiceFixture.h"
+#include "WaitFor.h"
+#include "Windows/RegistryHelper.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+using servicecore_test::Client;
+using tavro::test::LogCapture;
+
+namespace {
+
+// A started service with one greeted client.
+class Protocol : public servicecore_test::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        startService();
+        client = std::make_unique<Client>();
+        ASSERT_TRUE(client->waitForCount(5, 1));
+        greeting = client->all().size();
+    }
+    void TearDown() override {
+        client.reset();
+        ServiceFixture::TearDown();
+    }
+
+    // The replies to one request: everything that arrives before the reply to a marker request sent behind it.
+    std::vector<QJsonObject> repliesTo(const QByteArray& line) {
+        const size_t before = client->all().size();
+        const int markers = client->count(35);
+        client->sendRaw(line + "\n");
+        client->send({{"message_type", 35}});
+        EXPECT_TRUE(client->waitForCount(35, markers + 1));
+        const auto all = client->all();
+        return std::vector<QJsonObject>(all.begin() + static_cast<long>(before), all.end() - 1);
+    }
+
+    std::unique_ptr<Client> client;
+    size_t greeting = 0;
+};
+
+const QJsonObject wrongRequest{{"message_type", 28}, {"level", 2}, {"message", "Wrong request"}};
+
+} // namespace
+
+TEST_F(Protocol, TypesAreReadAsNumbersTruncatedAndCheckedForRange) {
+    const struct {
+        const char* line;
+        std::vector<QJsonObject> replies;
+    } cases[] = {
+        {R"({"message_type": 10.9})", {{{"message_type", 14}, {"message", "error"}}}},
+        {R"({"message_type": -0.5, "x": 1})", {wrongRequest}},
+        {R"({"message_type": "10"})", {}},
+        {R"({"no_type": 10})", {}},
+        {R"({"message_type": null})", {}},
+        {R"({"message_type": 0})", {wrongRequest}},
+        {R"({"message_type": 21})", {wrongRequest}},
+        {R"({"message_type": 28})", {wrongRequest}},
+        {R"({"message_type": 42})", {wrongRequest}},
+        {R"({"message_type": 43})", {wrongRequest}},
+        {R"({"message_type": -1})", {wrongRequest}},
+        {R"({"message_type": 1e300})", {wrongRequest}},
+        {R"({"message_type": -1e300})", {wrongRequest}},
+        {R"({"message_type": 4294967306})", {wrongRequest}}, // 10 beyond 2^32: no wrap-around to 10
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(repliesTo(c.line), c.replies) << c.line;
+    }
+}
+
+TEST_F(Protocol, InvalidConfigurationIsAnsweredWithItsErrorsAndNothingIsStored) {
+    const auto replies = repliesTo(R"({"message_type": 7.9, "message": {}})");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].value("message_type").toInt(), 11);
+    EXPECT_EQ(replies[0].value("message").toString().toStdString(),
+              R"({"errors": [Expected key "profiles" is missing, Expected key "gui_client_options" is missing]})");
+    EXPECT_FALSE(CustomConfig::ConfigStorage(TAVRO_PRODUCT_VERSION).load("customConfig").isValid());
+    EXPECT_EQ(repliesTo(R"({"message_type": 9})"),
+              (std::vector<QJsonObject>{{{"message_type", 13}, {"message", R"({"default_config": true})"}}}));
+}
+
+TEST_F(Protocol, DefaultFormRoundTrip) {
+    EXPECT_EQ(repliesTo(R"({"message_type": 7, "message": {"default_config": true}})"),
+              (std::vector<QJsonObject>{{{"message_type", 11}, {"message", "ok"}}}));
+    const QString stored = CustomConfig::ConfigStorage(TAVRO_PRODUCT_VERSION).load("customConfig").toString();
+    EXPECT_EQ(QJsonDocument::fromJson(stored.toUtf8()).object(), (QJsonObject{{"default_config", true}}));
+    EXPECT_TRUE(CustomConfig::Config(stored.toUtf8(), true).errors().empty());
+    EXPECT_EQ(repliesTo(R"({"message_type": 9})"),
+              (std::vector<QJsonObject>{{{"message_type", 13}, {"message", R"({"default_config": true})"}}}));
+    EXPECT_EQ(repliesTo(R"({"message_type": 10})"),
+              (std::vector<QJsonObject>{{{"message_type", 14}, {"message", QJsonObject{{"default_config", true}}}}}));
+
+    // A reset removes it; a second reset finds nothing.
+    EXPECT_EQ(repliesTo(R"({"message_type": 8})"),
+              (std::vector<QJsonObject>{{{"message_type", 12}, {"message", "ok"}}}));
+}
+
+TEST_F(Protocol, LoggingVersionAndDeviceRequests) {
+    const struct {
+        const char* line;
+        std::vector<QJsonObject> replies;
+    } cases[] = {
+        {R"({"message_type": 34, "log_level": "Debug"})", {}},
+        {R"({"message_type": 34, "log_level": "debug"})", {{{"message_type", 34}, {"message", "debug"}}}},
+        {R"({"message_type": 36, "value": false})", {{{"message_type", 36}, {"message", "Log to file: disabled"}}}},
+        {R"({"message_type": 25, "company_name": "Tavro", "version_major": 22, "version_minor": 0,
+             "version_patch": 1327})",
+         {}},
+        {R"({"message_type": 25, "company_name": "Tavro", "version_major": 22, "version_minor": 0,
+             "version_patch": 1326})",
+         {{{"message_type", 3}, {"client_command", QJsonArray()}}}},
+        {R"({"message_type": 25, "company_name": "Other", "version_major": 22, "version_minor": 0,
+             "version_patch": 1327})",
+         {{{"message_type", 3}, {"client_command", QJsonArray()}}}},
+        {R"({"message_type": 8})", {{{"message_type", 12}, {"message", "error"}}}},
+        {R"({"message_type": 23, "device_vpn_config_object": {"host": "dev.corp.example", "enabled": true}})",
+         {{{"message_type", 2},
+           {"device_vpn_config_object", QJsonObject{{"host", "dev.corp.example"}, {"enabled", true}}}}}},
+        {R"({"message_type": 24})",
+         {{{"message_type", 2},
+           {"device_vpn_config_object", QJsonObject{{"host", "dev.corp.example"}, {"enabled", true}}}}}},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.line;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        EXPECT_EQ(repliesTo(QByteArray::fromStdString(line)), c.replies) << c.line;
+    }
+}
+
+TEST_F(Protocol, SecretsAreMaskedInTheLogAndTheIdentityComesFromTheKernel) {
+    LogCapture log("ClientConnection");
+    repliesTo(R"({"message_type": 15, "ngfw_host": "gw", "login": "alice", "password": "secret"})");
+    repliesTo(R"({"message_type": 41, "cert": "PEM", "private_key": "KEYTEXT", "token": "tok", "2fa_code": "1234"})");
+    EXPECT_FALSE(log.mentions("secret"));
+    EXPECT_FALSE(log.mentions("KEYTEXT"));
+    EXPECT_FALSE(log.mentions("\"tok\""));
+    EXPECT_FALSE(log.mentions("\"1234\""));
+    EXPECT_TRUE(log.mentions(R"("password":"******")"));
+
+    repliesTo(R"({"message_type": 20, "user_sid": "S-1-5-21-1-2-3-1001", "user_session_id": 7})");
+    EXPECT_EQ(RegistryHelper::instance()->getUserSidFromStore(), "S-1-5-18");
+    EXPECT_TRUE(log.mentions("Client claims SID S-1-5-21-1-2-3-1001 session 7"));
+    repliesTo(R"({"message_type": 18})");
+    EXPECT_EQ(RegistryHelper::instance()->getUserSidFromStore(), "");
+}
+
+TEST_F(Protocol, LongLinesArriveWholeAndEndlessOnesCloseTheConnection) {
+    // 1 MiB of configuration in small pieces: no complaint, one reply.
+    QByteArray big = R"({"message_type": 7, "message": {"pad": ")" + QByteArray(1024 * 1024, 'p') + "\"}}\n";
+    const int before = client->count(11);
+    for (qsizetype at = 0; at < big.size(); at += 4096) {
+        client->sendRaw(big.mid(at, 4096));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(client->waitForCount(11, before + 1));
+    EXPECT_FALSE(client->disconnected());
+
+    // 5 MiB without a line feed: the connection goes, the service stays.
+    std::thread writer([fd = static_cast<int>(client->socket().socketDescriptor())] {
+        const QByteArray chunk(64 * 1024, 'x');
+        for (int i = 0; i < 80;) {
+            const auto n = ::send(fd, chunk.constData(), static_cast<size_t>(chunk.size()), MSG_NOSIGNAL);
+            if (n > 0) {
+                ++i; // partial pieces are fine: only the amount without a line feed matters
+            } else if (n < 0 && errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 10000) <= 0) {
+                    return;
+                }
+            } else {
+                return;
+            }
+        }
+    });
+    EXPECT_TRUE(tavro::test::waitFor([&] { return client->disconnected(); }, 20000));
+    writer.join();
+    Client next;
+    EXPECT_TRUE(next.waitForCount(5, 1));
+}
+
+TEST_F(Protocol, TheClientsLanguageTranslatesTheServicesTexts) {
+    LogCapture log("TavroService");
+    const struct {
+        const char* locale;
+        const char* disconnected;
+        const char* wrong;
+    } cases[] = {
+        {"ru_RU", "Отключено", "Неверный запрос"},
+        {"en_GB", "Disconnected", "Wrong request"}, // English needs no catalogue, and drops the Russian one
+        {"ru_RU", "Отключено", "Неверный запрос"},
+        {"de_DE", "Disconnected", "Wrong request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        const auto replies = repliesTo(QByteArray(R"({"message_type": 22, "locale": ")") + c.locale + "\"}");
+        EXPECT_EQ(replies,
+                  (std::vector<QJsonObject>{{{"message_type", 27}, {"state", 0}, {"message", c.disconnected}}}));
+        EXPECT_EQ(repliesTo(R"({"message_type": 0})"),
+                  (std::vector<QJsonObject>{{{"message_type", 28}, {"level", 2}, {"message", c.wrong}}}));
+    }
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Unable to get translation. Current client locale: de_DE"));
+}

@@ -1,0 +1,347 @@
+#include "ServiceLab.h"
+#include "WaitFor.h"
+#include "platform/EventLog.h"
+#include "platform/Registry.h"
+#include "platform/Sessions.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSettings>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+
+using tavro::test::ServiceLab;
+namespace state = platform::services::state;
+
+namespace {
+
+const QString terminalConfig =
+    R"({"message_type": 7, "message": {"terminal_data": {"type": "rdp", "server": "ts.corp.example"}}})";
+const QString profileConfig =
+    R"({"message_type": 7, "message": {"gui_client_options": {}, "profiles": [{"id":
+        "{11111111-1111-1111-1111-111111111111}", "name": "A", "source": "json", "profile_options":
+        {"autoselect": true, "autoconnect": false}, "data": {"type": "password", "server": "gw.corp.example",
+        "login": "Env::USERNAME"}}]}})";
+
+QString oneLine(QString text) {
+    return text.replace('\n', ' ');
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+QJsonObject firstOfType(const std::vector<QJsonObject>& messages, int type) {
+    for (const auto& message : messages) {
+        if (message.value("message_type").toInt() == type) {
+            return message;
+        }
+    }
+    return {};
+}
+
+// The status reports of one process, as (state name, check point).
+std::vector<std::pair<std::string, int>> reportsOf(const std::vector<QJsonObject>& history, uint32_t pid) {
+    std::vector<std::pair<std::string, int>> reports;
+    for (const auto& line : history) {
+        if (line.contains("state") && line.value("pid").toInteger() == pid) {
+            reports.emplace_back(line.value("state").toString().toStdString(), line.value("check_point").toInt());
+        }
+    }
+    return reports;
+}
+
+class ServiceLabTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the service lab needs root";
+        }
+        lab = std::make_unique<ServiceLab>();
+    }
+    void TearDown() override { lab.reset(); }
+
+    uint32_t startRunning() {
+        EXPECT_TRUE(lab->startSupervisor());
+        const auto started = lab->service({"--start"});
+        EXPECT_EQ(started.exitCode, 0) << started.err;
+        EXPECT_TRUE(lab->waitForState(state::Running));
+        EXPECT_TRUE(lab->waitForClients());
+        return lab->record() ? lab->record()->processId : 0;
+    }
+
+    std::unique_ptr<ServiceLab> lab;
+};
+
+} // namespace
+
+TEST_F(ServiceLabTest, StartsReportsAndStopsUnderTheSupervisor) {
+    ASSERT_TRUE(lab->startSupervisor());
+    auto run = lab->service({"--status"});
+    EXPECT_EQ(run.out, "Service state: SERVICE_STOPPED\n");
+    run = lab->service({"--stop"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "The service cannot be stopped, the service is not in the running state\n");
+
+    run = lab->service({"--start"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "Service succesfully started\n");
+    ASSERT_TRUE(lab->waitForState(state::Running));
+    ASSERT_TRUE(lab->waitForClients());
+    const uint32_t pid = lab->record()->processId;
+    run = lab->service({"--start"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "The service cannot be started, the service is not in the stopped state\n");
+    EXPECT_EQ(lab->service({"--status"}).out, "Service state: SERVICE_RUNNING\n");
+
+    // A raw client is greeted.
+    const auto greeted = lab->pipe({}, {"AuthState", "DeviceVpnEnabled", "DeviceVpneState"});
+    EXPECT_EQ(greeted.exitCode, 0) << greeted.err;
+    const auto messages = ServiceLab::messages(greeted);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].value("message_type").toInt(), 26);
+    EXPECT_EQ(messages[2].value("message").toString(), "Tavro Device VPN disconnected. ");
+
+    run = lab->service({"--stop"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "Service stopped successfully\n");
+    ASSERT_TRUE(lab->waitForHistory([pid](const auto& history) {
+        return !history.empty() && history.back().value("event") == "exited" &&
+               history.back().value("pid").toInteger() == pid;
+    }));
+    const auto history = lab->history();
+    EXPECT_EQ(reportsOf(history, pid), (std::vector<std::pair<std::string, int>>{{"SERVICE_START_PENDING", 1},
+                                                                                 {"SERVICE_RUNNING", 0},
+                                                                                 {"SERVICE_STOP_PENDING", 2},
+                                                                                 {"SERVICE_STOPPED", 0}}));
+    EXPECT_EQ(history.back().value("exit_code").toInt(), 0);
+    const auto record = lab->record();
+    EXPECT_EQ(record->state, state::Stopped);
+    EXPECT_EQ(record->win32ExitCode, 0u);
+    EXPECT_EQ(lab->service({"--status"}).out, "Service state: SERVICE_STOPPED\n");
+
+    // A state the switches have no name for.
+    auto paused = *record;
+    paused.state = 7;
+    ASSERT_TRUE(platform::services::write(paused));
+    EXPECT_EQ(lab->service({"--status"}).out, "Service state: Unknown state\n");
+}
+
+TEST_F(ServiceLabTest, SwitchesOutsideTheSupervisor) {
+    // Not installed yet: the switches cannot open the service.
+    auto run = lab->service({"--version"});
+    EXPECT_EQ(run.exitCode, 1);
+    ASSERT_EQ(
+        lab->scm({"install", "TavroService", QString::fromStdString((lab->programDir() / "TavroService").string())})
+            .exitCode,
+        0);
+    run = lab->service({"--version"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "22.0.1327.0\n");
+    // No supervisor: a start cannot be asked for, and a start by hand is not a service start.
+    run = lab->service({"--start"});
+    EXPECT_EQ(run.exitCode, 1);
+    run = lab->service({});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string events = readFile(platform::eventlog::channelFile("Application"));
+    EXPECT_NE(events.find("The service cannot be started. "), std::string::npos);
+    EXPECT_NE(events.find("StartServiceCtrlDispatcherA failed. "), std::string::npos);
+
+    // Another user may not open the manager; its records go to its own file.
+    run = lab->service({"--version"}, "nobody");
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string own = readFile(platform::eventlog::writerFile("Application", 65534));
+    EXPECT_NE(own.find("Can't get acces to service manager. "), std::string::npos);
+    EXPECT_EQ(readFile(platform::eventlog::channelFile("Application")).find("Can't get acces to service manager"),
+              std::string::npos);
+
+    // Session 1 is a console run: it serves clients without any supervisor.
+    QProcess console;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TAVRO_SESSION_ID", "1");
+    console.setProcessEnvironment(env);
+    console.start(QString::fromStdString((lab->programDir() / "TavroService").string()), {});
+    ASSERT_TRUE(console.waitForStarted());
+    ASSERT_TRUE(lab->waitForClients(20000, console.processId()));
+    const auto greeted = lab->pipe({}, {"AuthState"});
+    EXPECT_EQ(greeted.exitCode, 0) << greeted.err;
+    console.terminate();
+    console.waitForFinished(20000);
+}
+
+TEST_F(ServiceLabTest, DeliberateExitsAndCrashesAreRestartedUnderANewProcess) {
+    lab->putProgramFile("WinDivert64.sys", "XXdriver");
+    const uint32_t first = startRunning();
+
+    // Into terminal mode: the reply is read before the process goes.
+    auto run = lab->pipe({oneLine(terminalConfig)}, {"SetJsonConfigResponse"});
+    EXPECT_EQ(firstOfType(ServiceLab::messages(run), 11).value("message").toString(), "ok") << run.err;
+    ASSERT_TRUE(lab->waitForState(state::Running, first));
+    ASSERT_TRUE(lab->waitForClients());
+    const uint32_t terminal = lab->record()->processId;
+    // The header is repaired once the service listens.
+    EXPECT_TRUE(tavro::test::waitFor([&] { return readFile(lab->programDir() / "WinDivert64.sys") == "MZdriver"; }));
+
+    // And back out of it.
+    run = lab->pipe({oneLine(profileConfig)}, {"SetJsonConfigResponse"});
+    EXPECT_EQ(firstOfType(ServiceLab::messages(run), 11).value("message").toString(), "ok") << run.err;
+    ASSERT_TRUE(lab->waitForState(state::Running, terminal));
+    ASSERT_TRUE(lab->waitForClients());
+    const uint32_t ordinary = lab->record()->processId;
+
+    run = lab->pipe({R"({"message_type": 8})"}, {"ResetJsonConfigResponse"});
+    EXPECT_EQ(firstOfType(ServiceLab::messages(run), 12).value("message").toString(), "ok") << run.err;
+    ASSERT_TRUE(lab->waitForState(state::Running, ordinary));
+    ASSERT_TRUE(lab->waitForClients());
+    const uint32_t reset = lab->record()->processId;
+    run = lab->pipe({R"({"message_type": 10})"}, {"PrintJsonConfigResponse"});
+    EXPECT_EQ(firstOfType(ServiceLab::messages(run), 14).value("message").toString(), "error");
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(reset), SIGKILL), 0);
+    ASSERT_TRUE(lab->waitForState(state::Running, reset));
+    EXPECT_TRUE(lab->waitForHistory([reset](const auto& history) {
+        for (const auto& line : history) {
+            if (line.value("event") == "exited" && line.value("pid").toInteger() == reset) {
+                return line.value("signal").toInt() == SIGKILL;
+            }
+        }
+        return false;
+    }));
+}
+
+TEST_F(ServiceLabTest, AServiceThatCannotStartIsRetriedThenLeftStopped) {
+    // The firewall rule store cannot be read: the start fails every time.
+    std::filesystem::create_directories(lab->stateDir() / "firewall" / "rules.json");
+    ASSERT_TRUE(lab->startSupervisor(50, 3, 60000));
+    ASSERT_EQ(lab->service({"--start"}).exitCode, 0);
+    ASSERT_TRUE(lab->waitForHistory(
+        [](const auto& history) { return !history.empty() && history.back().value("event") == "gave up"; }));
+    int stoppedReports = 0;
+    for (const auto& line : lab->history()) {
+        if (line.value("state") == "SERVICE_STOPPED") {
+            ++stoppedReports;
+            EXPECT_EQ(line.value("win32_exit_code").toInt(), 1066);
+            EXPECT_EQ(line.value("service_specific_exit_code").toInt(), 1);
+        }
+    }
+    EXPECT_EQ(stoppedReports, 3);
+    const auto record = lab->record();
+    EXPECT_EQ(record->state, state::Stopped);
+    EXPECT_EQ(record->processId, 0u);
+    EXPECT_EQ(record->win32ExitCode, 1066u);
+}
+
+TEST_F(ServiceLabTest, AnotherUserIsRefusedEveryAdministratorRequestWithoutHarm) {
+    const uint32_t pid = startRunning();
+    const QStringList requests = {
+        oneLine(profileConfig),
+        R"({"message_type": 8})",
+        R"({"message_type": 23, "device_vpn_config_object": {"enabled": true, "host": "x"}})",
+        R"({"message_type": 24})",
+        R"({"message_type": 37, "3fa_new_dn": "CN=x"})",
+        R"({"message_type": 39, "output_path": "/tmp"})",
+        R"({"message_type": 41, "cert": "x", "private_key": "y"})",
+    };
+    const auto run = lab->pipe(requests,
+                               {"SetJsonConfigResponse", "ResetJsonConfigResponse", "Message", "Message",
+                                "Reset3faToAutoResponse", "Get3faCsrResponse", "Set3faCertResponse"},
+                               "nobody");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const QString refusal = "Client must run as administrator group";
+    const auto messages = ServiceLab::messages(run);
+    EXPECT_EQ(firstOfType(messages, 11).value("message").toString(), refusal);
+    EXPECT_EQ(firstOfType(messages, 12).value("message").toString(), refusal);
+    EXPECT_EQ(firstOfType(messages, 28), (QJsonObject{{"message_type", 28}, {"level", 2}, {"message", refusal}}));
+    for (const int type : {38, 40, 42}) {
+        EXPECT_EQ(firstOfType(messages, type),
+                  (QJsonObject{{"message_type", type}, {"status", false}, {"message", refusal}}));
+    }
+
+    // Nothing was stored and the service runs on, as before.
+    const auto printed = lab->pipe({R"({"message_type": 10})", R"({"message_type": 24})"},
+                                   {"PrintJsonConfigResponse", "DeviceVpnConfig"});
+    const auto answers = ServiceLab::messages(printed);
+    EXPECT_EQ(firstOfType(answers, 14).value("message").toString(), "error");
+    EXPECT_EQ(firstOfType(answers, 2).value("device_vpn_config_object").toObject(),
+              (QJsonObject{{"enabled", false}, {"host", ""}}));
+    EXPECT_EQ(lab->record()->processId, pid);
+
+    // Diagnostics go only where the client itself may write.
+    const auto rootOnly = lab->stateDir() / "root-only";
+    std::filesystem::create_directories(rootOnly);
+    ::chmod(rootOnly.c_str(), 0700);
+    const auto collect = lab->pipe(
+        {QString(R"({"message_type": 31, "output_path": "%1"})").arg(QString::fromStdString(rootOnly.string()))},
+        {"CollectResponse"}, "nobody");
+    const auto response = firstOfType(ServiceLab::messages(collect), 32);
+    EXPECT_EQ(response.value("status").toString(), "error");
+    EXPECT_EQ(response.value("code").toInt(), 3);
+    EXPECT_EQ(response.value("message").toString().toStdString(),
+              "Diagnostics collection failed: invalid output path " + rootOnly.string());
+    EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
+    EXPECT_EQ(lab->record()->processId, pid);
+}
+
+TEST_F(ServiceLabTest, LoginNamesResolveInTheClientsOwnSessionNotTheClaimedOne) {
+    for (const auto& [id, name] : {std::pair<uint32_t, const char*>{2, "alice"}, {3, "mallory"}}) {
+        platform::sessions::Session session;
+        session.id = id;
+        session.user = name;
+        session.uid = 0;
+        session.environment = platform::sessions::makeEnvironmentBlock({std::string("USERNAME=") + name});
+        ASSERT_TRUE(platform::sessions::upsert(session));
+    }
+    startRunning();
+    ASSERT_EQ(lab->pipe({oneLine(profileConfig)}, {"SetJsonConfigResponse"}).exitCode, 0);
+    // Setting a profile configuration keeps the process; the client runs in session 2 and claims session 3.
+    const auto run =
+        lab->pipe({R"({"message_type": 20, "user_sid": "S-1-5-18", "user_session_id": 3})", R"({"message_type": 9})"},
+                  {"GetJsonConfigResponse"}, {}, {"TAVRO_SESSION_ID=2"});
+    const QJsonObject config = firstOfType(ServiceLab::messages(run), 13).value("message").toObject();
+    EXPECT_EQ(config.value("profiles").toArray().at(0).toObject().value("data").toObject().value("login").toString(),
+              "alice");
+}
+
+TEST_F(ServiceLabTest, TrayIsRelaunchedForTheActiveUserAfterAnUpdate) {
+    const std::string user = "tavro-core-" + std::to_string(::getpid() % 100000);
+    ASSERT_EQ(QProcess::execute("useradd",
+                                {"--no-create-home", "--shell", "/usr/sbin/nologin", QString::fromStdString(user)}),
+              0);
+    struct Cleanup {
+        std::string user;
+        ~Cleanup() { QProcess::execute("userdel", {QString::fromStdString(user)}); }
+    } cleanup{user};
+    QProcess id;
+    id.start("id", {"-u", QString::fromStdString(user)});
+    id.waitForFinished();
+    const uid_t uid = static_cast<uid_t>(id.readAllStandardOutput().trimmed().toUInt());
+
+    const auto drop = lab->stateDir() / "relaunch";
+    std::filesystem::create_directories(drop);
+    ::chmod(drop.c_str(), 0777);
+    lab->putProgramFile("TavroClient",
+                        QByteArray::fromStdString("#!/bin/sh\nid -u > " + (drop / "out.tmp").string() +
+                                                  "\necho \"$@\" >> " + (drop / "out.tmp").string() + "\nmv " +
+                                                  (drop / "out.tmp").string() + " " + (drop / "out").string() + "\n"),
+                        true);
+    platform::sessions::Session session;
+    session.id = 1;
+    session.user = user;
+    session.uid = uid;
+    ASSERT_TRUE(platform::sessions::upsert(session));
+    {
+        auto settings = platform::openSettings(QSettings::SystemScope, "Tavro", "Agent");
+        settings->setValue("needClientRestart", true);
+        settings->sync();
+    }
+    startRunning();
+    ASSERT_TRUE(tavro::test::waitFor([&] { return std::filesystem::exists(drop / "out"); }, 20000));
+    EXPECT_EQ(readFile(drop / "out"), std::to_string(uid) + "\n--show\n");
+}
