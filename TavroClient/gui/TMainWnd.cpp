@@ -43,6 +43,10 @@ void TMainWnd::onMessageFromPipeServer(const QJsonObject& message) {
 }
 
 void TMainWnd::onMessageForUi(const QJsonObject& message) {
+    // The first reply that ends the run decides; replies read with it in the same piece are not shown.
+    if (ClientExit::requested()) {
+        return;
+    }
     if (const auto code = CliReplies::handle(message, ClientArgs::getInstance()->needToCollectDiagnostics())) {
         ClientExit::exit(*code);
     }
