@@ -296,10 +296,22 @@ Code %3</source>
     </message>
 </context>
 <context>
-    <name>SSOAuthorization</name>
+    <name>QObject</name>
     <message>
         <source>Invalid SSO authorization state - impossible to generate token</source>
         <translation>Недопустимое состояние SSO-авторизации - невозможно создать токен</translation>
+    </message>
+    <message>
+        <source>AcquireCredentialsHandle failed</source>
+        <translation>Не удалось получить учётные данные (AcquireCredentialsHandle)</translation>
+    </message>
+    <message>
+        <source>CompleteAuthToken failed</source>
+        <translation>Не удалось завершить токен (CompleteAuthToken)</translation>
+    </message>
+    <message>
+        <source>InitializeSecurityContextW failed</source>
+        <translation>Не удалось создать контекст безопасности (InitializeSecurityContextW)</translation>
     </message>
 </context>
 <context>
@@ -467,21 +479,6 @@ Code %3</source>
     <message>
         <source>The update installer failed to start</source>
         <translation>Не удалось запустить установщик обновления</translation>
-    </message>
-</context>
-<context>
-    <name>WindowsSSOAuthorization</name>
-    <message>
-        <source>AcquireCredentialsHandle failed</source>
-        <translation>Не удалось получить учётные данные (AcquireCredentialsHandle)</translation>
-    </message>
-    <message>
-        <source>CompleteAuthToken failed</source>
-        <translation>Не удалось завершить токен (CompleteAuthToken)</translation>
-    </message>
-    <message>
-        <source>InitializeSecurityContextW failed</source>
-        <translation>Не удалось создать контекст безопасности (InitializeSecurityContextW)</translation>
     </message>
 </context>
 <context>
