@@ -1,21 +1,142 @@
+#include "AgentTranslator.h"
+#include "ApplicationLock.h"
+#include "Cli/BaseArgs.h"
 #include "Exception.h"
+#include "ExceptionSafeQApplication.h"
+#include "Ipc/LocalSocketName.h"
+#include "Ipc/MessageKeys.h"
+#include "Ipc/MessageType.h"
+#include "Ipc/TLocalSocket.h"
 #include "Logger.h"
+#include "gui/TMainWnd.h"
+#include "platform/Registry.h"
 
-#include <QCoreApplication>
-#include <cstdio>
-#include <string_view>
+#include <QLocale>
+#include <QSettings>
+#include <clocale>
+#include <cstdlib>
+#include <iostream>
+#include <langinfo.h>
+#include <memory>
+#include <optional>
+#include <string>
 
-static const auto logger = tavro_logger::createLogger(__FILE__);
+TAVRO_UNIT_LOGGER(logger);
+
+namespace {
+
+constexpr int instancePingTimeoutMs = 30000;
+
+// Tells the running instance to show its window; this instance ends either way.
+int signalRunningInstance(const std::exception& lockError) {
+    std::cerr << lockError.what() << '\n';
+    std::cerr.flush();
+    TLocalSocket socket;
+    socket.connectToServer(LocalSocketName::clientInstance, QIODevice::ReadWrite);
+    if (socket.waitForConnected(instancePingTimeoutMs)) {
+        socket.sendMessage({{MessageKeys::type, static_cast<int>(MessageType::Undefined)}});
+        socket.waitForBytesWritten(instancePingTimeoutMs);
+        socket.disconnectFromServer();
+    }
+    return 1;
+}
+
+// Commands must work over ssh: without a display the window system is the offscreen one.
+void chooseOffscreenWithoutDisplay() {
+    const auto unset = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value == nullptr || *value == '\0';
+    };
+    if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+}
+
+void applyLogSettings(TMainWnd& window) {
+    const ClientArgs& args = *ClientArgs::getInstance();
+    if (args.needToEnableLogToFile()) {
+        const bool enabled = args.getEnableLogToFile();
+        if (enabled != window.getLogToFile()) {
+            window.setLogToFile(enabled);
+            logger->debug("File logging is updated: {}", enabled ? "enabled" : "disabled");
+        }
+    }
+    if (window.getLogToFile()) {
+        tavro_logger::enableLogToFile();
+    }
+    if (args.needToResetLogLevel()) {
+        tavro_logger::resetLogLevel();
+        window.setLogLevel(LogLevel::info);
+    } else if (args.needToSetLogLevel()) {
+        tavro_logger::setLogLevel(args.getLogLevel());
+        window.setLogLevel(args.getLogLevel());
+    } else {
+        tavro_logger::setLogLevel(window.getLogLevel());
+    }
+}
+
+// "client_running" in the user's settings while the window exists; reset on every way out.
+class RunningFlag {
+public:
+    RunningFlag()
+        : m_settings(platform::openSettings(QSettings::UserScope, QStringLiteral("Tavro"), QStringLiteral("Agent"))) {
+        set(true);
+    }
+    ~RunningFlag() { set(false); }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+
+private:
+    void set(bool value) {
+        m_settings->setValue(QStringLiteral("client_running"), value);
+        m_settings->sync();
+    }
+    std::unique_ptr<QSettings> m_settings;
+};
+
+int run(int& argc, char** argv) {
+    if (std::setlocale(LC_ALL, "") == nullptr) {
+        throw tavro::Exception("Failed to set locale");
+    }
+    if (std::string(nl_langinfo(CODESET)) != "UTF-8") {
+        logger->error("ACP is not UTF-8. ACP is {}. Please enable UTF-8 support or use Windows that supports UTF-8: "
+                      "Windows Version 1903 (May 2019 Update) or above",
+                      nl_langinfo(CODESET));
+    }
+    std::optional<ApplicationLock> lock;
+    try {
+        lock.emplace();
+    } catch (const std::runtime_error& e) {
+        return signalRunningInstance(e);
+    }
+    chooseOffscreenWithoutDisplay();
+    ExceptionSafeQApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Tavro"));
+    QCoreApplication::setApplicationName(QStringLiteral("Agent"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(QLocale::system().name().toStdString()));
+    AgentTranslator::installTranslator(app, translator.get());
+
+    const RunningFlag running;
+    TMainWnd window;
+    applyLogSettings(window);
+    return app.execute();
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    tavro_logger::setProgramName(argv[0]);
+    BaseArgs* args = ClientArgs::getInstance();
+    args->parseArgs(argc, argv);
+    tavro_logger::setLogToStdErr(args->needToLogToStdErr());
+    ClientArgs::getInstance()->checkDeprecatedData();
+    qRegisterMetaType<std::string>("std::string");
+    if (args->needToSetLogLevel()) {
+        tavro_logger::setLogLevel(args->getLogLevel());
+    }
     try {
-        tavro_logger::setProgramName(argv[0]);
-        tavro_logger::setLogToStdErr(argc > 1 && std::string_view(argv[1]) == "--log-to-stderr");
-        QCoreApplication app(argc, argv);
-        tavro_logger::enableLogToFile();
-        logger->info("TavroClient {} started", TAVRO_PRODUCT_VERSION);
-        logger->info("TavroClient stopped");
-        return 0;
+        return run(argc, argv);
     } catch (const tavro::Exception& e) {
         logger->critical("Unhandled exception: {}\nStack trace:\n{}", e.what(), e.stackTrace);
         logger->critical("Fatal error");

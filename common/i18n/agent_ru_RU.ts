@@ -386,6 +386,77 @@ Code %3</source>
     </message>
 </context>
 <context>
+    <name>ServiceConnection</name>
+    <message>
+        <source>Connecting to the Service</source>
+        <translation>Подключение к службе</translation>
+    </message>
+    <message>
+        <source>Connected to the Service</source>
+        <translation>Подключено к службе</translation>
+    </message>
+    <message>
+        <source>Restarting the connection to the Service</source>
+        <translation>Перезапуск подключения к службе</translation>
+    </message>
+    <message>
+        <source>Message from the Service: '%1'</source>
+        <translation>Сообщение от службы: '%1'</translation>
+    </message>
+    <message>
+        <source>2FA checking</source>
+        <translation>Проверка 2FA</translation>
+    </message>
+    <message>
+        <source>SSO authorization context is not allocated</source>
+        <translation>Контекст SSO-авторизации не создан</translation>
+    </message>
+    <message>
+        <source>SSOGenToken failed: '%1'</source>
+        <translation>Ошибка SSOGenToken: '%1'</translation>
+    </message>
+    <message>
+        <source>runtime error: failed to convert ProfileInfoBase to concrete profile</source>
+        <translation>ошибка выполнения: неизвестный тип профиля</translation>
+    </message>
+    <message>
+        <source>no connection to the Service</source>
+        <translation>нет подключения к службе</translation>
+    </message>
+    <message>
+        <source>login is empty</source>
+        <translation>не указан логин</translation>
+    </message>
+    <message>
+        <source>password is empty</source>
+        <translation>не указан пароль</translation>
+    </message>
+    <message>
+        <source>Server is empty</source>
+        <translation>не указан сервер</translation>
+    </message>
+    <message>
+        <source>Failed to start password authorization: '%1'</source>
+        <translation>Не удалось начать авторизацию по паролю: '%1'</translation>
+    </message>
+    <message>
+        <source>domain is empty</source>
+        <translation>не указан домен</translation>
+    </message>
+    <message>
+        <source>Failed to start SSO authorization: '%1'</source>
+        <translation>Не удалось начать SSO-авторизацию: '%1'</translation>
+    </message>
+    <message>
+        <source>Failed to start unauthorization: no connection to the Service</source>
+        <translation>Не удалось отключиться: нет подключения к службе</translation>
+    </message>
+    <message>
+        <source>Diagnostics collection failed: communication error</source>
+        <translation>Сбор диагностики не удался: ошибка связи</translation>
+    </message>
+</context>
+<context>
     <name>TMainWnd</name>
     <message>
         <source>Tavro Client</source>

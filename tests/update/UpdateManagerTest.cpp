@@ -2,6 +2,8 @@
 #include "Cli/BaseArgs.h"
 #include "DownloadListener.h"
 #include "DownloadResponder.h"
+#include "OsSpecific.h"
+#include "ProgramNames.h"
 #include "StateDirFixture.h"
 #include "UpdatePki.h"
 #include "platform/Registry.h"
@@ -224,7 +226,9 @@ QString url(quint16 port, const QString& path = packagePath, const QString& host
 
 TEST_F(UpdateTest, VerifiedPackageIsHandedToTheInstallerWithItsArguments) {
     serve({});
+    const bool clientBefore = os_specific::isProcessExist(ProgramNames::client);
     const Outcome outcome = download(url(alpnPort));
+    const bool clientAfter = os_specific::isProcessExist(ProgramNames::client);
     ASSERT_TRUE(outcome.completed) << outcome.failure;
     EXPECT_EQ(recordedArguments(), expectedArguments());
     ASSERT_FALSE(outcome.progress.isEmpty());
@@ -243,7 +247,10 @@ TEST_F(UpdateTest, VerifiedPackageIsHandedToTheInstallerWithItsArguments) {
     EXPECT_EQ(requests[0].target, packagePath.toLatin1());
     EXPECT_EQ(requests[0].field("Host"), "10.77.0.1:443");
     EXPECT_EQ(requests[1].target, (packagePath + ".p7s").toLatin1());
-    EXPECT_FALSE(machineValue("needClientRestart").isValid()) << "no client runs";
+    // Processes are the machine's: another test may run a client meanwhile.
+    if (!clientBefore && !clientAfter) {
+        EXPECT_FALSE(machineValue("needClientRestart").isValid()) << "no client runs";
+    }
 }
 
 struct ServerCase {

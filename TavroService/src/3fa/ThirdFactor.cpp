@@ -197,6 +197,52 @@ void Store::setX509Cert(const X509Certificate& certificate, bool persist) {
     logger->info("Certificate was updated");
 }
 
+void Store::apply(const Change& change) {
+    requireInitialized();
+    const std::lock_guard lock(m_mutex);
+    if (change.state) {
+        if (*change.state == State::Unknown) {
+            throw tavro::Exception("Cannot set unknown state");
+        }
+        if (*change.state == m_record.state()) {
+            throw tavro::Exception("Cannot set {}, already installed", CertificateObject::stateText(*change.state));
+        }
+    }
+    std::optional<std::string> normalized;
+    if (change.dn) {
+        normalized = CertificateHelpers::serializeDN(CertificateHelpers::parseDN(*change.dn));
+        if (*normalized == m_record.dn()) {
+            throw tavro::Exception("Cannot set this DN, already installed");
+        }
+    }
+    std::string certPem;
+    std::string keyPem;
+    if (change.certificate != nullptr) {
+        certPem = change.certificate->getCertPem();
+        keyPem = change.certificate->getPrivateKeyPem();
+    }
+    const CertificateObject previous = m_record;
+    try {
+        if (change.state) {
+            m_record.setState(*change.state);
+        }
+        if (normalized) {
+            m_record.setDn(*normalized);
+        }
+        if (change.certificate != nullptr) {
+            m_record.setCertPem(certPem);
+            m_record.setPrivKeyPem(keyPem);
+        }
+        save();
+    } catch (...) {
+        m_record = previous;
+        throw;
+    }
+    if (normalized) {
+        logger->info("DN was updated: '{}' -> '{}'", previous.dn(), *normalized);
+    }
+}
+
 } // namespace third_factor_internal
 
 namespace third_factor {
@@ -229,6 +275,10 @@ std::optional<X509Certificate> getX509Cert() {
 
 void setX509Cert(const X509Certificate& certificate, bool persist) {
     Store::instance().setX509Cert(certificate, persist);
+}
+
+void apply(const Change& change) {
+    Store::instance().apply(change);
 }
 
 } // namespace third_factor

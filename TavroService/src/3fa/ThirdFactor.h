@@ -33,6 +33,16 @@ public:
     std::optional<X509Certificate> getX509Cert() const;
     void setX509Cert(const X509Certificate& certificate, bool persist);
 
+    // Several changes made as one: every check (the state and the DN the setters refuse) runs first, then the
+    // record changes and is saved once. When the save fails, the record in memory is put back and the save's
+    // exception goes on, so a failed change leaves nothing changed.
+    struct Change {
+        std::optional<State> state;
+        std::optional<std::string> dn; // as given; normalised here
+        const X509Certificate* certificate = nullptr;
+    };
+    void apply(const Change& change);
+
 private:
     int initializeDnAndKey(const std::string& legacyCertPath);
     void requireInitialized() const;
@@ -62,5 +72,7 @@ std::string getDefaultDn();
 void setDefaultDn(const std::string& dn, bool persist);
 std::optional<X509Certificate> getX509Cert();
 void setX509Cert(const X509Certificate& certificate, bool persist);
+using Change = third_factor_internal::Store::Change;
+void apply(const Change& change);
 
 } // namespace third_factor

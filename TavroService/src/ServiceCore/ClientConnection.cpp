@@ -1,5 +1,7 @@
 #include "ServiceCore/ClientConnection.h"
 
+#include "3fa/ThirdFactorRequests.h"
+
 #include "Exception.h"
 #include "Ipc/MessageKeys.h"
 #include "Ipc/MessageType.h"
@@ -209,8 +211,38 @@ void ClientConnection::sendRefusal(int type) {
     }
 }
 
-void ClientConnection::processThirdFactorRequest(int /*type*/, const QJsonObject& /*message*/) {
-    sendWrongRequestMessage();
+void ClientConnection::processThirdFactorRequest(int type, const QJsonObject& message) {
+    switch (static_cast<MessageType>(type)) {
+    case MessageType::Reset3faToAuto:
+        set3faToAutoMode(textOf(message, Keys::newDn));
+        break;
+    case MessageType::Get3faCsr:
+        get3faCsr(textOf(message, Keys::newDn), textOf(message, Keys::outputPath));
+        break;
+    default:
+        set3faCert(textOf(message, Keys::cert), textOf(message, Keys::privateKey));
+        break;
+    }
+}
+
+void ClientConnection::set3faToAutoMode(const std::string& newDn) {
+    sendMessage(ThirdFactorRequests::resetToAutoMode(newDn));
+}
+
+void ClientConnection::get3faCsr(const std::string& newDn, const std::string& outputPath) {
+    // The request file is written with the rights of the process that asked for it.
+    const auto peer = peerCredentials();
+    if (!peer && !outputPath.empty()) {
+        sendMessage({{Keys::type, static_cast<int>(MessageType::Get3faCsrResponse)},
+                     {Keys::status, false},
+                     {Keys::message, QStringLiteral("The file %1 is unwritable").arg(local(outputPath))}});
+        return;
+    }
+    sendMessage(ThirdFactorRequests::getCsr(newDn, outputPath, peer.value_or(platform::PeerCredentials{})));
+}
+
+void ClientConnection::set3faCert(const std::string& certificate, const std::string& key) {
+    sendMessage(ThirdFactorRequests::setCert(certificate, key));
 }
 
 const CustomConfig::Config* ClientConnection::usableConfig() const {

@@ -94,6 +94,10 @@ private:
     void processResetLogLevelAndResponse();
     void processSetEnableLogToFileAndResponse(const QJsonObject& message);
     void processThirdFactorRequest(int type, const QJsonObject& message);
+    // The administrator's device-certificate requests; each sends exactly one reply.
+    void set3faToAutoMode(const std::string& newDn);
+    void get3faCsr(const std::string& newDn, const std::string& outputPath);
+    void set3faCert(const std::string& certificate, const std::string& key);
     // The configuration held, when it parsed without errors.
     const CustomConfig::Config* usableConfig() const;
     void writeDirect(const QJsonObject& message);
