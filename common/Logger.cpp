@@ -1,7 +1,9 @@
 #include "Logger.h"
 
+#include "ErrorCodes.h"
 #include "EventLogSink.h"
 #include "Exception.h"
+#include "platform/FileOps.h"
 #include "platform/LogLine.h"
 #include "platform/StateDir.h"
 
@@ -147,7 +149,8 @@ void setLogToStdErr(bool force) {
 }
 
 std::filesystem::path logFilePath() {
-    return platform::tempDirectory() / (programName() + "_log.txt");
+    const auto dir = platform::tempDirectory();
+    return (dir.empty() ? platform::tempDirectoryLocation() : dir) / (programName() + "_log.txt");
 }
 
 void enableLogToFile() {
@@ -155,8 +158,24 @@ void enableLogToFile() {
     if (sharedSink()->contains<FileSink>()) {
         return;
     }
+    // The folder is the user's own; the file (and each one rotation opens) is never reached through a link.
+    if (platform::tempDirectory().empty()) {
+        throw tavro::Exception("The temporary folder {} is not private to this user. {}",
+                               platform::tempDirectoryLocation(), WindowsErrorCode());
+    }
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& name) {
+        if (!platform::prepareOwnAppendFile(name)) {
+            throw spdlog::spdlog_ex(fmt::format("Refusing to log to {}: {}", name, WindowsErrorCode()));
+        }
+    };
+    handlers.after_open = [](const spdlog::filename_t& name, std::FILE* file) {
+        if (!platform::streamIsFile(file, name)) {
+            throw spdlog::spdlog_ex(fmt::format("Refusing to log to {}: the file was replaced", name));
+        }
+    };
     // Opening the file may throw; the sink list is then unchanged.
-    auto sink = std::make_shared<FileSink>(logFilePath().string(), logFileSize, logFileCount, false);
+    auto sink = std::make_shared<FileSink>(logFilePath().string(), logFileSize, logFileCount, false, handlers);
     sink->set_formatter(lineFormatter());
     sharedSink()->replace<FileSink>(std::move(sink));
 }

@@ -31,7 +31,9 @@ std::string programName();
 // Attaches the coloured stderr sink when stderr is a terminal or force is true.
 void setLogToStdErr(bool force);
 
-// The rotating file "<program>_log.txt" in the temporary directory; an on/off switch.
+// The rotating file "<program>_log.txt" in the process's private temporary directory; an on/off switch.
+// enableLogToFile throws tavro::Exception when that folder is not private to the user, and spdlog's exception
+// when the file cannot be opened or is a link.
 void enableLogToFile();
 void disableLogToFile();
 bool isLogToFileEnabled();

@@ -3,14 +3,19 @@
 #include "CustomConfig/ProfilePasswordData.h"
 #include "JsonText.h"
 #include "UserProfiles.h"
+#include "UserProfilesLogger.h"
 
 #include <fmt/format.h>
 
 ProfileInfo::ProfileInfo(std::string_view login, std::string_view host, bool autoConnect, std::string_view password,
                          bool keepPassword, bool encrypted)
-    : ProfileInfoBase(login, host, autoConnect), password(encrypted ? decrypt(password) : std::string(password)),
-      keepPassword(keepPassword) {
+    : ProfileInfoBase(login, host, autoConnect), keepPassword(keepPassword) {
     setName(login.empty() && host.empty() ? std::string() : fmt::format("{}/{}", login, host));
+    if (encrypted) {
+        takeSavedPassword(password);
+    } else {
+        this->password = password;
+    }
 }
 
 ProfileInfo::ProfileInfo(std::string_view host) : ProfileInfo("", host, false, "", false, false) {}
@@ -20,8 +25,18 @@ ProfileInfo::ProfileInfo(const CustomConfig::ProfileConfig& record, const JsonPr
     const auto entry = credentials.find(std::string(record.id()));
     if (entry != credentials.end() && !record.isReadOnly()) {
         login = entry->second.login;
-        password = decrypt(entry->second.password);
+        takeSavedPassword(entry->second.password);
         keepPassword = entry->second.keepPassword;
+    }
+}
+
+void ProfileInfo::takeSavedPassword(std::string_view saved) {
+    password = decrypt(saved);
+    if (password.empty() && !saved.empty()) {
+        m_unreadableSavedPassword = saved;
+        userProfilesLogger().warn("The saved password of profile {} cannot be decrypted with this user's key "
+                                  "material; it is kept as it is",
+                                  name());
     }
 }
 
@@ -42,7 +57,13 @@ bool ProfileInfo::isValid() const {
 }
 
 std::string ProfileInfo::keptPassword() const {
-    return keepPassword ? encrypt(password) : std::string();
+    if (!keepPassword) {
+        return {};
+    }
+    if (password.empty() && !m_unreadableSavedPassword.empty()) {
+        return m_unreadableSavedPassword;
+    }
+    return encrypt(password);
 }
 
 void ProfileInfo::saveProfile(QJsonObject& json) const {

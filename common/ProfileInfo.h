@@ -24,7 +24,14 @@ public:
     std::string password;
     bool keepPassword = false;
 
+    // The saved form this user's key material could not decrypt (the empty text when there was none): it is
+    // written back unchanged while the user has typed no new password, so that it is never lost.
+    const std::string& unreadableSavedPassword() const { return m_unreadableSavedPassword; }
+
 private:
     // The saved form when the password is kept, else the empty text.
     std::string keptPassword() const;
+    void takeSavedPassword(std::string_view saved);
+
+    std::string m_unreadableSavedPassword;
 };

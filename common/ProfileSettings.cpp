@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <fmt/ranges.h>
 #include <set>
 
 TAVRO_UNIT_LOGGER(logger);
@@ -48,15 +49,24 @@ bool memberBool(const QJsonObject& object, const QString& key) {
     return object.value(key).toBool(false);
 }
 
-// Kept for the user to recover; a later start finds no damaged file in the way.
+// Kept for the user to recover, with every copy kept earlier: the first free name of ".bad", ".bad.1", ".bad.2"...
+// A rename never replaces an existing file.
 void moveAside(const std::filesystem::path& file) {
-    const QString damaged = qPath(file) + QStringLiteral(".bad");
-    QFile::remove(damaged);
-    if (QFile::rename(qPath(file), damaged)) {
-        logger->warn("The damaged profiles file was moved to {}", damaged);
-    } else {
-        logger->critical("Failed to move the damaged profiles file {} aside", file);
+    constexpr int maxCopies = 1000;
+    const QString base = qPath(file) + QStringLiteral(".bad");
+    for (int copy = 0; copy < maxCopies; ++copy) {
+        const QString damaged = copy == 0 ? base : base + u'.' + QString::number(copy);
+        const QFileInfo existing(damaged);
+        if (existing.exists() || existing.isSymLink()) {
+            continue;
+        }
+        if (QFile::rename(qPath(file), damaged)) {
+            logger->warn("The damaged profiles file was moved to {}", damaged);
+            return;
+        }
+        break;
     }
+    logger->critical("Failed to move the damaged profiles file {} aside", file);
 }
 
 } // namespace
@@ -77,6 +87,7 @@ void ProfileSettings::onFirstLaunching() {
         // A value written before it was protected is taken as it is.
         const std::string keyMaterial = platform::unprotectForUser(stored).value_or(stored);
         if (setGlobalPassword(keyMaterial)) {
+            m_keyMaterialStored = true;
             if (isCurrentProfilesEmpty()) {
                 if (const auto previous = getPrevVersionSettings()) {
                     copySettingsFromVersion(*previous);
@@ -89,7 +100,10 @@ void ProfileSettings::onFirstLaunching() {
     const std::string keyMaterial = generateGlobalPassword();
     settings->setValue(userPayloadKey, jsonText::fromLocal(platform::protectForUser(keyMaterial)));
     settings->setValue(QStringLiteral("NotFirstLaunching"), QStringLiteral("yes"));
-    syncSettings();
+    m_keyMaterialStored = syncSettings();
+    if (!m_keyMaterialStored) {
+        return;
+    }
     if (!platform::keepPrivateToUser(settings->fileName().toStdString())) {
         logger->error("Failed to make the settings file private: {}", settings->fileName());
     }
@@ -342,9 +356,17 @@ void ProfileSettings::writeProfiles(const std::vector<ProfileInfoBase*>& profile
     QJsonArray entries;
     std::set<std::string> written;
     JsonProfilesCredentials current;
+    std::vector<std::string> withheld;
     for (const ProfileInfoBase* profile : profiles) {
         QJsonObject entry;
         profile->saveProfile(entry);
+        // A password saved under key material that is not stored could not be read at the next start.
+        const auto* info = dynamic_cast<const ProfileInfo*>(profile);
+        if (!m_keyMaterialStored && info != nullptr && entry.contains(passwordKey) && info->keepPassword &&
+            !info->password.empty()) {
+            entry.insert(passwordKey, jsonText::fromLocal(info->unreadableSavedPassword()));
+            withheld.push_back(info->name());
+        }
         if (entry.value(typeKey).toString() == jsonProfilePasswordType) {
             const std::string id = jsonText::member(entry, idKey);
             written.insert(id);
@@ -367,15 +389,22 @@ void ProfileSettings::writeProfiles(const std::vector<ProfileInfoBase*>& profile
     for (auto& [id, saved] : current) {
         m_jsonProfilesCredentials[id] = std::move(saved);
     }
+    if (!withheld.empty()) {
+        logger->error("Passwords of {} are not kept: the key material of saved passwords could not be stored in the "
+                      "client settings",
+                      fmt::join(withheld, ", "));
+    }
     profilesDocument.insert(profilesKey, entries);
     saveJsonConfigProfiles();
 }
 
-void ProfileSettings::syncSettings() {
+bool ProfileSettings::syncSettings() {
     settings->sync();
     if (settings->status() != QSettings::NoError) {
         logger->error("Failed to write the client settings: {}", static_cast<int>(settings->status()));
+        return false;
     }
+    return true;
 }
 
 void ProfileSettings::setEnableLogToFile(bool enabled) {

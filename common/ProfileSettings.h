@@ -28,7 +28,8 @@ struct LoadedProfiles {
 class ProfileSettings {
 public:
     // Throws tavro::Exception when no home folder is known, the profile file cannot be opened, or no key
-    // material can be made. A damaged profile file is moved aside ("profiles.json.bad") and the store starts empty.
+    // material can be made. A damaged profile file is moved aside ("profiles.json.bad", or the first free
+    // "profiles.json.bad.N" when earlier copies are kept) and the store starts empty.
     ProfileSettings(const std::string& version, QSettings::Scope scope);
     ProfileSettings(const ProfileSettings&) = delete;
     ProfileSettings& operator=(const ProfileSettings&) = delete;
@@ -64,10 +65,14 @@ private:
     void checkAutoconnect(const std::list<std::unique_ptr<ProfileInfoBase>>& profiles);
     bool isJsonConfigExist(const std::string& version) const;
     void writeProfiles(const std::vector<ProfileInfoBase*>& profiles, const JsonProfilesCredentials& credentials);
-    void syncSettings();
+    // False when the settings could not be written.
+    bool syncSettings();
 
     std::unique_ptr<QSettings> settings;
     QJsonObject profilesDocument;
     std::string currentVersion;
     JsonProfilesCredentials m_jsonProfilesCredentials;
+    // The key material of saved passwords is in the settings: a password saved under it can be read at the next
+    // start. While it is not, no new password is kept.
+    bool m_keyMaterialStored = false;
 };

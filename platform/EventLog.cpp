@@ -20,17 +20,58 @@ namespace platform::eventlog {
 
 namespace {
 
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
+
+// The length of the well-formed UTF-8 sequence at the start of the text (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), 0 when there is none.
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return continuation(1) ? 2 : 0;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (!continuation(1) || !continuation(2) || (lead == 0xE0 && byte(1) < 0xA0) ||
+            (lead == 0xED && byte(1) > 0x9F)) {
+            return 0;
+        }
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3) || (lead == 0xF0 && byte(1) < 0x90) ||
+            (lead == 0xF4 && byte(1) > 0x8F)) {
+            return 0;
+        }
+        return 4;
+    }
+    return 0;
+}
+
+// Text as XML character data or attribute value on one line. Characters XML does not allow (control
+// characters other than tab, U+FFFE, U+FFFF) and bytes that are not UTF-8 become U+FFFD, so that every record
+// stays well-formed whatever a message holds.
 std::string escapeXml(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    // Copies the runs between special characters in one piece.
-    for (;;) {
-        const std::size_t special = text.find_first_of("&<>\"\n\r");
-        out.append(text.substr(0, special));
-        if (special == std::string_view::npos) {
-            return out;
+    while (!text.empty()) {
+        const char c = text.front();
+        const std::size_t length = utf8SequenceLength(text);
+        if (length == 0) {
+            out += replacementCharacter;
+            text.remove_prefix(1);
+            continue;
         }
-        switch (text[special]) {
+        if (length > 1) {
+            const std::string_view sequence = text.substr(0, length);
+            out += sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF" ? replacementCharacter : sequence;
+            text.remove_prefix(length);
+            continue;
+        }
+        switch (c) {
         case '&':
             out += "&amp;";
             break;
@@ -46,12 +87,22 @@ std::string escapeXml(std::string_view text) {
         case '\n':
             out += "&#10;";
             break;
-        default:
+        case '\r':
             out += "&#13;";
             break;
+        case '\t':
+            out += c;
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += replacementCharacter;
+            } else {
+                out += c;
+            }
         }
-        text.remove_prefix(special + 1);
+        text.remove_prefix(1);
     }
+    return out;
 }
 
 std::string utcTimeNow() {

@@ -34,7 +34,9 @@ std::filesystem::path writerFile(std::string_view channel, uid_t uid);
 // false with the last error set when the file cannot be written.
 bool write(std::string_view channel, const Record& record);
 
-// The XML text of one record (no line end); text in the data is escaped so the record stays on one line.
+// The XML text of one record (no line end); text in the data is escaped so the record stays on one line, and
+// characters XML does not allow and bytes that are not UTF-8 are written as U+FFFD, so the record is always
+// well-formed XML.
 std::string renderXml(std::string_view channel, const Record& record, std::string_view systemTime, long processId,
                       long threadId, std::string_view computer);
 

@@ -81,4 +81,32 @@ bool setFileReadOnly(const std::filesystem::path& path) {
     return true;
 }
 
+bool prepareOwnAppendFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    struct stat info {};
+    const bool statted = ::fstat(fd, &info) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!statted) {
+        setLastErrorFromErrno(error);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        setLastError(win32::AccessDenied);
+        return false;
+    }
+    return true;
+}
+
+bool streamIsFile(std::FILE* stream, const std::filesystem::path& path) {
+    struct stat opened {};
+    struct stat named {};
+    return stream != nullptr && ::fstat(::fileno(stream), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           S_ISREG(named.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 } // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -33,5 +34,12 @@ bool deleteFile(const std::filesystem::path& path);
 
 // Leaves the file readable by its owner only and writable by no one.
 bool setFileReadOnly(const std::filesystem::path& path);
+
+// Before a file is opened for appending by name: creates it (mode 0600) when missing without following a link
+// at its name, and checks that it is a regular file of the caller's own. False with the last error set otherwise.
+bool prepareOwnAppendFile(const std::filesystem::path& path);
+
+// The open stream is the file the name stands for now (no link's target, no file put in its place since).
+bool streamIsFile(std::FILE* stream, const std::filesystem::path& path);
 
 } // namespace platform

@@ -28,7 +28,14 @@ uint32_t win32FromErrno(int errnoValue) {
     case EACCES:
     case EPERM:
     case EROFS:
+    case EISDIR: // a folder where a file was expected
+    case ELOOP:  // a link where none may be followed
         return win32::AccessDenied;
+    case EMFILE:
+    case ENFILE:
+        return win32::TooManyOpenFiles;
+    case ENAMETOOLONG:
+        return win32::FilenameExcedRange;
     case EBADF:
         return win32::InvalidHandle;
     case ENOMEM:
@@ -38,6 +45,7 @@ uint32_t win32FromErrno(int errnoValue) {
     case EEXIST:
         return win32::AlreadyExists;
     case ENOSPC:
+    case EDQUOT:
         return win32::DiskFull;
     case EBUSY:
         return win32::Busy;
@@ -74,6 +82,7 @@ std::optional<std::string> systemErrorMessage(uint32_t code) {
         {win32::InvalidFunction, "Incorrect function.\r\n"},
         {win32::FileNotFound, "The system cannot find the file specified.\r\n"},
         {win32::PathNotFound, "The system cannot find the path specified.\r\n"},
+        {win32::TooManyOpenFiles, "The system cannot open the file.\r\n"},
         {win32::AccessDenied, "Access is denied.\r\n"},
         {win32::InvalidHandle, "The handle is invalid.\r\n"},
         {win32::NotEnoughMemory, "Not enough memory resources are available to process this command.\r\n"},
@@ -84,6 +93,7 @@ std::optional<std::string> systemErrorMessage(uint32_t code) {
         {win32::InvalidParameter, "The parameter is incorrect.\r\n"},
         {win32::DiskFull, "There is not enough space on the disk.\r\n"},
         {win32::InsufficientBuffer, "The data area passed to a system call is too small.\r\n"},
+        {win32::FilenameExcedRange, "The filename or extension is too long.\r\n"},
         {win32::ModuleNotFound, "The specified module could not be found.\r\n"},
         {win32::ProcNotFound, "The specified procedure could not be found.\r\n"},
         {win32::Busy, "The requested resource is in use.\r\n"},

@@ -1,6 +1,7 @@
 #include "platform/Registry.h"
 
 #include "platform/Accounts.h"
+#include "platform/LogLine.h"
 #include "platform/RegistryFormat.h"
 #include "platform/StateDir.h"
 
@@ -9,6 +10,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -24,6 +27,13 @@ const QString currentUser = QStringLiteral("HKEY_CURRENT_USER");
 const QString classesRoot = QStringLiteral("HKEY_CLASSES_ROOT");
 
 constexpr int lockWaitMs = 10000;
+
+constexpr std::string_view unitName = "Registry";
+
+// HKEY_USERS is shared as /tmp is (sticky, writable by everyone), so that each user's own process can make its
+// hive folder; that folder must then belong to the hive's account (or root) and be closed to everyone else.
+constexpr mode_t usersFolderMode = 01777;
+constexpr mode_t hiveFolderMode = 0700;
 
 // What this process holds of each hive. Qt shares one in-memory copy of a hive between all settings objects of a
 // process, and a copy with unsaved changes (a live object, or one whose last save failed) makes the next
@@ -67,6 +77,7 @@ struct Location {
     std::filesystem::path file;
     QString group;
     std::optional<uid_t> owner; // the account whose hive it is
+    bool userHive = false;      // in a folder of its own under HKEY_USERS
 };
 
 std::filesystem::path hiveFile(const QString& relative) {
@@ -78,7 +89,7 @@ std::filesystem::path hiveFile(const QString& relative) {
 Location userHive(const QString& sid, QString group) {
     const QString upper = sid.toUpper();
     return {registryDirectory() / "HKEY_USERS" / upper.toStdString() / "ntuser.reg", std::move(group),
-            accounts::uidForSid(upper.toStdString())};
+            accounts::uidForSid(upper.toStdString()), true};
 }
 
 // A SID component becomes a file name: nothing but the characters a SID (or ".DEFAULT") is made of.
@@ -110,23 +121,92 @@ Location locate(const QString& fullPath) {
     return {hiveFile(QStringLiteral("unmapped")), all.join(u'/'), std::nullopt};
 }
 
-// Creates a missing folder; a user's hive folder made by root is handed to that user.
-void prepareFolder(const std::filesystem::path& dir, std::optional<uid_t> owner) {
+void logError(const std::string& text) {
+    logLine(unitName, LogSeverity::error, text);
+}
+
+// Creates a missing folder (and its parents) for the machine's own hives.
+void prepareFolder(const std::filesystem::path& dir) {
     std::error_code ec;
     if (std::filesystem::exists(dir, ec)) {
         return;
     }
-    prepareFolder(dir.parent_path(), std::nullopt);
-    if (::mkdir(dir.c_str(), 0755) == 0 && owner && *owner != 0 && ::geteuid() == 0) {
-        if (::chown(dir.c_str(), *owner, static_cast<gid_t>(-1)) != 0) {
-            ::rmdir(dir.c_str());
-        }
+    prepareFolder(dir.parent_path());
+    ::mkdir(dir.c_str(), 0755);
+}
+
+// The registry folder and HKEY_USERS, as far as this process may make them.
+void prepareUsersFolder() {
+    const auto users = registryDirectory() / "HKEY_USERS";
+    prepareFolder(users.parent_path());
+    if (::mkdir(users.c_str(), 0755) == 0) {
+        ::chmod(users.c_str(), usersFolderMode); // mkdir's mode passes through the umask
+        return;
+    }
+    // A folder an earlier version made for root alone is opened up the same way.
+    struct stat info {};
+    if (::geteuid() == 0 && ::lstat(users.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+        (info.st_mode & 07777) != usersFolderMode) {
+        ::chmod(users.c_str(), usersFolderMode);
     }
 }
 
+// Makes the folder of a user's hive when this process may (root for anyone, a user for itself) and checks that
+// it is a real folder of the hive's account or root that nobody else can write. False: the hive is not used.
+bool prepareUserHiveFolder(const std::filesystem::path& dir, std::optional<uid_t> owner) {
+    prepareUsersFolder();
+    const uid_t self = ::geteuid();
+    const uid_t expected = owner.value_or(0);
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            logError("Registry hive folder " + dir.string() + " cannot be examined: " + std::strerror(errno));
+            return false;
+        }
+        if (self != 0 && self != expected) {
+            return false; // another account's hive that does not exist: nothing to read, nothing to write
+        }
+        if (::mkdir(dir.c_str(), hiveFolderMode) != 0 && errno != EEXIST) {
+            logError("Registry hive folder " + dir.string() + " cannot be created: " + std::strerror(errno));
+            return false;
+        }
+        if (self == 0 && expected != 0 && ::chown(dir.c_str(), expected, static_cast<gid_t>(-1)) != 0) {
+            logError("Registry hive folder " + dir.string() +
+                     " cannot be given to its account: " + std::strerror(errno));
+            ::rmdir(dir.c_str());
+            return false;
+        }
+        if (::lstat(dir.c_str(), &info) != 0) {
+            logError("Registry hive folder " + dir.string() + " cannot be examined: " + std::strerror(errno));
+            return false;
+        }
+    }
+    if (!S_ISDIR(info.st_mode) || (info.st_uid != expected && info.st_uid != 0) || (info.st_mode & 022) != 0) {
+        logError("Registry hive folder " + dir.string() +
+                 " is not a folder of its own account closed to others; the hive is not used");
+        return false;
+    }
+    return true;
+}
+
+// The name under which a hive that is not used is opened: it cannot be read and no folder can be made for it,
+// so the settings object reads as empty and every write fails.
+QString unusableHiveName(const std::filesystem::path& file) {
+    return QStringLiteral("/dev/null/") + QString::fromStdString(file.lexically_relative(registryDirectory()).string());
+}
+
 std::unique_ptr<QSettings> open(const Location& location) {
-    prepareFolder(location.file.parent_path(), location.owner);
-    const QString file = QString::fromStdString(location.file.string());
+    QString file = QString::fromStdString(location.file.string());
+    bool usable = true;
+    if (!location.userHive) {
+        prepareFolder(location.file.parent_path());
+        if (::geteuid() == 0) {
+            prepareUsersFolder();
+        }
+    } else if (!prepareUserHiveFolder(location.file.parent_path(), location.owner)) {
+        file = unusableHiveName(location.file);
+        usable = false;
+    }
     std::unique_ptr<QSettings> settings;
     {
         auto& use = hiveUse();
@@ -137,7 +217,7 @@ std::unique_ptr<QSettings> open(const Location& location) {
         // the folder (a user reading the machine hive) nobody can be writing through this process anyway.
         // When this process already holds the hive in memory, Qt reads nothing and may need the lock itself.
         std::optional<QLockFile> lock;
-        if (!use.liveObjects.contains(file) && !use.unsaved.contains(file)) {
+        if (usable && !use.liveObjects.contains(file) && !use.unsaved.contains(file)) {
             lock.emplace(file + QStringLiteral(".lock"));
             lock->tryLock(lockWaitMs);
         }

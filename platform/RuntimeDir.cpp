@@ -26,25 +26,6 @@ unsigned long currentSessionId() {
     return error == std::errc() && end == value.data() + value.size() ? id : 0;
 }
 
-// Creates the folder with mode 0700 when missing, then makes sure that it is a real folder (not a link) that
-// belongs to the caller and that nobody else can enter: in a shared parent someone else may have made it first.
-bool makePrivateDirectory(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        setLastErrorFromErrno(errno);
-        return false;
-    }
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) {
-        setLastErrorFromErrno(errno);
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        setLastError(win32::AccessDenied);
-        return false;
-    }
-    return true;
-}
-
 std::filesystem::path userRuntimeBase() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] == '/') {
@@ -55,7 +36,11 @@ std::filesystem::path userRuntimeBase() {
     if (::lstat(userRun.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
         return userRun;
     }
-    const auto fallback = tempDirectory() / ("tavro-runtime-" + std::to_string(::geteuid()));
+    const auto temp = tempDirectory();
+    if (temp.empty()) {
+        return {};
+    }
+    const auto fallback = temp / "runtime";
     return makePrivateDirectory(fallback) ? fallback : std::filesystem::path();
 }
 

@@ -104,6 +104,8 @@ TunDevice::WriteResult TunDevice::write(const uint8_t* packet, std::size_t lengt
             return WriteResult::QueueFull;
         case EINVAL:
             return WriteResult::Rejected;
+        case EIO:
+            return WriteResult::Down;
         default:
             setLastErrorFromErrno(errno);
             return WriteResult::Failed;

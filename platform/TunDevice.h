@@ -33,7 +33,8 @@ public:
         Written,
         QueueFull, // the system's queue is full; the packet is dropped
         Rejected,  // not a packet the system accepts (empty, not IP); the packet is dropped
-        Failed,    // last error set
+        Down,      // the interface is down; the packet is dropped
+        Failed,    // the interface is gone (deleted under the descriptor) or cannot be written; last error set
     };
     WriteResult write(const uint8_t* packet, std::size_t length);
 

@@ -1,6 +1,9 @@
 #include "TavroStateCommands.h"
 
+#include "Logger.h"
 #include "OsSpecific.h"
+#include "ProfileInfo.h"
+#include "ProfileSettings.h"
 #include "ProgramSide.h"
 #include "SrvResolver/DnsSrv.h"
 #include "Windows/LogonTracker.h"
@@ -25,6 +28,8 @@
 // The tool plays the client in the local-socket peer check.
 const ProgramSide thisProgramSide = ProgramSide::Client;
 
+TAVRO_UNIT_LOGGER(logger);
+
 namespace tavrostate {
 
 namespace {
@@ -44,6 +49,10 @@ constexpr const char* usage = R"(usage: tavro-state <command> ...
   updates set [<KB id>...]            the installed updates, in install order
   reg set <path> <name> string|dword|qword|hex <value>
   reg get <path> <name>
+  profiles save <login> <host> <password>    keep a password profile in this user's profile store
+  profiles check <login> <host> <password>   "same" when the stored profile's password is that one, else "differs"
+  log-to-file <text>                  log the text to this program's log file (named after the program) and
+                                      print the file's path
   srv-hosts <host>                    gateway hosts for a configured address, one per line
   launch <program> <argument>         start a program as the active session's user
   peer-check <socket path>            connect and check the server as the client does ("true"/"false")
@@ -170,6 +179,44 @@ int regCommand(const QStringList& a) {
     settings->setValue(name, value);
     settings->sync();
     return settings->status() == QSettings::NoError ? 0 : 1;
+}
+
+// The client's profile store of this user ($USERPROFILE), as the client keeps it.
+int profilesCommand(const QStringList& a) {
+    const std::string verb = arg(a, 1);
+    const std::string login = arg(a, 2);
+    const std::string host = arg(a, 3);
+    const std::string password = arg(a, 4);
+    QCoreApplication::setOrganizationName(QStringLiteral("Tavro"));
+    QCoreApplication::setApplicationName(QStringLiteral("Agent"));
+    ProfileSettings store(TAVRO_PRODUCT_VERSION, QSettings::UserScope);
+    LoadedProfiles loaded = store.getProfiles();
+    ProfileInfo* found = nullptr;
+    std::vector<ProfileInfoBase*> all;
+    for (const auto& profile : loaded.profiles) {
+        auto* info = dynamic_cast<ProfileInfo*>(profile.get());
+        if (info != nullptr && info->login == login && info->host == host) {
+            found = info;
+        }
+        all.push_back(profile.get());
+    }
+    if (verb == "check") {
+        const bool same = found != nullptr && found->password == password;
+        std::printf("%s\n", same ? "same" : "differs");
+        return same ? 0 : 1;
+    }
+    if (verb != "save") {
+        fail("unknown profiles command");
+    }
+    auto added = std::make_unique<ProfileInfo>(login, host, false, password, true, false);
+    if (found == nullptr) {
+        found = added.get();
+        all.push_back(found);
+    }
+    found->password = password;
+    found->keepPassword = true;
+    store.saveProfiles(all);
+    return 0;
 }
 
 int firewallCommand(const QStringList& a) {
@@ -319,6 +366,16 @@ int run(const QStringList& a) {
     }
     if (command == "reg") {
         return regCommand(a);
+    }
+    if (command == "profiles") {
+        return profilesCommand(a);
+    }
+    if (command == "log-to-file") {
+        tavro_logger::setProgramName(QCoreApplication::applicationFilePath().toStdString());
+        tavro_logger::enableLogToFile();
+        logger->info("{}", arg(a, 1));
+        std::printf("%s\n", tavro_logger::logFilePath().c_str());
+        return 0;
     }
     if (command == "firewall") {
         return firewallCommand(a);

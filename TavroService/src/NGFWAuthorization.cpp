@@ -996,9 +996,13 @@ void NGFWAuthorization::requiredCertificateHandler(const QByteArray& serverNonce
         if (RAND_bytes(clientNonce.data(), clientNonceSize) != 1) {
             throw tavro::Exception("RAND_bytes: {}", OsslErrorCode(ERR_get_error()));
         }
-        std::vector<unsigned char> proof(GatewayConstants::proofLabel.begin(), GatewayConstants::proofLabel.end());
-        proof.insert(proof.end(), serverNonce.begin(), serverNonce.end());
-        proof.insert(proof.end(), clientNonce.begin(), clientNonce.end());
+        // Joined as bytes first: growing a vector from the 22-byte label trips GCC's overflow warnings at -O2.
+        const QByteArray joined =
+            QByteArray(GatewayConstants::proofLabel.data(),
+                       static_cast<qsizetype>(GatewayConstants::proofLabel.size())) +
+            serverNonce +
+            QByteArray(reinterpret_cast<const char*>(clientNonce.data()), static_cast<qsizetype>(clientNonce.size()));
+        const std::vector<unsigned char> proof(joined.begin(), joined.end());
         const std::vector<unsigned char> signature = certificate->sign(proof);
         if (writeToSocketJson({{"type", "response_certificate"},
                                {"csr", QJsonValue::Null},

@@ -48,7 +48,7 @@ wait_for "grep -qx up $TUN_TMP/client.out"
 tunnel_measure tls "$seconds"
 cpu_tls_client=$(cpu_seconds "$client")
 cpu_tls_gateway=$(cpu_seconds "$gateway")
-negotiated=$(grep -o '"cipher":"[^"]*","[a-z_]*":[^,]*,"[a-z]*":"[^"]*"' "$TUN_TMP/record.json" | head -1 || true)
+negotiated=$(grep -o '"cipher":"[^"]*"' "$TUN_TMP/record.json" | head -1 | cut -d'"' -f4 || true)
 tunnel_cleanup
 TUN_TMP=$(mktemp -d /tmp/tavro-tunnel.XXXXXX)
 
@@ -86,7 +86,7 @@ tunnel_measure wg "$seconds"
 cpu_wg_client=$(cpu_seconds "$wgclient")
 cpu_wg_gateway=$(cpu_seconds "$wggateway")
 
-echo "TLS 1.2, cipher $cipher (our data server's record: ${negotiated:-none})"
+echo "TLS 1.2, cipher $cipher (negotiated by our client and data server: ${negotiated:-unknown})"
 awk -v a_up="$result_tls_up" -v a_down="$result_tls_down" -v a_rtt="$result_tls_rtt" \
     -v b_up="$result_socat_up" -v b_down="$result_socat_down" -v b_rtt="$result_socat_rtt" \
     -v c_up="$result_wg_up" -v c_down="$result_wg_down" -v c_rtt="$result_wg_rtt" 'BEGIN {

@@ -23,10 +23,8 @@ int SSOAuthorization::genToken(std::string_view domain, std::string_view serverT
     } else if (m_state == stateContinue) {
         result = genNextToken(serverToken, token, error);
     } else {
-        error = QCoreApplication::translate("SSOAuthorization",
-                                            "Invalid SSO authorization state - impossible to generate token")
-                    .toLocal8Bit()
-                    .toStdString();
+        error =
+            QObject::tr("Invalid SSO authorization state - impossible to generate token").toLocal8Bit().toStdString();
     }
     m_state = result;
     return result;

@@ -16,8 +16,8 @@ namespace sso = platform::sso;
 
 namespace {
 
-std::string translated(const char* text) {
-    return QCoreApplication::translate("WindowsSSOAuthorization", text).toLocal8Bit().toStdString();
+std::string localText(const QString& text) {
+    return text.toLocal8Bit().toStdString();
 }
 
 // The token up to its first zero byte, base64 decoded leniently.
@@ -88,7 +88,7 @@ int WindowsSSOAuthorization::genFirstToken(std::string_view domain, std::string&
     freeResources();
     if (m_provider->acquireCredentials(m_credentials) != sso::statusOk) {
         m_credentials = 0;
-        error = translated("AcquireCredentialsHandle failed");
+        error = localText(QObject::tr("AcquireCredentialsHandle failed"));
         return stateFailed;
     }
     m_principalName = "HTTP/" + std::string(domain);
@@ -118,7 +118,7 @@ int WindowsSSOAuthorization::genTokenInternal(std::string_view serverToken, std:
         std::span(reinterpret_cast<const uint8_t*>(input.constData()), static_cast<std::size_t>(input.size())), output);
     m_context = context;
     if (status < 0) {
-        error = translated("InitializeSecurityContextW failed");
+        error = localText(QObject::tr("InitializeSecurityContextW failed"));
         return stateFailed;
     }
     if (status != sso::statusCompleteNeeded && status != sso::statusCompleteAndContinue) {
@@ -128,7 +128,7 @@ int WindowsSSOAuthorization::genTokenInternal(std::string_view serverToken, std:
         m_state = stateContinue;
     }
     if (m_provider->completeToken(m_context, output) != sso::statusOk) {
-        error = translated("CompleteAuthToken failed");
+        error = localText(QObject::tr("CompleteAuthToken failed"));
         m_state = stateFailed;
         return stateFailed;
     }

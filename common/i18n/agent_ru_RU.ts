@@ -2,6 +2,77 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>AgentTray</name>
+    <message>
+        <source>Inactive state</source>
+        <translation>Неактивное состояние</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Отключиться</translation>
+    </message>
+    <message>
+        <source>Show</source>
+        <translation>Показать</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Выход</translation>
+    </message>
+    <message>
+        <source>Information</source>
+        <translation>Информация</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Ошибка</translation>
+    </message>
+    <message>
+        <source>Tavro Client</source>
+        <translation>Клиент Tavro</translation>
+    </message>
+    <message>
+        <source>Connecting to the Service...</source>
+        <translation>Подключение к службе...</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Отключено</translation>
+    </message>
+    <message>
+        <source>Connecting</source>
+        <translation>Подключение</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Certificate verification</source>
+        <translation>Проверка сертификата</translation>
+    </message>
+    <message>
+        <source>Creating a tunnel</source>
+        <translation>Создание туннеля</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation>Подключено</translation>
+    </message>
+    <message>
+        <source>Authorization</source>
+        <translation>Авторизация</translation>
+    </message>
+    <message>
+        <source>2FA checking</source>
+        <translation>Проверка 2FA</translation>
+    </message>
+</context>
+<context>
     <name>DiagnosticsHandler</name>
     <message>
         <source>Archiving </source>
@@ -296,10 +367,22 @@ Code %3</source>
     </message>
 </context>
 <context>
-    <name>SSOAuthorization</name>
+    <name>QObject</name>
     <message>
         <source>Invalid SSO authorization state - impossible to generate token</source>
         <translation>Недопустимое состояние SSO-авторизации - невозможно создать токен</translation>
+    </message>
+    <message>
+        <source>AcquireCredentialsHandle failed</source>
+        <translation>Не удалось получить учётные данные (AcquireCredentialsHandle)</translation>
+    </message>
+    <message>
+        <source>CompleteAuthToken failed</source>
+        <translation>Не удалось завершить токен (CompleteAuthToken)</translation>
+    </message>
+    <message>
+        <source>InitializeSecurityContextW failed</source>
+        <translation>Не удалось создать контекст безопасности (InitializeSecurityContextW)</translation>
     </message>
 </context>
 <context>
@@ -467,21 +550,6 @@ Code %3</source>
     <message>
         <source>The update installer failed to start</source>
         <translation>Не удалось запустить установщик обновления</translation>
-    </message>
-</context>
-<context>
-    <name>WindowsSSOAuthorization</name>
-    <message>
-        <source>AcquireCredentialsHandle failed</source>
-        <translation>Не удалось получить учётные данные (AcquireCredentialsHandle)</translation>
-    </message>
-    <message>
-        <source>CompleteAuthToken failed</source>
-        <translation>Не удалось завершить токен (CompleteAuthToken)</translation>
-    </message>
-    <message>
-        <source>InitializeSecurityContextW failed</source>
-        <translation>Не удалось создать контекст безопасности (InitializeSecurityContextW)</translation>
     </message>
 </context>
 <context>

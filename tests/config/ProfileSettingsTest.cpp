@@ -244,6 +244,23 @@ TEST_F(ProfileStore, DamagedFileIsMovedAsideAndTheClientStartsEmpty) {
     }
 }
 
+// Every damaged file is kept for the user: a later one takes the next free name and replaces nothing.
+TEST_F(ProfileStore, EveryDamagedFileIsKept) {
+    seedKeyMaterial();
+    const std::string bad = profilesFile().string() + ".bad";
+    std::filesystem::create_directories(profilesFile().parent_path());
+    std::filesystem::create_symlink("nowhere", bad + ".2"); // a dangling link is a name in use too
+    const std::vector<QByteArray> damaged = {"{\"profiles\": [", "[1, 2]", "not json"};
+    for (const QByteArray& text : damaged) {
+        writeProfilesFile(version, text);
+        ProfileSettings store(version, QSettings::UserScope);
+    }
+    EXPECT_EQ(fileBytes(bad), damaged[0]);
+    EXPECT_EQ(fileBytes(bad + ".1"), damaged[1]);
+    EXPECT_TRUE(std::filesystem::is_symlink(bad + ".2"));
+    EXPECT_EQ(fileBytes(bad + ".3"), damaged[2]);
+}
+
 TEST_F(ProfileStore, DamagedCredentialsKeepTheFirstEntry) {
     const QByteArray text = R"({"profiles": [
         {"type": "jsonProfilePassword", "id": "{1}", "login": "first", "password": "", "keepPassword": false},

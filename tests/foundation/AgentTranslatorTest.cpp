@@ -72,6 +72,11 @@ TEST(AgentTranslator, InstallsOnlyALoadedCatalogue) {
     EXPECT_TRUE(AgentTranslator::installTranslator(app, russian.get()));
     EXPECT_EQ(log.take(), "debug|SUCCESS install translator to app.\n");
     EXPECT_EQ(QCoreApplication::translate("TavroService", "Disconnected"), "Отключено");
+    // The single-sign-on errors are QObject's texts.
+    EXPECT_EQ(QObject::tr("AcquireCredentialsHandle failed"),
+              "Не удалось получить учётные данные (AcquireCredentialsHandle)");
+    EXPECT_EQ(QObject::tr("Invalid SSO authorization state - impossible to generate token"),
+              "Недопустимое состояние SSO-авторизации - невозможно создать токен");
     QCoreApplication::removeTranslator(russian.get());
 }
 

@@ -29,12 +29,27 @@ TEST(ErrorCodes, ExceptionFromRealErrnoFailure) {
 
 TEST(ErrorCodes, ErrnoMapsToWin32Numbers) {
     const std::vector<std::pair<int, uint32_t>> cases = {
-        {0, 0},     {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5},   {EPERM, 5},
-        {EBADF, 6}, {ENOMEM, 8}, {EINVAL, 87}, {EEXIST, 183}, {ETIMEDOUT, 1460},
+        {0, 0},
+        {ENOENT, 2},
+        {ENOTDIR, 3},
+        {EACCES, 5},
+        {EPERM, 5},
+        {EBADF, 6},
+        {ENOMEM, 8},
+        {EINVAL, 87},
+        {EEXIST, 183},
+        {ETIMEDOUT, 1460},
+        // File-system errors that are no device failure.
+        {EISDIR, 5},
+        {ELOOP, 5},
+        {EMFILE, 4},
+        {EDQUOT, 112},
+        {ENAMETOOLONG, 206},
     };
     for (const auto& [error, code] : cases) {
         EXPECT_EQ(platform::setLastErrorFromErrno(error), code) << error;
         EXPECT_EQ(platform::getLastError(), code) << error;
+        EXPECT_TRUE(platform::systemErrorMessage(code)) << code;
     }
 }
 

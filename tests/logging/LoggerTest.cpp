@@ -4,6 +4,7 @@
 #include "platform/EventLog.h"
 
 #include <QDateTime>
+#include <QXmlStreamReader>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +227,39 @@ TEST_F(LoggerTest, EventLogGetsOneRecordPerMessage) {
         EXPECT_NE(record.find("ProcessID=\"" + std::to_string(::getpid()) + "\""), std::string::npos) << record;
     }
     EXPECT_EQ(fileMessages().size(), 5u);
+}
+
+// Whatever a message holds, each record parses as XML and its data is the message, with U+FFFD for what XML
+// cannot carry.
+TEST_F(LoggerTest, EventRecordsAreWellFormedXmlWhateverTheMessageHolds) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, QString>> cases = {
+        {"bell \a, escape \x1b, tab\tend", QString::fromUtf8("bell \uFFFD, escape \uFFFD, tab\tend")},
+        {"nul \0 inside"s, QString::fromUtf8("nul \uFFFD inside")},
+        {"<&\"> and \r\n", "<&\"> and \r\n"},
+        {"cut \xE2\x82 euro \xE2\x82\xAC", QString::fromUtf8("cut \uFFFD\uFFFD euro \u20AC")},
+        {"lone \x80 and \xFF", QString::fromUtf8("lone \uFFFD and \uFFFD")},
+        {"surrogate \xED\xA0\x80", QString::fromUtf8("surrogate \uFFFD\uFFFD\uFFFD")},
+        {"overlong \xC0\xAF", QString::fromUtf8("overlong \uFFFD\uFFFD")},
+        {"noncharacter \xEF\xBF\xBF", QString::fromUtf8("noncharacter \uFFFD")},
+        {"\xD0\x9A\xD0\xB8\xD1\x80 \xF0\x9F\x98\x80", QString::fromUtf8("\u041A\u0438\u0440 \U0001F600")},
+    };
+    for (const auto& [message, expected] : cases) {
+        logger->info("{}", message);
+    }
+    const auto records = eventRecords(stateDir());
+    ASSERT_EQ(records.size(), cases.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        QXmlStreamReader reader(QByteArray::fromStdString(records[i]));
+        QString data;
+        while (!reader.atEnd()) {
+            if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == u"Data") {
+                data = reader.readElementText();
+            }
+        }
+        EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString() << ": " << records[i];
+        EXPECT_EQ(data, "LoggerTest: " + cases[i].second) << records[i];
+    }
 }
 
 TEST_F(LoggerTest, FourThreadsLogWhileFileLoggingToggles) {

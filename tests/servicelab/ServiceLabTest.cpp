@@ -167,7 +167,9 @@ TEST_F(ServiceLabTest, SwitchesOutsideTheSupervisor) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TAVRO_SESSION_ID", "1");
     console.setProcessEnvironment(env);
-    console.start(QString::fromStdString((lab->programDir() / "TavroService").string()), {});
+    // In the lab's namespace like every other run: "ip netns exec" becomes the service itself.
+    console.start("ip", {"netns", "exec", QString::fromStdString(lab->networkNamespace()),
+                         QString::fromStdString((lab->programDir() / "TavroService").string())});
     ASSERT_TRUE(console.waitForStarted());
     ASSERT_TRUE(lab->waitForClients(20000, console.processId()));
     const auto greeted = lab->pipe({}, {"AuthState"});

@@ -32,6 +32,8 @@ public:
 
     const std::filesystem::path& stateDir() const { return m_stateDir; }
     const std::filesystem::path& programDir() const { return m_programDir; }
+    // The network namespace the service runs in.
+    const std::string& networkNamespace() const { return m_namespace; }
 
     // Starts "tavro-scm run" and installs the service with the given recovery values.
     bool startSupervisor(unsigned restartDelayMs = 100, unsigned restartLimit = 5, unsigned restartWindowMs = 60000);

@@ -77,7 +77,7 @@ TEST_F(AdapterTest, PacketsPassBothWays) {
     ::close(sender);
     uint64_t length = 0;
     for (int i = 0; i < 100 && length == 0; ++i) {
-        length = tunnel.readData(buffer.data(), buffer.size());
+        length = tunnel.readData(buffer.data(), buffer.size()).value_or(0);
         if (length == 0) {
             ::usleep(10000);
         }
@@ -96,7 +96,7 @@ TEST_F(AdapterTest, PacketsPassBothWays) {
     timeval timeout{2, 0};
     ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     const auto packet = udpPacket(ipv4("10.9.0.7"), ipv4("10.9.0.2"), 5555, 7777, "in");
-    tunnel.writeData(packet.data(), packet.size());
+    EXPECT_TRUE(tunnel.writeData(packet.data(), packet.size()));
     char received[16] = {};
     EXPECT_EQ(::recv(receiver, received, sizeof(received), 0), 2);
     EXPECT_EQ(std::string(received, 2), "in");
@@ -107,8 +107,8 @@ TEST_F(AdapterTest, PacketsTheSystemRefusesAreDroppedNotFatal) {
     LogCapture log({"Tunnel_Windows"});
     Tunnel tunnel(ipv4("10.9.0.2"), 24);
     const uint8_t garbage[] = {0x00, 0x01, 0x02};
-    EXPECT_NO_THROW(tunnel.writeData(garbage, 0));
-    EXPECT_NO_THROW(tunnel.writeData(garbage, sizeof(garbage)));
+    EXPECT_TRUE(tunnel.writeData(garbage, 0));
+    EXPECT_TRUE(tunnel.writeData(garbage, sizeof(garbage)));
     EXPECT_FALSE(log.contains("Packet write failed"));
     EXPECT_EQ(log.count("Dropped a packet of 3 bytes that the adapter does not accept", 1), 1);
 }

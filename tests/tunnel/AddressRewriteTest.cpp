@@ -106,7 +106,7 @@ protected:
         const std::array<int, 1> fds = {m_tunnel->readWaitEvent()};
         std::vector<uint8_t> buffer(65536);
         while (platform::waitForAny(fds, timeoutMs) == 0) {
-            const uint64_t n = m_tunnel->readData(buffer.data(), buffer.size());
+            const uint64_t n = m_tunnel->readData(buffer.data(), buffer.size()).value_or(0);
             if (n >= 40 && buffer[9] == tcp && ipv4FromBytes(buffer.data() + 16) == to) {
                 buffer.resize(n);
                 return buffer;

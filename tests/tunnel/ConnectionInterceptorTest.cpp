@@ -82,7 +82,7 @@ protected:
         const std::array<int, 1> fds = {m_tunnel->readWaitEvent()};
         std::vector<uint8_t> buffer(65536);
         while (platform::waitForAny(fds, 3000) == 0) {
-            const uint64_t n = m_tunnel->readData(buffer.data(), buffer.size());
+            const uint64_t n = m_tunnel->readData(buffer.data(), buffer.size()).value_or(0);
             if (n >= 24 && buffer[9] == protocol && (buffer[20] << 8 | buffer[21]) == localPort) {
                 return m_tables.getVirtualIP(tunnelKey(localPort, protocol == tcp ? 7001 : 7000, protocol));
             }

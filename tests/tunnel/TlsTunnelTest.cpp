@@ -257,6 +257,14 @@ TEST_F(TlsTunnelTest, TheDataServerMustProveTheNameItWasGiven) {
     }
     setIgnoreSslErrors(false);
 
+    for (const int port : {0, 65536 + TlsGateway::port}) {
+        try {
+            startTunnel(order(TlsGateway::host, port));
+            ADD_FAILURE() << "accepted port " << port;
+        } catch (const tavro::Exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid TLS tunnel port: " + std::to_string(port));
+        }
+    }
     for (const char* host : {"", "bad host", "bad\thost", "bad\nHost: x"}) {
         try {
             startTunnel(order(host));

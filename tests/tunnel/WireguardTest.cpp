@@ -256,6 +256,41 @@ TEST_F(WireguardTest, LosingTheRouteToTheGatewayIsANetworkError) {
     EXPECT_EQ(tunnel->getState(), 2);
 }
 
+// While the gateway sends, someone takes the adapter down (its packets are dropped, the tunnel stays) and then
+// deletes it: that tunnel ends with a network error and its adapter workers return; the process lives on and
+// a new tunnel comes up.
+TEST_F(WireguardTest, AdapterTakenAwayUnderTrafficEndsOnlyThisTunnel) {
+    startGateway();
+    const int threadsBefore = threadCount();
+    LogCapture log({"Tunnel_Windows", "Wireguard_Windows"});
+    auto tunnel = createTunnel(order());
+    ASSERT_TRUE(waitFor([&] { return tunnel->getState() == 1; }));
+    wireguard::WireguardStateNotifier notifier(tunnel, nullptr, 20ms);
+    QSignalSpy networkError(&notifier, &wireguard::WireguardStateNotifier::networkError);
+    const int flood =
+        spawn(m_gateway->exec() + "ping -q -i 0.002 -w 20 " + Gateway::clientTunnelAddress + " >/dev/null 2>&1");
+
+    ASSERT_EQ(run(m_ns.exec() + "ip link set TavroWinTun down"), 0);
+    EXPECT_TRUE(waitFor([&] { return log.contains("the adapter is down"); }));
+    ASSERT_EQ(run(m_ns.exec() + "ip link set TavroWinTun up"), 0);
+    EXPECT_TRUE(ping(Gateway::tunnelAddress));
+    EXPECT_EQ(tunnel->getState(), 1);
+
+    ASSERT_EQ(run(m_ns.exec() + "ip link del TavroWinTun"), 0);
+    EXPECT_TRUE(networkError.wait(5000));
+    EXPECT_EQ(tunnel->getState(), 2);
+    // Both readers have ended; the engine timer runs until the tunnel is released.
+    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore + 1; }));
+    EXPECT_TRUE(log.contains("Failed to read packet from wintun interface"));
+    tunnel.reset();
+    EXPECT_EQ(threadCount(), threadsBefore);
+
+    tunnel = createTunnel(order());
+    EXPECT_TRUE(waitFor([&] { return tunnel->getState() == 1; }));
+    EXPECT_TRUE(ping(Gateway::tunnelAddress));
+    stop(flood);
+}
+
 TEST_F(WireguardTest, RefusedOrdersLeaveNothingBehind) {
     startGateway();
     struct Case {

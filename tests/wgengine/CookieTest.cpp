@@ -67,6 +67,30 @@ TEST(WgCookie, UnderLoadOnlyInitiatorsWithTheCookieAreAnswered) {
     EXPECT_EQ(pair.b.decapsulate(other.forceHandshake().data).data.size(), 92u);
 }
 
+// A flood of handshake messages that pass mac1 but come from a stranger is answered with cookie replies under
+// load; none of it is the peer's traffic, so the statistics do not move.
+TEST(WgCookie, FloodAnsweredWithCookiesLeavesTheStatisticsAlone) {
+    EnginePair pair;
+    pair.handshake();
+    Engine stranger(makeKeyPair(), pair.keysB, 0, pair.clock);
+    const Bytes garbage = stranger.forceHandshake().data;
+    const wg_stats_record before = pair.b.stats();
+    int cookies = 0;
+    for (int i = 0; i < 200; ++i) {
+        const Output out = pair.b.decapsulate(garbage);
+        cookies += out.op == WRITE_TO_NETWORK && out.data.size() == 64 ? 1 : 0;
+    }
+    EXPECT_GT(cookies, 100);
+    const wg_stats_record after = pair.b.stats();
+    EXPECT_EQ(after.rx_bytes, before.rx_bytes);
+    EXPECT_EQ(after.tx_bytes, before.tx_bytes);
+    // The real peer's traffic still counts.
+    pair.clock.advanceMs(2000);
+    const Bytes packet = ipv4Packet(100);
+    EXPECT_EQ(pair.deliver(pair.b, pair.a.encapsulate(packet).data).data, packet);
+    EXPECT_GT(pair.b.stats().rx_bytes, after.rx_bytes);
+}
+
 TEST(WgCookie, CookieIsUsedForTwoMinutes) {
     EnginePair pair;
     const Bytes initiation = pair.a.forceHandshake().data;

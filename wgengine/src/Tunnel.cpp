@@ -251,8 +251,9 @@ std::optional<wireguard_result> Tunnel::cookieInsteadOf(const uint8_t* msg, std:
     if (dstSize < wire::cookieReply::size || !checker_.writeReply(msg, size, sender, now, dst)) {
         return error();
     }
-    rxBytes_ += size;
-    return sent(wire::cookieReply::size, now);
+    // The message has not authenticated and the reply goes to whoever sent it (under a spoofed flood, anyone):
+    // neither is the peer's traffic, so no counter and no timer of the session moves.
+    return wireguard_result{WRITE_TO_NETWORK, wire::cookieReply::size};
 }
 
 wireguard_result Tunnel::receiveInitiation(const uint8_t* msg, uint8_t* dst, uint32_t dstSize, uint64_t now) {

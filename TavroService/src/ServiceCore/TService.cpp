@@ -33,6 +33,9 @@ TService::TService(int& argc, char** argv, TServiceTimings timings) : QCoreAppli
     } else {
         tavro_logger::setLogLevel(m_service->getLogLevel());
     }
+    if (args->isIgnoreSslErrors()) {
+        logger->warn("Gateway certificate checks are switched off (ignore-ssl-errors)");
+    }
 }
 
 TService::~TService() {

@@ -376,6 +376,7 @@ void TLSConnection::receiveFrame(lws* wsi, const uint8_t* data, std::size_t leng
     }
     m_rxInMessage = false;
     if (!m_rxDiscard) {
+        // A write to an adapter that is gone is logged; the adapter reader then ends the tunnel.
         m_tunnel.writeData(m_rxBuffer.data(), m_rxLength);
     }
 }
@@ -441,6 +442,7 @@ void TLSConnection::utunReadThreadFunction(StopToken& token) {
                 throw tavro::Exception("WinTunReadThread: WaitForMultipleObjects. {}", WindowsErrorCode());
             }
             int queued = 0;
+            bool adapterGone = false;
             {
                 std::lock_guard lock(m_ringMutex);
                 while (!token.stopRequested.load()) {
@@ -453,7 +455,12 @@ void TLSConnection::utunReadThreadFunction(StopToken& token) {
                         throw tavro::Exception("non-empty ring afterconsuming element.");
                     }
                     auto* element = static_cast<data_ring_t*>(start);
-                    const uint64_t size = m_tunnel.readData(element->data, maxPacket);
+                    const std::optional<uint64_t> read = m_tunnel.readData(element->data, maxPacket);
+                    if (!read) {
+                        adapterGone = true;
+                        break;
+                    }
+                    const uint64_t size = *read;
                     if (size == 0) {
                         break;
                     }
@@ -467,6 +474,11 @@ void TLSConnection::utunReadThreadFunction(StopToken& token) {
             }
             if (queued > 0) {
                 lws_cancel_service(m_lws_ctx);
+            }
+            // An adapter someone deleted (the error is logged) ends this tunnel, not the service.
+            if (adapterGone) {
+                ws_disconnect_server();
+                return;
             }
         }
     } catch (const std::exception& e) {

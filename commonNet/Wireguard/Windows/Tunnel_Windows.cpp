@@ -66,10 +66,11 @@ Tunnel::~Tunnel() {
     logger->info("Wintun adapter closed");
 }
 
-uint64_t Tunnel::readData(uint8_t* buffer, uint64_t capacity) {
+std::optional<uint64_t> Tunnel::readData(uint8_t* buffer, uint64_t capacity) {
     const long length = m_adapter.read(buffer, capacity);
     if (length < 0) {
-        throw tavro::Exception("Failed to read packet from wintun interface: {}", WindowsErrorCode());
+        logger->error("Failed to read packet from wintun interface: {}", WindowsErrorCode());
+        return std::nullopt;
     }
     if (static_cast<uint64_t>(length) > capacity) {
         throw tavro::Exception("Received packet is larger than the buffer");
@@ -77,17 +78,22 @@ uint64_t Tunnel::readData(uint8_t* buffer, uint64_t capacity) {
     return static_cast<uint64_t>(length);
 }
 
-void Tunnel::writeData(const uint8_t* packet, uint64_t length) {
+bool Tunnel::writeData(const uint8_t* packet, uint64_t length) {
     switch (m_adapter.write(packet, length)) {
     case platform::TunDevice::WriteResult::Written:
-        return;
+        return true;
     case platform::TunDevice::WriteResult::QueueFull:
         logger->debug("Buffer overflow");
-        return;
+        return true;
     case platform::TunDevice::WriteResult::Rejected:
         logger->debug("Dropped a packet of {} bytes that the adapter does not accept", length);
-        return;
+        return true;
+    case platform::TunDevice::WriteResult::Down:
+        logger->debug("Dropped a packet of {} bytes: the adapter is down", length);
+        return true;
     case platform::TunDevice::WriteResult::Failed:
-        throw tavro::Exception("Packet write failed. {}", WindowsErrorCode());
+        break;
     }
+    logger->error("Packet write failed. {}", WindowsErrorCode());
+    return false;
 }

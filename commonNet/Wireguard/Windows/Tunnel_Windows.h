@@ -4,6 +4,7 @@
 
 #include <QUuid>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The interface GUID in its braced upper-case text form, as the interface's registry key names it.
@@ -22,10 +23,12 @@ public:
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
 
-    // Copies the next waiting packet into the buffer: its length, 0 when none is waiting.
-    uint64_t readData(uint8_t* buffer, uint64_t capacity);
-    // Queues one packet for the system; drops it when the queue is full or the system refuses it.
-    void writeData(const uint8_t* packet, uint64_t length);
+    // Copies the next waiting packet into the buffer: its length, 0 when none is waiting; none (the error logged)
+    // when the adapter can no longer be read, as when someone deleted it under the tunnel.
+    std::optional<uint64_t> readData(uint8_t* buffer, uint64_t capacity);
+    // Queues one packet for the system; drops it when the queue is full, the adapter is down or the system
+    // refuses it. False (the error logged) when the adapter can no longer be written, as when it was deleted.
+    bool writeData(const uint8_t* packet, uint64_t length);
 
     // Readable while packets are waiting (the read-wait event).
     int readWaitEvent() const { return m_readWaitEvent; }

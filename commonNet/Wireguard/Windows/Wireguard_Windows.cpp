@@ -124,7 +124,10 @@ void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
                     !Terminal::rewriteInbound(output.data(), result.size, tables.getSourceIP())) {
                     continue;
                 }
-                processWireguardData(result, output.data());
+                if (!processWireguardData(result, output.data())) {
+                    logger->debug("Thread for reading from socket ends: the adapter is gone");
+                    return;
+                }
             }
             if (count < wanted) {
                 break; // nothing more is waiting
@@ -171,7 +174,15 @@ void Wireguard::utunReadThreadFunction(StopToken& token) {
         }
         int pending = 0;
         while (!token.stopRequested.load()) {
-            const uint64_t size = m_tunnel.readData(input.data(), input.size());
+            const std::optional<uint64_t> read = m_tunnel.readData(input.data(), input.size());
+            // An adapter someone deleted ends this tunnel, never the service: the session sees the network
+            // error and connects again.
+            if (!read) {
+                m_networkError.store(true);
+                logger->debug("Thread for reading from utun ends: the adapter is gone");
+                return;
+            }
+            const uint64_t size = *read;
             if (size == 0) {
                 break;
             }
@@ -219,26 +230,29 @@ void Wireguard::handleSendError(uint32_t code) {
     }
 }
 
-void Wireguard::processWireguardData(const wireguard_result& result, const uint8_t* buffer) {
+bool Wireguard::processWireguardData(const wireguard_result& result, const uint8_t* buffer) {
     switch (result.op) {
     case WIREGUARD_DONE:
     case WIREGUARD_ERROR:
-        return;
+        return true;
     case WRITE_TO_NETWORK: {
         const long sent = m_udpSocket.send(buffer, result.size);
         if (sent < 0) {
             handleSendError(platform::getLastError());
-            return;
+            return true;
         }
         if (static_cast<uint64_t>(sent) != result.size) {
             throw tavro::Exception("Sent truncated packet: {} != {}.", sent, result.size);
         }
-        return;
+        return true;
     }
     case WRITE_TO_TUNNEL_IPV4:
     case WRITE_TO_TUNNEL_IPV6:
-        m_tunnel.writeData(buffer, result.size);
-        return;
+        if (!m_tunnel.writeData(buffer, result.size)) {
+            m_networkError.store(true);
+            return false;
+        }
+        return true;
     default:
         throw tavro::Exception("Unknown Wireguard result op {}", static_cast<int>(result.op));
     }

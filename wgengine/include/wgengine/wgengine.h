@@ -45,10 +45,12 @@ struct wireguard_result {
  * time_since_last_handshake: whole seconds since a session was last derived (as initiator, when the peer's
  *   response arrived; as responder, when the response was produced); -1 before the first one and again after
  *   all keys were erased for lack of a new handshake (540 s).
- * tx_bytes: bytes of every datagram the instance handed out for sending (handshake and cookie messages,
- *   transport messages with their headers, padding and tags, keep-alives).
- * rx_bytes: bytes of every datagram the instance accepted (authenticated transport messages and handshake and
- *   cookie messages it processed); refused datagrams are not counted.
+ * tx_bytes: bytes of every datagram the instance handed out for sending to its peer (handshake messages,
+ *   transport messages with their headers, padding and tags, keep-alives). Cookie replies are not counted: they
+ *   answer whoever sent a handshake message under load, which need not be the peer.
+ * rx_bytes: bytes of every datagram that authenticated (transport messages that opened, handshake messages
+ *   that passed the handshake's checks, cookie replies that decrypted). Refused datagrams, and handshake
+ *   messages answered only with a cookie reply, are not counted.
  * estimated_loss: share (0..1) of the packets of the current receiving session that have not arrived, judged
  *   from the highest counter seen.
  * estimated_rtt: milliseconds from our last answered handshake initiation to its response; -1 when unknown.
