@@ -256,7 +256,11 @@ void ProfileAuthorization::onMessageForUi(const QJsonObject& message) {
     default:
         break;
     }
-    // The replies to command-line requests: one line on the console or in the log, then the run ends.
+    // The replies to command-line requests: one line on the console or in the log, then the run ends. The first
+    // reply that ends the run decides; replies read with it in the same piece are not shown.
+    if (ClientExit::requested()) {
+        return;
+    }
     QJsonObject reply = message;
     reply.insert(MessageKeys::type, type);
     if (const std::optional<int> code = CliReplies::handle(reply, collectRequested)) {
