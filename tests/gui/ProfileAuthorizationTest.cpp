@@ -272,9 +272,13 @@ TEST(ProfileAuthorization, RepliesAndUnexpectedTypesEndTheRun) {
                       signIn.page->onMessageForUi({{"message_type", 3}, {"client_command", QJsonArray{"--show"}}});
                   }),
                   "Restart is not supported");
-        signIn.exitCode.reset();
+        signIn.resetExit();
         signIn.page->onMessageForUi({{"message_type", 40.7}, {"status", false}, {"message", "no request"}});
         EXPECT_EQ(signIn.exitCode, 1);
+        // The first reply that ends the run decides.
+        signIn.page->onMessageForUi({{"message_type", 40}, {"status", true}, {"message", "late"}});
+        EXPECT_EQ(signIn.exitCode, 1);
+        signIn.resetExit();
         for (const int type : {0, 7, 15, 31, 43, -2}) {
             EXPECT_EQ(thrownBy([&] {
                           signIn.page->onMessageForUi({{"message_type", type}});

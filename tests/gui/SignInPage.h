@@ -37,6 +37,11 @@ struct SignInPage {
             model->append(new ProfileInfo(login, "gw.example.test", false, "secret", true, false));
         }
     }
+    // A new run: the next reply may end it again.
+    void resetExit() {
+        exitCode.reset();
+        ClientExit::setHandler([this](int code) { exitCode = code; });
+    }
     ~SignInPage() {
         page.reset();
         ClientExit::setHandler({});
