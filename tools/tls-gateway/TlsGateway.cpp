@@ -402,7 +402,8 @@ bool Server::handshakeRequest() {
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " +
                                acceptKey(key) + "\r\nSec-WebSocket-Protocol: data\r\n\r\n";
-    if (!send(std::vector<uint8_t>(answer.begin(), answer.end()))) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(answer.data());
+    if (!send(std::vector<uint8_t>(bytes, bytes + answer.size()))) {
         return false;
     }
     m_client.upgraded = true;
