@@ -1,13 +1,15 @@
 #include "TMainWnd.h"
 
 #include "Cli/BaseArgs.h"
-#include "Cli/CliReplies.h"
-#include "Cli/ClientExit.h"
 #include "Ipc/LocalSocketName.h"
 #include "Ipc/MessageKeys.h"
 #include "Logger.h"
 #include "domain/ServiceConnection.h"
+#include "gui/widget/ProfileAuthorization.h"
+#include "gui/widget/profiles/ProfilesListModel.h"
 #include "platform/Registry.h"
+
+#include <QVBoxLayout>
 
 TAVRO_UNIT_LOGGER(logger);
 
@@ -19,9 +21,15 @@ const QString logLevelKey = QStringLiteral("ClientLogLevel");
 TMainWnd::TMainWnd(QWidget* parent)
     : QWidget(parent),
       m_settings(platform::openSettings(QSettings::UserScope, QStringLiteral("Tavro"), QStringLiteral("Agent"))),
-      m_connection(new ServiceConnection(this)) {
+      m_profiles(QSharedPointer<ProfilesListModel>::create()),
+      m_authorizationPage(new ProfileAuthorization(m_profiles, this)), m_connection(new ServiceConnection(this)) {
     logger->trace("TMainWnd");
-    connect(m_connection, &ServiceConnection::messageForUi, this, &TMainWnd::onMessageForUi);
+    (new QVBoxLayout(this))->addWidget(m_authorizationPage);
+    connect(m_connection, &ServiceConnection::updateAuthorizationState, m_authorizationPage,
+            &ProfileAuthorization::onUpdateAuthorizationState);
+    connect(m_connection, &ServiceConnection::updateConnectionState, m_authorizationPage,
+            &ProfileAuthorization::onUpdateServiceConnectionState);
+    connect(m_connection, &ServiceConnection::messageForUi, m_authorizationPage, &ProfileAuthorization::onMessageForUi);
     connect(&m_pipeServer, &PipeServer::newMessage, this, &TMainWnd::onMessageFromPipeServer);
     m_pipeServer.start(LocalSocketName::clientInstance);
     if (ClientArgs::getInstance()->needToShowMainWindows()) {
@@ -39,16 +47,6 @@ void TMainWnd::onMessageFromPipeServer(const QJsonObject& message) {
         show();
         raise();
         activateWindow();
-    }
-}
-
-void TMainWnd::onMessageForUi(const QJsonObject& message) {
-    // The first reply that ends the run decides; replies read with it in the same piece are not shown.
-    if (ClientExit::requested()) {
-        return;
-    }
-    if (const auto code = CliReplies::handle(message, ClientArgs::getInstance()->needToCollectDiagnostics())) {
-        ClientExit::exit(*code);
     }
 }
 

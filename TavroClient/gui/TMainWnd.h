@@ -4,9 +4,12 @@
 #include "LogLevel.h"
 
 #include <QJsonObject>
+#include <QSharedPointer>
 #include <QWidget>
 #include <memory>
 
+class ProfileAuthorization;
+class ProfilesListModel;
 class ServiceConnection;
 class QSettings;
 
@@ -29,10 +32,12 @@ public:
 
 public Q_SLOTS:
     void onMessageFromPipeServer(const QJsonObject& message);
-    void onMessageForUi(const QJsonObject& message);
 
 private:
     std::unique_ptr<QSettings> m_settings;
+    QSharedPointer<ProfilesListModel> m_profiles;
+    // The first receiver of the service's messages, the command-line replies included.
+    ProfileAuthorization* m_authorizationPage;
     ServiceConnection* m_connection;
     PipeServer m_pipeServer;
 };

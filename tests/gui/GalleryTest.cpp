@@ -4,6 +4,7 @@
 #include "ProfileInfo.h"
 #include "SSOProfileInfo.h"
 #include "Screenshot.h"
+#include "SignInPage.h"
 #include "gui/widget/DiagnosticsPanel.h"
 #include "gui/widget/EnterCredentials.h"
 #include "gui/widget/TwoFactorInput.h"
@@ -177,4 +178,52 @@ TEST_F(Gallery, DiagnosticsPage) {
                          {"message", "Diagnostics collected"},
                          {"output_path", "/home/ivanov/diagnostics/tavro-diagnostics-2026-12-14T12-00-00.zip"}});
     shoot(page, "diagnostics", "result");
+}
+
+TEST_F(Gallery, SignInPage) {
+    const auto tr = [](const char* text) { return QCoreApplication::translate("TavroService", text); };
+    for (const int profiles : {0, 1, 2}) {
+        tavro::test::SignInPage signIn(profiles);
+        signIn.page->onUpdateServiceConnectionState(eState::ClientServiceConnection::Connected, "");
+        signIn.page->onUpdateAuthorizationState(eState::Auth::Disconnected, tr("Disconnected"));
+        shoot(*signIn.page, "sign-in", QString("profiles-%1").arg(profiles));
+    }
+
+    tavro::test::SignInPage signIn(2, {"--show-wg-stats"});
+    ProfileAuthorization& page = *signIn.page;
+    page.onUpdateServiceConnectionState(eState::ClientServiceConnection::Connected, "");
+    page.onMessageForUi({{"message_type", 4}, {"device_vpn_enabled", false}});
+    page.onUpdateAuthorizationState(eState::Auth::Connecting, "Connecting to gw.example.test");
+    shoot(page, "sign-in", "connecting");
+
+    // The gateway's text, longer than three lines: cut with "...", shown as plain text.
+    page.onUpdateAuthorizationState(
+        eState::Auth::Error,
+        "Authorization failed: <b>the gateway</b> gw.example.test refused the credentials of the user ivanov because "
+        "the account is locked after too many failed attempts; ask your administrator to unlock it and try again");
+    const auto* status = child<QLabel>(page, "authStatusLabel");
+    EXPECT_EQ(status->text().count('\n'), 2) << status->text().toStdString();
+    EXPECT_TRUE(status->text().endsWith("...")) << status->text().toStdString();
+    shoot(page, "sign-in", "error-long-text");
+
+    page.onMessageForUi({{"message_type", 4}, {"device_vpn_enabled", true}});
+    page.onMessageForUi(
+        {{"message_type", 5}, {"state", 2}, {"message", "Tavro Device VPN connected. gw.example.test"}});
+    page.onUpdateAuthorizationState(eState::Auth::Connected, "Connection established");
+    page.onMessageForUi({{"message_type", 1},
+                         {"wireguard_statictic_object", QJsonObject{{"tx_bytes", 1536000},
+                                                                    {"rx_bytes", 73400320},
+                                                                    {"estimated_loss", 0.0125},
+                                                                    {"time_since_last_handshake", 12},
+                                                                    {"estimated_rtt", 20}}}});
+    shoot(page, "sign-in", "connected-statistics");
+
+    page.onStartDiagnostics("/home/ivanov");
+    page.onMessageForUi({{"message_type", 33}, {"current_task", 1}, {"total_tasks", 5}});
+    shoot(page, "sign-in", "diagnostics-running");
+    page.onMessageForUi({{"message_type", 32}, {"code", 0}, {"message", "ok"}, {"output_path", "/home/ivanov"}});
+    shoot(page, "sign-in", "diagnostics-succeeded");
+    page.onStartDiagnostics("/home/ivanov");
+    page.onMessageForUi({{"message_type", 32}, {"code", 3}, {"message", "failed"}});
+    shoot(page, "sign-in", "diagnostics-failed");
 }
