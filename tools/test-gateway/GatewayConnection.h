@@ -74,6 +74,7 @@ private:
     MessageHandler m_handler;
     QByteArray m_serverNonce;
     QString m_peerKey;
+    QString m_tunnelAddress; // held in the gateway's pool until the connection ends
 };
 
 } // namespace testgateway
