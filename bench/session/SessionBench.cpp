@@ -117,7 +117,9 @@ public:
 
     bool valid() const { return m_fd >= 0; }
 
+    // A new series of echoes under an identifier of its own: replies to earlier probes do not count.
     void start() {
+        ++m_id;
         m_firstReply.reset();
         send();
         m_timer.start();

@@ -40,8 +40,9 @@ series udp 10.8.0.1
 udp_reply=$(field reply <"$work/udp.out")
 udp_established=$(field established <"$work/udp.out")
 wg_if=$(lab_gateway_wg)
-peers=$(ip netns exec "$LAB_GW" wg show "$wg_if" peers | wc -l)
-[[ $peers == 0 ]] || lab_fail "$peers peers left at the gateway after the logins"
+# The gateway removes a peer once the agent's control connection has closed.
+no_peer() { [[ -z $(ip netns exec "$LAB_GW" wg show "$wg_if" peers) ]]; }
+lab_wait_until 5 no_peer || lab_fail "peers left at the gateway after the logins"
 
 # The reference: wireguard-go in the agent namespace, set up with `wg` against the same gateway and peer.
 key=$(wg genkey)

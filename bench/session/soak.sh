@@ -27,8 +27,9 @@ no_link() { ! lab_in_agent ip link show TavroWinTun >/dev/null 2>&1; }
 no_peer() { [[ -z $(ip netns exec "$LAB_GW" wg show "$(lab_gateway_wg)" peers) ]]; }
 lab_wait_until 5 no_link || true
 lab_wait_until 5 no_peer || true
-links=$(lab_in_agent ip -o link show TavroWinTun 2>/dev/null | wc -l)
-routes=$(lab_in_agent ip route show dev TavroWinTun 2>/dev/null | wc -l)
+# With no adapter, `ip` fails: none is what it should find.
+links=$( (lab_in_agent ip -o link show TavroWinTun 2>/dev/null || true) | wc -l)
+routes=$( (lab_in_agent ip route show dev TavroWinTun 2>/dev/null || true) | wc -l)
 peers=$(ip netns exec "$LAB_GW" wg show "$(lab_gateway_wg)" peers | wc -l)
 unauthorized=$(grep -c '"event":"unauthorize"' "$work/transcript.jsonl" || true)
 echo "cycles: $cycles in $(($(date +%s) - started)) s; \"unauthorize\" at the gateway: $unauthorized"
