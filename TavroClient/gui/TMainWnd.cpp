@@ -479,8 +479,9 @@ void TMainWnd::onAuthControlMsg(const QString& subject, const QString& value, co
         try {
             ProcessExecutor::run({openVerb, url.c_str()});
         } catch (const std::exception& e) {
-            // The user's connection is up: a page that cannot be opened must not end the client.
-            logger->warn("Failed to launch browser for welcomeUrl. {}", e.what());
+            // The user's connection is up: a page that cannot be opened must not end the client. The text reads
+            // "Failed to launch browser for welcomeUrl. <reason>".
+            logger->warn("{}", e.what());
         }
     } else {
         throw tavro::Exception("Unknown control message: {} {}", toLocal(subject), toLocal(value));
@@ -580,7 +581,8 @@ void TMainWnd::startEditor(ProfileInfoBase* profile) {
 
 void TMainWnd::cancelOpenEditor() {
     if (m_editor) {
-        onEditorCanceled();
+        logger->debug("onEditorCanceled");
+        discardEditor();
     }
 }
 
@@ -621,6 +623,11 @@ void TMainWnd::onEditorCompleted(ProfileInfoBase* profile) {
 
 void TMainWnd::onEditorCanceled() {
     logger->debug("onEditorCanceled");
+    discardEditor();
+    showPageAfterEditor();
+}
+
+void TMainWnd::discardEditor() {
     QPointer<ProfileEditor> editor = m_editor;
     closeEditor();
     if (m_pendingNewProfile) {
@@ -631,7 +638,6 @@ void TMainWnd::onEditorCanceled() {
             m_pendingNewProfile.reset();
         }
     }
-    showPageAfterEditor();
 }
 
 void TMainWnd::showPageAfterEditor() {

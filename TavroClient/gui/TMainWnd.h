@@ -114,8 +114,10 @@ private:
     void createServiceConnection(const TMainWndSeams& seams);
     void setJsonConfig(const CustomConfig::Config& config);
     void startEditor(ProfileInfoBase* profile);
-    // Cancels an open editor first, so that only one is ever open and its pending profile is not lost.
+    // Cancels an open editor before another opens: only one is ever open, and its pending profile is not left
+    // behind. The page that the new editor returns to stays as the first one was asked to.
     void cancelOpenEditor();
+    void discardEditor();
     void closeEditor();
     void showPageAfterEditor();
     void saveProfiles();
