@@ -48,9 +48,10 @@ class ClientProcess {
 public:
     static QString program();
 
-    // env: the session's environment when empty. stdinFile: what standard input reads (nothing when empty).
+    // env: the session's environment when empty. terminal: a terminal device for all three standard streams, as
+    // when started from a console (log() then stays empty); pipes when empty.
     ClientProcess(const ClientSession& session, const QStringList& args, const QProcessEnvironment& env = {},
-                  const QString& stdinFile = {});
+                  const QString& terminal = {});
     ~ClientProcess();
     ClientProcess(const ClientProcess&) = delete;
     ClientProcess& operator=(const ClientProcess&) = delete;
@@ -69,6 +70,7 @@ private:
     QProcess m_process;
     QString m_err;
     bool m_started = false;
+    bool m_terminal = false;
 };
 
 // A throw-away local account, removed again with the object.

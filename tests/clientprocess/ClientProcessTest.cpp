@@ -211,28 +211,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ConsoleTest : public ClientProcessTest, public testing::WithParamInterface<bool> {};
 
-// Started from a terminal the client has a console; started from the desktop only the warn line says so.
-TEST_P(ConsoleTest, TheConsoleWarningOnlyWithoutATerminal) {
+// Started from a terminal, the client's log and the command's reply appear there; started from the desktop,
+// only the warn line about the missing console is logged (and the reply goes to the inherited stream).
+TEST_P(ConsoleTest, TheClientWritesToTheTerminalItWasStartedFrom) {
     const bool terminal = GetParam();
-    m_peer.setReplies(34, {reply(34, {{"message", "debug"}})});
+    m_peer.setReplies(10, {reply(14, {{"message", QJsonObject{{"default_config", true}}}})});
     ClientSession session;
     ASSERT_TRUE(session.valid());
-    QString input;
+    QString device;
     int master = -1;
     if (terminal) {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         ASSERT_GE(master, 0);
         ASSERT_EQ(::grantpt(master), 0);
         ASSERT_EQ(::unlockpt(master), 0);
-        input = QString::fromLocal8Bit(::ptsname(master));
+        device = QString::fromLocal8Bit(::ptsname(master));
     }
+    QString seen;
     {
-        ClientProcess client(session, {"--set-log-level", "debug"}, {}, input);
+        ClientProcess client(session, {"--print-json-config"}, {}, device);
         EXPECT_EQ(client.waitForExit(), 0) << text(client.log());
+        seen = client.log();
     }
     if (master >= 0) {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(master, buffer, sizeof buffer)) > 0) {
+            seen += QString::fromLocal8Bit(buffer, static_cast<qsizetype>(got));
+        }
         ::close(master);
     }
+    // The reply is a log line: on the terminal by itself, while a pipe needs the stderr option; in the event log
+    // either way.
+    EXPECT_EQ(seen.contains("[CliReplies]: JSON config: {\"default_config\":true}"), terminal) << text(seen);
+    EXPECT_TRUE(eventLog().contains("JSON config: ")) << text(eventLog());
     const QString warning = "Console is not attached, it's not critical if application is running in gui mode";
     EXPECT_EQ(eventLog().contains(warning), !terminal) << text(eventLog());
 }
