@@ -296,6 +296,22 @@ TEST_F(ClientProcessTest, AnEscapedExceptionEndsTheRunWithOneTrail) {
     EXPECT_FALSE(clientSetting("client_running").toBool());
 }
 
+// A program file name the logger cannot take ends the start at once with the reason, not with an abort.
+TEST_F(ClientProcessTest, AProgramNameTheLoggerRefusesEndsTheStartWithItsReason) {
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    const QString renamed = session.home() + "/Tavro Client";
+    ASSERT_TRUE(QFile::link(ClientProcess::program(), renamed));
+    QProcess client;
+    client.setProcessEnvironment(session.environment());
+    client.start(renamed, {"--log-to-stderr"});
+    ASSERT_TRUE(client.waitForFinished(20000));
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 1);
+    EXPECT_TRUE(client.readAllStandardError().contains("Wrong logger name:  Tavro Client"));
+    EXPECT_EQ(m_peer.connectionCount(), 0);
+}
+
 TEST_F(ClientProcessTest, AnotherAccountsClientKeepsToItsOwnHiveAndFolder) {
     const TestAccount user;
     ASSERT_TRUE(user.valid());
