@@ -62,6 +62,7 @@ public:
     // Until the process ended; its exit code (-1 after a crash) or none when it still runs.
     std::optional<int> waitForExit(int timeoutMs = 20000);
     bool running() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 pid() const { return m_process.processId(); }
     QString log();
     int count(const QString& text) { return static_cast<int>(log().count(text)); }
     void stop();
