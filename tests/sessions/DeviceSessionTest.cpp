@@ -4,6 +4,8 @@
 #include "SessionFixture.h"
 #include "Sessions/DeviceVpnTimer.h"
 
+#include <QJsonArray>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -127,6 +129,66 @@ TEST_F(DeviceSessionTest, DelayedStartFiresOnce) {
     ASSERT_TRUE(starts.wait(2000));
     QTest::qWait(400);
     EXPECT_EQ(starts.count(), 1);
+}
+
+// The gateway orders an update whose download fails, again and again: each failure is reported, and the next
+// attempt waits for the retry timer (doubling), though the session reports Processing meanwhile; a stop by the
+// user cancels the pending attempt.
+TEST_F(DeviceSessionTest, FailedUpdatesAreRetriedThroughTheDoublingTimer) {
+    makeStoreReady();
+    testgateway::GatewayConfig config;
+    config.steps = QJsonArray{
+        QJsonObject{{"expect", "version"}},
+        QJsonObject{
+            {"send", QJsonObject{{"type", "update"}, {"need_update", true}, {"download_url", "/agent/update.msi"}}}}};
+    startGateway(config); // no download root: the package is not found
+    setDeviceVpn(true, hostA);
+    DeviceSession session(nullptr, sessionTimings());
+    QSignalSpy states(&session, &DeviceSession::stateChanged);
+    // The delay each failed update waits for, read once the failure has been handled.
+    std::vector<int> intervals;
+    QObject::connect(
+        &session, &DeviceSession::stateChanged, &session,
+        [&](eState::DeviceVpn state, const std::string& text) {
+            if (state == eState::DeviceVpn::Processing && text != "Agent update required" &&
+                session.retryTimer().isActive()) {
+                intervals.push_back(session.retryTimer().interval());
+            }
+        },
+        Qt::QueuedConnection);
+    session.startAuthorization(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return intervals.size() >= 4; }, 20000))
+        << statesOf(states).join("\n").toStdString() << transcriptText().toStdString();
+    EXPECT_EQ(intervals, (std::vector<int>{50, 100, 200, 400})) << statesOf(states).join("\n").toStdString();
+
+    // Each attempt asked for the package once; the next attempt came no sooner than the delay after the failure.
+    std::vector<QJsonObject> downloads;
+    for (const auto& request : events("request")) {
+        if (request.value("head").toString().startsWith("GET /agent/update.msi ")) {
+            downloads.push_back(request);
+        }
+    }
+    const auto attempts = events("upgrade");
+    ASSERT_GE(downloads.size(), 4U) << transcriptText().toStdString();
+    ASSERT_GE(attempts.size(), downloads.size()) << transcriptText().toStdString();
+    for (size_t i = 0; i + 1 < 4; ++i) {
+        EXPECT_GE(attempts[i + 1].value("t").toInteger() - downloads[i].value("t").toInteger(), intervals[i] * 9 / 10)
+            << i << "\n"
+            << transcriptText().toStdString();
+    }
+    const QStringList list = statesOf(states);
+    EXPECT_EQ(list.at(0), "0|");
+    EXPECT_EQ(list.at(1), "3|Agent update required");
+    EXPECT_TRUE(list.at(2).startsWith("3|") && list.at(2) != "3|Agent update required")
+        << list.join("\n").toStdString();
+    EXPECT_TRUE(list.filter(QRegularExpression("^1\\|")).isEmpty()) << list.join("\n").toStdString();
+
+    session.stopAuthorization(true);
+    EXPECT_FALSE(session.retryTimer().isActive());
+    EXPECT_EQ(session.retryTimer().interval(), 50);
+    const size_t stopped = events("upgrade").size();
+    EXPECT_FALSE(QTest::qWaitFor([&] { return events("upgrade").size() > stopped; }, 2 * intervals.back()));
+    setDeviceVpn(false, hostA);
 }
 
 // The device VPN comes up for real against the gateway with wireguard-go; the user's stop releases it.

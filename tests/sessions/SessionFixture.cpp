@@ -18,6 +18,7 @@ GatewayTimings sessionTimings() {
 }
 
 ClientPair::ClientPair() {
+    m_clock.start();
     const QString name = QString::fromStdString(tavro::test::uniqueName("tvsess"));
     QLocalServer::removeServer(name);
     EXPECT_TRUE(m_server.listen(name)) << m_server.errorString().toStdString();
@@ -33,6 +34,7 @@ ClientPair::ClientPair() {
             const QByteArray line = m_buffer.left(end);
             m_buffer.remove(0, end + 1);
             m_received.push_back(QJsonDocument::fromJson(line).object());
+            m_receivedAt.push_back(m_clock.elapsed());
         }
     });
 }

@@ -3,6 +3,7 @@
 #include "GatewayFixture.h"
 #include "ServiceCore/ClientConnection.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -27,6 +28,8 @@ public:
 
     // Every message read so far, in order.
     const std::vector<QJsonObject>& received() const { return m_received; }
+    // When each message arrived, in ms since the pair was made.
+    const std::vector<qint64>& receivedAt() const { return m_receivedAt; }
     // The states (message 26) read so far, as "state|text".
     QStringList states() const;
     // Waits (bounded) for a message 26 with the state; true when one arrived after `from` messages.
@@ -41,6 +44,8 @@ private:
     std::unique_ptr<QLocalSocket> m_client;
     std::unique_ptr<ClientConnection> m_connection;
     std::vector<QJsonObject> m_received;
+    std::vector<qint64> m_receivedAt;
+    QElapsedTimer m_clock;
     QByteArray m_buffer;
 };
 
