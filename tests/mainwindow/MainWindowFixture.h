@@ -111,7 +111,7 @@ protected:
         TMainWndSeams seams;
         seams.connection = ServiceConnectionTimings{200, 2000, 20};
         seams.sso = m_sso;
-        seams.chooser = [](QWidget*, const QString&) { return QString(); };
+        seams.chooser = [this](QWidget*, const QString&) { return m_chosenDirectory; };
         const auto firstConnects = [&] {
             const auto lines = m_log.lines();
             return std::count_if(lines.begin(), lines.end(),
@@ -160,6 +160,8 @@ protected:
     std::unique_ptr<TMainWnd> m_window;
     std::optional<int> m_exitCode;
     int m_markers = 0;
+    // What the directory dialogs answer.
+    QString m_chosenDirectory;
 };
 
 } // namespace tavro::test

@@ -9,7 +9,9 @@
 #include "gui/widget/profiles/ProfileEditor.h"
 #include "gui/widget/profiles/ProfilesListModel.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QJsonDocument>
@@ -444,6 +446,178 @@ TEST_F(MainWindow, StrictEndingsOfTheProgram) {
         EXPECT_EQ(client.exitCode(), 1) << log.toStdString();
         EXPECT_TRUE(log.contains(c.error)) << log.toStdString();
         EXPECT_TRUE(log.contains("Fatal error")) << log.toStdString();
+        m_service.stop();
+    }
+}
+
+// The tray's menu and icon and the service's control messages drive the window.
+TEST_F(MainWindow, TrayAndControlMessages) {
+    startWindow(defaultConfig);
+    AgentTray& tray = m_window->tray();
+    auto* icon = const_cast<QSystemTrayIcon*>(tray.trayIcon());
+
+    const_cast<QAction*>(tray.showAction())->trigger();
+    EXPECT_TRUE(m_window->isVisible());
+    Q_EMIT icon->activated(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(m_window->isVisible());
+    Q_EMIT icon->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(m_window->isVisible());
+    m_window->close();
+    deliver({{"message_type", 30}, {"subject", "is_visible"}});
+    EXPECT_TRUE(m_window->isVisible());
+
+    deliver({{"message_type", 26}, {"state", 2}, {"message", "Connecting"}});
+    ASSERT_TRUE(tray.disconnectAction()->isEnabled());
+    const_cast<QAction*>(tray.disconnectAction())->trigger();
+    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(18).isEmpty(); }));
+
+    // New profiles start with the gateway the service announced.
+    deliver({{"message_type", 30}, {"subject", "ngfw_address"}, {"value", "gw2.example.test"}});
+    m_window->findChild<QPushButton*>("newProfileBtn")->click();
+    auto* editor = m_window->findChild<ProfileEditor*>();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->findChild<QLineEdit*>("hostEdit")->text(), "gw2.example.test");
+    editor->findChild<QPushButton*>("cancelBtn")->click();
+    EXPECT_EQ(editorPages(), 0);
+    EXPECT_TRUE(m_window->profiles()->getProfiles().isEmpty());
+
+    // A second client of the same user: the service refuses this one, which says so and ends.
+    deliver({{"message_type", 30}, {"subject", "is_running"}, {"value", "Application is already running"}});
+    EXPECT_EQ(notifications().back(), "Error Application is already running");
+    EXPECT_EQ(m_exitCode, 0);
+    m_exitCode.reset();
+    const_cast<QAction*>(tray.quitAction())->trigger();
+    EXPECT_EQ(m_exitCode, 0);
+}
+
+// A collection started from the settings page goes to the service; its result is a balloon whose click, unlike
+// that of a state balloon, opens the diagnostics page.
+TEST_F(MainWindow, DiagnosticsResultBalloons) {
+    m_chosenDirectory = m_home.path();
+    startWindow(defaultConfig);
+    m_window->findChild<QPushButton*>("showDiagnosticsBtn")->click();
+    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(31).isEmpty(); }));
+    EXPECT_EQ(m_service.lastOfType(31).value("output_path"), m_home.path());
+
+    auto* icon = const_cast<QSystemTrayIcon*>(m_window->tray().trayIcon());
+    auto* diagnostics = m_window->findChild<QWidget*>("DiagnosticsPanel");
+    struct Case {
+        QJsonObject message;
+        const char* notification;
+        bool opensPage;
+    };
+    const Case cases[] = {
+        {{{"message_type", 32}, {"code", 0}}, "Information Diagnostics saved", true},
+        {{{"message_type", 32}, {"code", 2}},
+         "Error Error during diagnostics collection.\nPlease collect data again or contact your administrator.",
+         true},
+        {{{"message_type", 28}, {"level", 1}, {"message", "maintenance"}},
+         "Warning Message from the Service: 'maintenance'",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notification);
+        m_window->findChild<QStackedWidget*>("pages")->setCurrentWidget(signInPage());
+        // No marker after it: the click belongs to the last balloon shown.
+        m_service.sendToLast(c.message);
+        ASSERT_TRUE(waitFor([&] { return !notifications().empty() && notifications().back() == c.notification; }));
+        Q_EMIT icon->messageClicked();
+        EXPECT_EQ(currentPage() == diagnostics, c.opensPage);
+    }
+}
+
+// Auto-connect belongs to one profile: saving another with it takes it from the first, and the store keeps
+// that. A deleted profile is gone from the list and the file; a bad index only warns.
+TEST_F(MainWindow, EditingAndDeletingProfiles) {
+    storeProfiles({new ProfileInfo("ivanov", gatewayHost, true, "secret", true, false),
+                   new ProfileInfo("petrov", gatewayHost, false, "secret", true, false)});
+    startWindow(adminConfig({}, false));
+    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }));
+    EXPECT_EQ(m_service.lastOfType(15).value("login"), "ivanov");
+    deliver({{"message_type", 26}, {"state", 0}, {"message", "Disconnected"}});
+
+    const auto rows = m_window->findChildren<QWidget*>("ProfileControl");
+    ASSERT_EQ(rows.size(), 2);
+    rows[1]->findChild<QPushButton*>("editBtn")->click();
+    auto* editor = qobject_cast<ProfileEditor*>(currentPage());
+    ASSERT_NE(editor, nullptr);
+    editor->findChild<QCheckBox*>("autoConnectCbx")->setChecked(true);
+    editor->findChild<QPushButton*>("saveBtn")->click();
+    const auto* ivanov = m_window->profiles()->at(0);
+    const auto* petrov = m_window->profiles()->at(1);
+    EXPECT_FALSE(ivanov->autoConnect);
+    EXPECT_TRUE(petrov->autoConnect);
+
+    tavro::test::whenModalOpens([](QWidget& box) {
+        for (auto* button : box.findChildren<QAbstractButton*>()) {
+            if (button->text() == "Delete") {
+                button->click();
+            }
+        }
+    });
+    m_window->findChildren<QWidget*>("ProfileControl")[0]->findChild<QPushButton*>("deleteBtn")->click();
+    EXPECT_EQ(profileNames(), std::vector<std::string>{"petrov/gw.example.test"});
+
+    struct Case {
+        const char* slot;
+        int index;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"onStartAuthorization", -1, "Warning Failed to start authorization: 'profile is not selected'"},
+        {"onLaunchEditor", 1, "Warning Failed to edit profile: 'incorrect profile index = '1''"},
+        {"onDeleteProfile", 5, "Warning Failed to delete profile: 'incorrect profile index = '5''"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(QMetaObject::invokeMethod(m_window.get(), c.slot, Q_ARG(int, c.index)));
+        EXPECT_EQ(notifications().back(), c.warning);
+    }
+    EXPECT_EQ(profileNames().size(), 1U);
+
+    // The next start connects with the profile that now holds auto-connect.
+    m_window.reset();
+    m_service.stop();
+    startWindow(adminConfig({}, false));
+    EXPECT_EQ(profileNames(), std::vector<std::string>{"petrov/gw.example.test"});
+    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }));
+    EXPECT_EQ(m_service.lastOfType(15).value("login"), "petrov");
+}
+
+// Credentials typed into the dialog serve one attempt: a connection keeps them only for a profile that keeps its
+// password; a failed attempt or a lost service forgets them in any case.
+TEST_F(MainWindow, TypedCredentialsLastAsLongAsTheProfileAllows) {
+    struct Case {
+        bool keepPassword;
+        QJsonObject outcome;
+        bool kept;
+    };
+    const Case cases[] = {
+        {false, {{"message_type", 26}, {"state", 5}, {"message", "Connected"}}, false},
+        {true, {{"message_type", 26}, {"state", 5}, {"message", "Connected"}}, true},
+        {true, {{"message_type", 26}, {"state", 1}, {"message", "Wrong password"}}, false},
+        {true, {{"message_type", 26}, {"state", 0}, {"message", "Disconnected"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QJsonDocument(c.outcome).toJson(QJsonDocument::Compact).toStdString() +
+                     (c.keepPassword ? " keeping" : ""));
+        storeProfiles({new ProfileInfo("ivanov", gatewayHost, false, "", c.keepPassword, false)});
+        startWindow(defaultConfig);
+        int dialogs = 0;
+        tavro::test::whenModalOpens([&](QWidget& dialog) {
+            ++dialogs;
+            EXPECT_EQ(dialog.findChild<QLineEdit*>("loginEdit")->text(), "ivanov");
+            dialog.findChild<QLineEdit*>("passwordEdit")->setText("typed secret");
+            dialog.findChild<QPushButton*>("okBtn")->click();
+        });
+        signInPage()->findChild<QPushButton*>("authControlBtn")->click();
+        ASSERT_EQ(dialogs, 1);
+        ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }));
+        EXPECT_EQ(m_service.lastOfType(15).value("password"), "typed secret");
+        deliver(c.outcome);
+        const auto* profile = dynamic_cast<const ProfileInfo*>(m_window->profiles()->at(0));
+        ASSERT_NE(profile, nullptr);
+        EXPECT_EQ(profile->password.empty(), !c.kept);
+        m_window.reset();
         m_service.stop();
     }
 }

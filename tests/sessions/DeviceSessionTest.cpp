@@ -1,9 +1,11 @@
 #include "Sessions/DeviceSession.h"
 #include "CertProfileInfo.h"
 #include "LogCapture.h"
+#include "LoopbackDns.h"
 #include "SessionFixture.h"
 #include "Sessions/DeviceVpnTimer.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -188,6 +190,40 @@ TEST_F(DeviceSessionTest, FailedUpdatesAreRetriedThroughTheDoublingTimer) {
     EXPECT_EQ(session.retryTimer().interval(), 50);
     const size_t stopped = events("upgrade").size();
     EXPECT_FALSE(QTest::qWaitFor([&] { return events("upgrade").size() > stopped; }, 2 * intervals.back()));
+    setDeviceVpn(false, hostA);
+}
+
+// Two gateway hosts from DNS that both refuse connections: the device VPN moves between them without reporting a
+// failure, the first round at once and every later move after the pacing delay; the user's stop ends it.
+TEST_F(DeviceSessionTest, HostsThatAllFailFastAreTriedAtABoundedRate) {
+    makeStoreReady();
+    const tavro::test::LoopbackDns dns(gatewaySrvRecords());
+    ASSERT_TRUE(dns.started()) << dns.failure();
+    setDeviceVpn(true, "two.corp.test");
+    const GatewayTimings timings = sessionTimings();
+    DeviceSession session(nullptr, timings);
+    QSignalSpy states(&session, &DeviceSession::stateChanged);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> moves;
+    QStringList hosts;
+    QObject::connect(&session, &DeviceSession::authChangedServer, [&](std::string_view host) {
+        moves.push_back(clock.elapsed());
+        hosts << QString::fromUtf8(host.data(), static_cast<qsizetype>(host.size()));
+    });
+    session.startAuthorization(true);
+    const size_t firstRound = firstRoundMoves(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return moves.size() >= firstRound + 5; }, 20000))
+        << statesOf(states).join("\n").toStdString();
+    expectPacedMoves(moves, firstRound, timings.hostMoveDelay);
+    EXPECT_EQ(states.count(), 0) << statesOf(states).join("\n").toStdString();
+    hosts.removeDuplicates();
+    EXPECT_EQ(hosts, (QStringList{hostA, hostB}));
+
+    session.stopAuthorization(true);
+    const size_t stopped = moves.size();
+    EXPECT_FALSE(
+        QTest::qWaitFor([&] { return moves.size() > stopped; }, static_cast<int>(2 * timings.hostMoveDelay.count())));
     setDeviceVpn(false, hostA);
 }
 

@@ -124,6 +124,21 @@ void TunnelGatewayTest::TearDown() {
     }
 }
 
+QStringList gatewaySrvRecords() {
+    const QString a = gatewaytest::GatewayTest::hostA;
+    const QString b = gatewaytest::GatewayTest::hostB;
+    return {"--srv-host=_tavro-client._tcp.one.corp.test," + a + ",443,0,10",
+            "--srv-host=_tavro-client._tcp.two.corp.test," + a + ",443,0,10",
+            "--srv-host=_tavro-client._tcp.two.corp.test," + b + ",443,0,20"};
+}
+
+void expectPacedMoves(const std::vector<qint64>& times, size_t firstRound, std::chrono::milliseconds delay) {
+    ASSERT_GT(times.size(), firstRound + 1);
+    const auto later = static_cast<qint64>(times.size() - firstRound);
+    const qint64 span = times.back() - times[firstRound];
+    EXPECT_LE((later - 1) * delay.count() * 9 / 10, span) << later << " moves in " << span << " ms";
+}
+
 bool linkExists(const std::string& name) {
     return tavro::test::run("ip link show " + name + " >/dev/null 2>&1") == 0;
 }

@@ -3,7 +3,6 @@
 #include "Scripts.h"
 #include "SessionFixture.h"
 #include "Sessions/UserSession.h"
-#include "TtlCounter.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -13,12 +12,6 @@ namespace {
 
 using UserSessionHostsTest = gatewaytest::GatewayTest;
 namespace scripts = gatewaytest::scripts;
-
-// The names the user types: one with a single SRV target, one with two (the lighter weight first). The targets
-// are the test gateway's own addresses, so that no other lookup is needed to reach them.
-const QStringList srvRecords{"--srv-host=_tavro-client._tcp.one.corp.test,10.77.0.1,443,0,10",
-                             "--srv-host=_tavro-client._tcp.two.corp.test,10.77.0.1,443,0,10",
-                             "--srv-host=_tavro-client._tcp.two.corp.test,10.77.0.2,443,0,20"};
 
 QJsonObject authorize(const char* host) {
     return {{"message_type", 15}, {"ngfw_host", host}, {"login", "alice"}, {"password", "secret-password"}};
@@ -75,7 +68,7 @@ QStringList passwordsSentTo(const std::vector<QJsonObject>& frames) {
 // afresh; a refusal for good stops at the first host; a host that refuses connections is left for the next one.
 TEST_F(UserSessionHostsTest, FailuresOnOneAndTwoHostsFoundThroughDns) {
     makeStoreReady();
-    const tavro::test::LoopbackDns dns(srvRecords);
+    const tavro::test::LoopbackDns dns(gatewaySrvRecords());
     ASSERT_TRUE(dns.started()) << dns.failure();
 
     const QString a = hostA;
@@ -173,7 +166,7 @@ TEST_F(UserSessionHostsTest, FailuresOnOneAndTwoHostsFoundThroughDns) {
 // the pacing delay, so the attempts never run in a tight loop; a disconnect stops them.
 TEST_F(UserSessionHostsTest, HostsThatAllFailFastAreTriedAtABoundedRate) {
     makeStoreReady();
-    const tavro::test::LoopbackDns dns(srvRecords);
+    const tavro::test::LoopbackDns dns(gatewaySrvRecords());
     ASSERT_TRUE(dns.started()) << dns.failure();
     // Nothing listens on either address: each try is refused at once, on the main port and then the old one.
     const GatewayTimings timings = sessionTimings();
@@ -182,8 +175,7 @@ TEST_F(UserSessionHostsTest, HostsThatAllFailFastAreTriedAtABoundedRate) {
     UserSession session(client.connection(), nullptr, timings);
     client.send(authorize("two.corp.test"));
 
-    // Every move is announced to the client (message 6): two per try of a host (its old port, then the next
-    // host). The first round takes each host while its budget lasts, the second once more on the way in.
+    // Every move is announced to the client (message 6).
     auto moves = [&] {
         std::vector<qint64> times;
         for (size_t i = 0; i < client.received().size(); ++i) {
@@ -193,16 +185,14 @@ TEST_F(UserSessionHostsTest, HostsThatAllFailFastAreTriedAtABoundedRate) {
         }
         return times;
     };
-    const size_t firstRound = 2 * 2 * (TtlCounter::hostBudget + 1);
+    const size_t firstRound = firstRoundMoves(2);
     const size_t paced = 5;
     ASSERT_TRUE(QTest::qWaitFor([&] { return moves().size() >= firstRound + paced; }, 20000))
         << dump(client, log, {}).toStdString();
-    const std::vector<qint64> times = moves();
-    // Past the first round, n moves span at least n - 1 pacing delays (a timer may fire a little early).
-    const auto later = static_cast<qint64>(times.size() - firstRound);
-    const qint64 span = times.back() - times[firstRound];
-    EXPECT_LE((later - 1) * timings.hostMoveDelay.count() * 9 / 10, span) << later << " moves in " << span << " ms\n"
-                                                                          << dump(client, log, {}).toStdString();
+    {
+        SCOPED_TRACE(dump(client, log, {}).toStdString());
+        expectPacedMoves(moves(), firstRound, timings.hostMoveDelay);
+    }
     // The client saw the moves only, no failure and no reconnect.
     EXPECT_EQ(client.states(), (QStringList{"0|Disconnected", "2|Connecting"})) << dump(client, log, {}).toStdString();
 
