@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -619,6 +620,43 @@ TEST_F(MainWindow, TypedCredentialsLastAsLongAsTheProfileAllows) {
         EXPECT_EQ(profile->password.empty(), !c.kept);
         m_window.reset();
         m_service.stop();
+    }
+}
+
+// The window as it first appears: title, the company line in the embedded font, the pages in order; under a dark
+// system scheme the buttons get a colour that stays readable.
+TEST_F(MainWindow, AppearanceAndDarkScheme) {
+    const QPalette original = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark scheme" : "light scheme");
+        QPalette scheme = original;
+        if (dark) {
+            scheme.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+            scheme.setColor(QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
+        }
+        QApplication::setPalette(scheme);
+        startWindow(defaultConfig);
+        EXPECT_EQ(m_window->windowTitle(), "Tavro Client - v" TAVRO_PRODUCT_VERSION);
+        EXPECT_EQ(m_window->size(), QSize(360, 380));
+        auto* company = m_window->findChild<QLabel*>("companyLabel");
+        EXPECT_EQ(company->text(), "TAVRO CLIENT");
+        EXPECT_EQ(company->font().family(), "Roboto");
+        EXPECT_EQ(company->font().pixelSize(), 16);
+        EXPECT_FALSE(m_window->findChild<QPushButton*>("clientLogoButton")->icon().isNull());
+        const auto* pages = m_window->findChild<QStackedWidget*>("pages");
+        ASSERT_EQ(pages->count(), 3);
+        EXPECT_EQ(pages->widget(0), signInPage());
+        EXPECT_EQ(pages->widget(1)->objectName(), "ProfilesControl");
+        EXPECT_EQ(pages->widget(2)->objectName(), "DiagnosticsPanel");
+        EXPECT_EQ(currentPage(), signInPage());
+        const QColor button = QApplication::palette().brush(QPalette::Active, QPalette::Button).color();
+        EXPECT_EQ(button == QColor(0x70, 0x70, 0x70), dark) << button.name().toStdString();
+        EXPECT_EQ(QApplication::palette().brush(QPalette::Disabled, QPalette::Button).color() ==
+                      QColor(0x70, 0x70, 0x70),
+                  dark);
+        m_window.reset();
+        m_service.stop();
+        QApplication::setPalette(original);
     }
 }
 
