@@ -1,6 +1,7 @@
 #include "AgentTranslator.h"
 #include "ApplicationLock.h"
 #include "Cli/BaseArgs.h"
+#include "ErrorCodes.h"
 #include "Exception.h"
 #include "ExceptionSafeQApplication.h"
 #include "Ipc/LocalSocketName.h"
@@ -9,23 +10,32 @@
 #include "Ipc/TLocalSocket.h"
 #include "Logger.h"
 #include "gui/TMainWnd.h"
+#include "platform/Console.h"
 #include "platform/Registry.h"
 
 #include <QLocale>
+#include <QMetaType>
 #include <QSettings>
 #include <clocale>
 #include <cstdlib>
 #include <iostream>
-#include <langinfo.h>
 #include <memory>
 #include <optional>
 #include <string>
 
 TAVRO_UNIT_LOGGER(logger);
 
+int qMain(int argc, char** argv);
+
 namespace {
 
-constexpr int instancePingTimeoutMs = 30000;
+// How long a second instance waits for the running one to accept its connection, and then to take the message.
+constexpr int instanceConnectTimeoutMs = 30000;
+constexpr int instanceWriteTimeoutMs = 30000;
+
+// The C library's name of the locale every system here has, taken when the environment names one that is not
+// generated: the client must still start.
+constexpr const char* fallbackLocale = "C.UTF-8";
 
 // Tells the running instance to show its window; this instance ends either way.
 int signalRunningInstance(const std::exception& lockError) {
@@ -33,12 +43,38 @@ int signalRunningInstance(const std::exception& lockError) {
     std::cerr.flush();
     TLocalSocket socket;
     socket.connectToServer(LocalSocketName::clientInstance, QIODevice::ReadWrite);
-    if (socket.waitForConnected(instancePingTimeoutMs)) {
+    if (socket.waitForConnected(instanceConnectTimeoutMs)) {
         socket.sendMessage({{MessageKeys::type, static_cast<int>(MessageType::Undefined)}});
-        socket.waitForBytesWritten(instancePingTimeoutMs);
+        socket.waitForBytesWritten(instanceWriteTimeoutMs);
         socket.disconnectFromServer();
     }
     return 1;
+}
+
+void attachConsole() {
+    if (!platform::console::attachParentConsole()) {
+        logger->warn("Console is not attached, it's not critical if application is running in gui mode");
+    }
+}
+
+void setConsoleCodePage() {
+    if (!platform::console::setOutputCodePage(platform::console::ansiCodePage())) {
+        logger->warn("Failed to set console output CP to ACP. Error code: {}", WindowsErrorCode());
+    }
+}
+
+void setLocaleFromEnvironment() {
+    if (std::setlocale(LC_ALL, "") == nullptr) {
+        logger->warn("Failed to set locale from the environment, using {}", fallbackLocale);
+        if (std::setlocale(LC_ALL, fallbackLocale) == nullptr) {
+            throw tavro::Exception("Failed to set locale");
+        }
+    }
+    if (platform::console::ansiCodePage() != platform::console::utf8CodePage) {
+        logger->error("ACP is not UTF-8. ACP is {}. Please enable UTF-8 support or use Windows that supports UTF-8: "
+                      "Windows Version 1903 (May 2019 Update) or above",
+                      platform::console::ansiCodePageName());
+    }
 }
 
 // Commands must work over ssh: without a display the window system is the offscreen one.
@@ -75,7 +111,7 @@ void applyLogSettings(TMainWnd& window) {
     }
 }
 
-// "client_running" in the user's settings while the window exists; reset on every way out.
+// "client_running" in the user's settings while the window exists; false again on every way out.
 class RunningFlag {
 public:
     RunningFlag()
@@ -94,15 +130,10 @@ private:
     std::unique_ptr<QSettings> m_settings;
 };
 
+// From the locale to the end of the event loop; every exception goes to qMain's handlers. Objects go in the
+// reverse order of their making: the window, "client_running", the translator, the application, the lock.
 int run(int& argc, char** argv) {
-    if (std::setlocale(LC_ALL, "") == nullptr) {
-        throw tavro::Exception("Failed to set locale");
-    }
-    if (std::string(nl_langinfo(CODESET)) != "UTF-8") {
-        logger->error("ACP is not UTF-8. ACP is {}. Please enable UTF-8 support or use Windows that supports UTF-8: "
-                      "Windows Version 1903 (May 2019 Update) or above",
-                      nl_langinfo(CODESET));
-    }
+    setLocaleFromEnvironment();
     std::optional<ApplicationLock> lock;
     try {
         lock.emplace();
@@ -114,7 +145,8 @@ int run(int& argc, char** argv) {
     QCoreApplication::setOrganizationName(QStringLiteral("Tavro"));
     QCoreApplication::setApplicationName(QStringLiteral("Agent"));
     QApplication::setQuitOnLastWindowClosed(false);
-    std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(QLocale::system().name().toStdString()));
+    const std::unique_ptr<QTranslator> translator(
+        AgentTranslator::getTranslator(QLocale::system().name().toLocal8Bit().toStdString()));
     AgentTranslator::installTranslator(app, translator.get());
 
     const RunningFlag running;
@@ -123,17 +155,35 @@ int run(int& argc, char** argv) {
     return app.execute();
 }
 
+// Up to the handlers of the run; nothing is logged yet, so a failure (a program file name the logger refuses)
+// goes to stderr.
+bool prepare(int argc, char** argv) {
+    try {
+        tavro_logger::setProgramName(argv[0]);
+        attachConsole();
+        setConsoleCodePage();
+        BaseArgs* args = ClientArgs::getInstance();
+        args->parseArgs(argc, argv);
+        tavro_logger::setLogToStdErr(args->needToLogToStdErr());
+        ClientArgs::getInstance()->checkDeprecatedData();
+        qRegisterMetaType<std::string>("std::string");
+        if (args->needToSetLogLevel()) {
+            tavro_logger::setLogLevel(args->getLogLevel());
+        }
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Unknown error while starting" << std::endl;
+    }
+    return false;
+}
+
 } // namespace
 
-int main(int argc, char** argv) {
-    tavro_logger::setProgramName(argv[0]);
-    BaseArgs* args = ClientArgs::getInstance();
-    args->parseArgs(argc, argv);
-    tavro_logger::setLogToStdErr(args->needToLogToStdErr());
-    ClientArgs::getInstance()->checkDeprecatedData();
-    qRegisterMetaType<std::string>("std::string");
-    if (args->needToSetLogLevel()) {
-        tavro_logger::setLogLevel(args->getLogLevel());
+int qMain(int argc, char** argv) {
+    if (!prepare(argc, argv)) {
+        return 1;
     }
     try {
         return run(argc, argv);
@@ -148,4 +198,8 @@ int main(int argc, char** argv) {
         logger->critical("Fatal error");
     }
     return 1;
+}
+
+int main(int argc, char** argv) {
+    return qMain(argc, argv);
 }

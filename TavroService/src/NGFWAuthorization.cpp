@@ -211,6 +211,11 @@ void NGFWAuthorization::sendHttpsRequest(const QUrl& url, bool hasMoreHosts) {
     logger->info("Sending https request to '{}'", text(url.toString()));
     moreHosts = hasMoreHosts;
     abortProbe();
+    // A session that moves on after a failure probes with this engine again: the new host's conversation starts
+    // from the beginning, else its version answer would be dropped and the attempt would hang.
+    if (state == Server::Error) {
+        setAuthorizedState(Server::NoSession);
+    }
 
     const QUrl probeUrl = ServiceHelper::getNgfwUrl(text(url.toString()), ServiceHelper::UrlType::Https, oldPort);
     QNetworkRequest request(probeUrl);

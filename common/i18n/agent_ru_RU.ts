@@ -462,6 +462,44 @@ Code %3</source>
         <source>Tavro Client</source>
         <translation>Клиент Tavro</translation>
     </message>
+    <message>
+        <source>Server: </source>
+        <translation>Сервер: </translation>
+    </message>
+    <message>
+        <source>Diagnostics saved</source>
+        <translation>Диагностика сохранена</translation>
+    </message>
+    <message>
+        <source>Error during diagnostics collection.
+Please collect data again or contact your administrator.</source>
+        <translation>Ошибка при сборе диагностики.
+Соберите данные ещё раз или обратитесь к администратору.</translation>
+    </message>
+    <message>
+        <source>Another request while waiting 2FA</source>
+        <translation>Другой запрос во время ожидания кода 2FA</translation>
+    </message>
+    <message>
+        <source>profile is not selected</source>
+        <translation>профиль не выбран</translation>
+    </message>
+    <message>
+        <source>incorrect profile index = '%1'</source>
+        <translation>неверный индекс профиля = '%1'</translation>
+    </message>
+    <message>
+        <source>Failed to start authorization: '%1'</source>
+        <translation>Не удалось начать авторизацию: '%1'</translation>
+    </message>
+    <message>
+        <source>Failed to delete profile: '%1'</source>
+        <translation>Не удалось удалить профиль: '%1'</translation>
+    </message>
+    <message>
+        <source>Failed to edit profile: '%1'</source>
+        <translation>Не удалось изменить профиль: '%1'</translation>
+    </message>
 </context>
 <context>
     <name>TavroService</name>

@@ -204,7 +204,7 @@ TEST_F(CliService, TrayClientHoldsTheOneSession) {
     // A tray client in another session folder holds the service's one client slot.
     ClientRunner trayRunner;
     // The client's own stored level: debug, so that the tray's connection shows in its log.
-    platform::openSettings(QSettings::UserScope, "Tavro", "Agent")->setValue("ClientLogLevel", 1);
+    platform::openSettings(QSettings::UserScope, "Tavro", "Agent")->setValue("ClientLogLevel", "debug");
     QProcess tray;
     tray.setProcessEnvironment(trayRunner.environment());
     tray.start(ClientRunner::program(), {"--log-to-stderr"});

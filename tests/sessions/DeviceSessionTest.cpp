@@ -1,9 +1,13 @@
 #include "Sessions/DeviceSession.h"
 #include "CertProfileInfo.h"
 #include "LogCapture.h"
+#include "LoopbackDns.h"
 #include "SessionFixture.h"
 #include "Sessions/DeviceVpnTimer.h"
 
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -127,6 +131,139 @@ TEST_F(DeviceSessionTest, DelayedStartFiresOnce) {
     ASSERT_TRUE(starts.wait(2000));
     QTest::qWait(400);
     EXPECT_EQ(starts.count(), 1);
+}
+
+// The gateway orders an update whose download fails, again and again: each failure is reported, and the next
+// attempt waits for the retry timer (doubling), though the session reports Processing meanwhile; a stop by the
+// user cancels the pending attempt.
+TEST_F(DeviceSessionTest, FailedUpdatesAreRetriedThroughTheDoublingTimer) {
+    makeStoreReady();
+    testgateway::GatewayConfig config;
+    config.steps = QJsonArray{
+        QJsonObject{{"expect", "version"}},
+        QJsonObject{
+            {"send", QJsonObject{{"type", "update"}, {"need_update", true}, {"download_url", "/agent/update.msi"}}}}};
+    startGateway(config); // no download root: the package is not found
+    setDeviceVpn(true, hostA);
+    DeviceSession session(nullptr, sessionTimings());
+    QSignalSpy states(&session, &DeviceSession::stateChanged);
+    // The delay each failed update waits for, read once the failure has been handled.
+    std::vector<int> intervals;
+    QObject::connect(
+        &session, &DeviceSession::stateChanged, &session,
+        [&](eState::DeviceVpn state, const std::string& text) {
+            if (state == eState::DeviceVpn::Processing && text != "Agent update required" &&
+                session.retryTimer().isActive()) {
+                intervals.push_back(session.retryTimer().interval());
+            }
+        },
+        Qt::QueuedConnection);
+    session.startAuthorization(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return intervals.size() >= 4; }, 20000))
+        << statesOf(states).join("\n").toStdString() << transcriptText().toStdString();
+    EXPECT_EQ(intervals, (std::vector<int>{50, 100, 200, 400})) << statesOf(states).join("\n").toStdString();
+
+    // Each attempt asked for the package once; the next attempt came no sooner than the delay after the failure.
+    std::vector<QJsonObject> downloads;
+    for (const auto& request : events("request")) {
+        if (request.value("head").toString().startsWith("GET /agent/update.msi ")) {
+            downloads.push_back(request);
+        }
+    }
+    const auto attempts = events("upgrade");
+    ASSERT_GE(downloads.size(), 4U) << transcriptText().toStdString();
+    ASSERT_GE(attempts.size(), downloads.size()) << transcriptText().toStdString();
+    for (size_t i = 0; i + 1 < 4; ++i) {
+        EXPECT_GE(attempts[i + 1].value("t").toInteger() - downloads[i].value("t").toInteger(), intervals[i] * 9 / 10)
+            << i << "\n"
+            << transcriptText().toStdString();
+    }
+    const QStringList list = statesOf(states);
+    EXPECT_EQ(list.at(0), "0|");
+    EXPECT_EQ(list.at(1), "3|Agent update required");
+    EXPECT_TRUE(list.at(2).startsWith("3|") && list.at(2) != "3|Agent update required")
+        << list.join("\n").toStdString();
+    EXPECT_TRUE(list.filter(QRegularExpression("^1\\|")).isEmpty()) << list.join("\n").toStdString();
+
+    session.stopAuthorization(true);
+    EXPECT_FALSE(session.retryTimer().isActive());
+    EXPECT_EQ(session.retryTimer().interval(), 50);
+    const size_t stopped = events("upgrade").size();
+    EXPECT_FALSE(QTest::qWaitFor([&] { return events("upgrade").size() > stopped; }, 2 * intervals.back()));
+    setDeviceVpn(false, hostA);
+}
+
+// A gateway that refuses the device for a while, on each of two hosts from DNS: the device VPN moves on to the
+// other host, whose conversation starts afresh, without reporting a failure.
+TEST_F(DeviceSessionTest, ARefusalMovesToTheOtherHost) {
+    makeStoreReady();
+    const tavro::test::LoopbackDns dns(gatewaySrvRecords());
+    ASSERT_TRUE(dns.started()) << dns.failure();
+    testgateway::GatewayConfig config;
+    config.addresses = {hostA, hostB};
+    config.steps = QJsonArray{
+        QJsonObject{{"expect", "version"}},
+        QJsonObject{{"send", QJsonObject{{"type", "update"}, {"need_update", false}}}},
+        QJsonObject{{"expect", "authorize_device_vpn"}},
+        QJsonObject{
+            {"send",
+             QJsonObject{{"type", "auth_state"}, {"authorized", false}, {"timeout", 1}, {"message", "Gateway busy"}}}}};
+    startGateway(config);
+    setDeviceVpn(true, "two.corp.test");
+    DeviceSession session(nullptr, sessionTimings());
+    QSignalSpy states(&session, &DeviceSession::stateChanged);
+    auto askedAt = [&] {
+        QStringList list;
+        for (const auto& frame : events("frame")) {
+            const QJsonObject message = frame.value("message").toObject();
+            if (frame.value("dir") == "in" && message.value("type") == "authorize_device_vpn") {
+                list << message.value("server_address").toString();
+            }
+        }
+        list.removeDuplicates();
+        return list;
+    };
+    session.startAuthorization(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return askedAt().size() == 2; }, 20000)) << transcriptText().toStdString();
+    EXPECT_EQ(askedAt(), (QStringList{hostA, hostB}));
+    EXPECT_EQ(states.count(), 0) << statesOf(states).join("\n").toStdString();
+    EXPECT_TRUE(events("violation").empty()) << transcriptText().toStdString();
+    session.stopAuthorization(true);
+    setDeviceVpn(false, hostA);
+}
+
+// Two gateway hosts from DNS that both refuse connections: the device VPN moves between them without reporting a
+// failure, the first round at once and every later move after the pacing delay; the user's stop ends it.
+TEST_F(DeviceSessionTest, HostsThatAllFailFastAreTriedAtABoundedRate) {
+    makeStoreReady();
+    const tavro::test::LoopbackDns dns(gatewaySrvRecords());
+    ASSERT_TRUE(dns.started()) << dns.failure();
+    setDeviceVpn(true, "two.corp.test");
+    const GatewayTimings timings = sessionTimings();
+    DeviceSession session(nullptr, timings);
+    QSignalSpy states(&session, &DeviceSession::stateChanged);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> moves;
+    QStringList hosts;
+    QObject::connect(&session, &DeviceSession::authChangedServer, [&](std::string_view host) {
+        moves.push_back(clock.elapsed());
+        hosts << QString::fromUtf8(host.data(), static_cast<qsizetype>(host.size()));
+    });
+    session.startAuthorization(true);
+    const size_t firstRound = firstRoundMoves(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return moves.size() >= firstRound + 5; }, 20000))
+        << statesOf(states).join("\n").toStdString();
+    expectPacedMoves(moves, firstRound, timings.hostMoveDelay);
+    EXPECT_EQ(states.count(), 0) << statesOf(states).join("\n").toStdString();
+    hosts.removeDuplicates();
+    EXPECT_EQ(hosts, (QStringList{hostA, hostB}));
+
+    session.stopAuthorization(true);
+    const size_t stopped = moves.size();
+    EXPECT_FALSE(
+        QTest::qWaitFor([&] { return moves.size() > stopped; }, static_cast<int>(2 * timings.hostMoveDelay.count())));
+    setDeviceVpn(false, hostA);
 }
 
 // The device VPN comes up for real against the gateway with wireguard-go; the user's stop releases it.

@@ -18,6 +18,7 @@ GatewayTimings sessionTimings() {
 }
 
 ClientPair::ClientPair() {
+    m_clock.start();
     const QString name = QString::fromStdString(tavro::test::uniqueName("tvsess"));
     QLocalServer::removeServer(name);
     EXPECT_TRUE(m_server.listen(name)) << m_server.errorString().toStdString();
@@ -33,6 +34,7 @@ ClientPair::ClientPair() {
             const QByteArray line = m_buffer.left(end);
             m_buffer.remove(0, end + 1);
             m_received.push_back(QJsonDocument::fromJson(line).object());
+            m_receivedAt.push_back(m_clock.elapsed());
         }
     });
 }
@@ -120,6 +122,21 @@ void TunnelGatewayTest::TearDown() {
         tavro::test::run("ip netns del " + m_gatewayNamespace + " 2>/dev/null");
         tavro::test::run("ip link del tvsveth0 2>/dev/null");
     }
+}
+
+QStringList gatewaySrvRecords() {
+    const QString a = gatewaytest::GatewayTest::hostA;
+    const QString b = gatewaytest::GatewayTest::hostB;
+    return {"--srv-host=_tavro-client._tcp.one.corp.test," + a + ",443,0,10",
+            "--srv-host=_tavro-client._tcp.two.corp.test," + a + ",443,0,10",
+            "--srv-host=_tavro-client._tcp.two.corp.test," + b + ",443,0,20"};
+}
+
+void expectPacedMoves(const std::vector<qint64>& times, size_t firstRound, std::chrono::milliseconds delay) {
+    ASSERT_GT(times.size(), firstRound + 1);
+    const auto later = static_cast<qint64>(times.size() - firstRound);
+    const qint64 span = times.back() - times[firstRound];
+    EXPECT_LE((later - 1) * delay.count() * 9 / 10, span) << later << " moves in " << span << " ms";
 }
 
 bool linkExists(const std::string& name) {

@@ -2,13 +2,16 @@
 #include "LogCapture.h"
 #include "LoopbackDns.h"
 #include "NGFWAuthorization.h"
+#include "Scripts.h"
 #include "SessionFixture.h"
 #include "StateSeed.h"
 #include "Windows/LogonTracker.h"
 #include "platform/Machine.h"
+#include "platform/Sessions.h"
 
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 #include <list>
 
 namespace sessiontest {
@@ -16,6 +19,7 @@ namespace {
 
 using platform::sessions::State;
 using tavro::test::makeSession;
+namespace scripts = gatewaytest::scripts;
 
 CustomConfig::ProfileTerminalData terminalData(const char* server) {
     std::list<std::string> errors;
@@ -37,6 +41,15 @@ QStringList userRequests(const testgateway::TestGateway& gateway) {
     return list;
 }
 
+// Removes every emulated Windows session, so that a test sees only the ones it seeds.
+void clearSessions() {
+    const auto all = platform::sessions::enumerate();
+    ASSERT_TRUE(all.has_value());
+    for (const auto& session : *all) {
+        ASSERT_TRUE(platform::sessions::remove(session.id));
+    }
+}
+
 class TerminalSessionTest : public TunnelGatewayTest {
 protected:
     void SetUp() override {
@@ -44,6 +57,7 @@ protected:
         if (IsSkipped()) {
             return;
         }
+        clearSessions();
         makeStoreReady();
         ASSERT_TRUE(platform::domain::addDomain("CORP", "corp.test"));
         tavro::test::seedAccount("S-1-5-21-1-1001", "alice", "CORP");
@@ -51,7 +65,7 @@ protected:
         tavro::test::seedAccount("S-1-5-21-1-1003", "carol", "CORP");
     }
     void TearDown() override {
-        tavro::test::seedSessions({});
+        clearSessions();
         LogonTracker::destroyInstance();
         TunnelGatewayTest::TearDown();
     }
@@ -139,6 +153,69 @@ TEST_F(TerminalSessionTest, LogonWhileConnectingIsAuthorizedAtCompletion) {
     EXPECT_TRUE(userRequests(gateway()).isEmpty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !userRequests(gateway()).isEmpty(); }, 20000)) << dump(log).toStdString();
     EXPECT_EQ(userRequests(gateway()).front(), "authorize_win_terminal_user|alice|corp.test|S-1-5-21-1-1001");
+}
+
+// Users whose account or domain cannot be resolved, and a gateway answer that is not an IPv4 address: each is a
+// warning that names the cause, nothing goes to the gateway for it, and the session stays connected and goes on
+// authorizing the users it can resolve.
+TEST_F(TerminalSessionTest, UnresolvableUsersAndBadVirtualAddressesOnlyWarn) {
+    tavro::test::seedAccount("S-1-5-21-2-2001", "dave", "BRANCH"); // a domain with no reachable controller
+    tavro::test::seedSessions({makeSession(2, State::Active, "alice", "CORP"),
+                               makeSession(6, State::Active, "mallory", "CORP"),
+                               makeSession(7, State::Active, "dave", "BRANCH"), makeSession(8, State::Active)});
+    testgateway::GatewayConfig config;
+    config.steps = scripts::untilAuthorized("agent_eth");
+    startGateway(config);
+    tavro::test::LogCapture log("TerminalSession");
+    Terminal::TerminalSession session(sessionTimings());
+    session.startTerminalAuthorization(terminalData(hostA));
+    // At completion only alice is asked for; mallory and dave are warnings, the session without a user is not
+    // reported by the logon tracker.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return session.getState() == eState::Auth::Connected && !userRequests(gateway()).isEmpty(); }, 20000))
+        << dump(log).toStdString();
+    auto warnings = [&] {
+        QStringList list;
+        for (const auto& line : log.lines()) {
+            if (line.level == spdlog::level::warn) {
+                list << QString::fromStdString(line.text);
+            }
+        }
+        return list;
+    };
+    ASSERT_EQ(warnings().size(), 2) << dump(log).toStdString();
+    EXPECT_EQ(userRequests(gateway()), QStringList{"authorize_win_terminal_user|alice|corp.test|S-1-5-21-1-1001"});
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        const char* warning; // a fragment of the one warning it gives
+    };
+    const std::vector<Case> cases{
+        {"logon, unknown account", [&] { session.onUserLoggedIn(6); }, "Win Error = 1332"},
+        {"logon, unreachable domain", [&] { session.onUserLoggedIn(7); }, "Win Error = 1355"},
+        {"logon, no user", [&] { session.onUserLoggedIn(8); }, "Logged in user name is empty"},
+        {"logoff, unknown account", [&] { Q_EMIT LogonTracker::getInstance()->userLoggedOut("mallory", "CORP"); },
+         "Win Error = 1332"},
+        {"logoff, unreachable domain", [&] { Q_EMIT LogonTracker::getInstance()->userLoggedOut("dave", "BRANCH"); },
+         "Win Error = 1355"},
+        {"answer, not IPv4", [&] { session.onTerminalUserAuthCompleted("S-1-5-21-1-1001", "10.8.1"); }, "is not IPv4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = warnings().size();
+        const qsizetype sent = userRequests(gateway()).size();
+        ASSERT_NO_THROW(c.act());
+        ASSERT_EQ(warnings().size(), before + 1) << dump(log).toStdString();
+        EXPECT_TRUE(warnings().last().contains(c.warning)) << warnings().last().toStdString();
+        EXPECT_EQ(userRequests(gateway()).size(), sent);
+        EXPECT_EQ(session.getState(), eState::Auth::Connected);
+    }
+    EXPECT_EQ(session.users().size(), 1U);
+
+    // The entry without an address still leads to the unauthorization at logoff.
+    Q_EMIT LogonTracker::getInstance()->userLoggedOut("alice", "CORP");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.users().empty(); }, 5000)) << dump(log).toStdString();
+    EXPECT_EQ(userRequests(gateway()).last(), "unauthorize_win_terminal_user|alice|corp.test|S-1-5-21-1-1001");
 }
 
 // A server name that DNS gives two gateways for: an error, no engine, a new try after the restart delay, the

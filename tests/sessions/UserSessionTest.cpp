@@ -2,8 +2,10 @@
 #include "LogCapture.h"
 #include "SessionFixture.h"
 
+#include <QJsonArray>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace sessiontest {
@@ -185,6 +187,52 @@ TEST_F(UserSessionTest, MalformedTunnelOrderEndsTheAttempt) {
     EXPECT_FALSE(linkExists(tunnelLink));
     client.send({{"message_type", 18}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return session.getState() == eState::Auth::Disconnected; }, 5000));
+}
+
+// The gateway orders an agent update: the attempt ends (its engine dropped) and the download runs; a download
+// that fails is an error the user sees, with no reconnect; one the user gives up on is canceled.
+TEST_F(UserSessionTest, AgentUpdateThatFailsOrIsCanceled) {
+    makeStoreReady();
+    QTemporaryDir root; // empty: the package is not found
+    ASSERT_TRUE(root.isValid());
+    struct Case {
+        const char* name;
+        QString downloadStyle;
+        QString afterUpdate; // the state the update leads to, as a prefix of "state|text"
+        QString disconnectText;
+    };
+    const std::vector<Case> cases{
+        {"download fails", "", "1|Agent update failed: ", "0|Already unauthorized"},
+        {"download never answers", "silent", "6|Agent is being updated, installer is downloading...",
+         "0|Agent update canceled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testgateway::GatewayConfig config;
+        config.steps = QJsonArray{QJsonObject{{"expect", "version"}},
+                                  QJsonObject{{"send", QJsonObject{{"type", "update"},
+                                                                   {"need_update", true},
+                                                                   {"download_url", "/agent/update.msi"}}}}};
+        config.downloadRoot = root.path();
+        config.downloadStyle = c.downloadStyle;
+        startGateway(config);
+        tavro::test::LogCapture log("UserSession");
+        ClientPair client;
+        UserSession session(client.connection(), nullptr, sessionTimings());
+        QSignalSpy closed(&session, &UserSession::sessionClosed);
+        client.send(authorize(hostA));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !events("download").empty(); }, 20000))
+            << dump(client, log).toStdString() << transcriptText().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return client.states().last().startsWith(c.afterUpdate); }, 10000))
+            << dump(client, log).toStdString();
+        EXPECT_TRUE(client.states().contains("6|Agent is being updated, installer is downloading..."));
+        EXPECT_EQ(closed.count(), 1);
+        EXPECT_FALSE(session.holdsEngine());
+        client.send({{"message_type", 18}});
+        EXPECT_TRUE(client.waitForLastState(c.disconnectText)) << dump(client, log).toStdString();
+        EXPECT_EQ(events("upgrade").size(), 1U);
+        m_gateway.reset();
+    }
 }
 
 // Requests while an attempt runs are ignored; the disconnect texts follow the state.

@@ -11,6 +11,10 @@ namespace tavro::test {
 // comparison: the picture is for eyes. Returns the file's path.
 QString saveScreenshot(QWidget& widget, const QString& suite, const QString& state);
 
+// Writes the whole screen (QScreen::grabWindow(0): windows, tray, balloons, menus) the same way; for tests under a
+// real X server (DesktopSession.h).
+QString saveScreenGrab(const QString& suite, const QString& state);
+
 // "ru" when the system locale is Russian, else "en".
 QString screenshotLanguage();
 

@@ -40,6 +40,7 @@ public:
     void sendToLast(const QJsonObject& message);
 
     QList<QJsonObject> received() const { return m_received; }
+    void clearReceived() { m_received.clear(); }
     QList<int> receivedTypes() const;
     // The last message of the type received; empty when none came.
     QJsonObject lastOfType(int type) const;

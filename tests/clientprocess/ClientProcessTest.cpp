@@ -1,0 +1,410 @@
+#include "ClientProcess.h"
+#include "ApplicationLock.h"
+#include "DesktopSession.h"
+#include "ProgramSide.h"
+#include "ScriptedService.h"
+#include "StateDirFixture.h"
+#include "WaitFor.h"
+#include "platform/Registry.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+const ProgramSide thisProgramSide = ProgramSide::Client;
+
+namespace {
+
+using tavro::test::ScriptedService;
+using tavro::test::waitFor;
+
+constexpr int userSidMessage = 20;
+
+QJsonObject reply(int type, QJsonObject keys = {}) {
+    keys.insert("message_type", type);
+    return keys;
+}
+
+std::string text(const QString& value) {
+    return value.toStdString();
+}
+
+class ClientProcessTest : public tavro::test::StateDirFixture {
+protected:
+    void SetUp() override {
+        StateDirFixture::SetUp();
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the client accepts only a service running as root";
+        }
+        m_runtime = qgetenv("XDG_RUNTIME_DIR");
+        m_sessionId = qgetenv("TAVRO_SESSION_ID");
+        // Other accounts' clients must reach the socket, the registry and the event log.
+        ::chmod(stateDir().c_str(), 0755);
+        ASSERT_TRUE(m_peer.start());
+    }
+
+    void TearDown() override {
+        m_peer.stop();
+        qputenv("XDG_RUNTIME_DIR", m_runtime);
+        qputenv("TAVRO_SESSION_ID", m_sessionId);
+        StateDirFixture::TearDown();
+    }
+
+    bool greeted(int connections = 1) {
+        return waitFor(
+            [&] { return m_peer.connectionCount() >= connections && m_peer.receivedTypes().contains(userSidMessage); },
+            20000);
+    }
+
+    // The root account's client settings, read afresh.
+    static QVariant clientSetting(const QString& name) {
+        return platform::openSettings(QSettings::UserScope, "Tavro", "Agent")->value(name);
+    }
+
+    static void setClientSetting(const QString& name, const QVariant& value) {
+        auto settings = platform::openSettings(QSettings::UserScope, "Tavro", "Agent");
+        settings->setValue(name, value);
+        settings->sync();
+    }
+
+    QString eventLog() const {
+        QFile file(QString::fromStdString((stateDir() / "eventlog" / "Application.log").string()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    ScriptedService m_peer;
+    QByteArray m_runtime;
+    QByteArray m_sessionId;
+};
+
+TEST_F(ClientProcessTest, SecondStartAsksTheRunningClientToShowItselfAndEnds) {
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    setClientSetting("ClientLogLevel", "debug");
+    ClientProcess first(session, {"--log-to-stderr"});
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(greeted()) << text(first.log());
+
+    // The lock and the instance socket sit side by side in the session's private folder.
+    struct stat folder {};
+    ASSERT_EQ(::stat(session.sessionFolder().toLocal8Bit().constData(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_TRUE(QFileInfo::exists(session.sessionFolder() + "/TavroClient.SingletonLock"));
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(session.sessionFolder() + "/TavroPipeServer"); }));
+
+    ClientProcess second(session, {"--log-to-stderr"});
+    EXPECT_EQ(second.waitForExit(), 1);
+    EXPECT_TRUE(second.log().contains("The application instance is already running\n")) << text(second.log());
+    EXPECT_TRUE(first.waitForLog("onShowRequest")) << text(first.log());
+    EXPECT_TRUE(first.running());
+    // The second one never got as far as the service.
+    EXPECT_EQ(m_peer.connectionCount(), 1);
+}
+
+// A socket file that nobody listens on, as a crashed instance leaves it.
+bool makeStaleSocket(const QString& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = path.toLocal8Bit();
+    if (name.size() >= static_cast<qsizetype>(sizeof address.sun_path)) {
+        return false;
+    }
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()) + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return bound;
+}
+
+class HeldLockTest : public ClientProcessTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(HeldLockTest, WithoutAListenerTheSecondStartEndsAtOnce) {
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    session.enterHere();
+    const ApplicationLock lock;
+    if (GetParam()) {
+        ASSERT_TRUE(makeStaleSocket(session.sessionFolder() + "/TavroPipeServer"));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    ClientProcess second(session, {"--log-to-stderr"});
+    EXPECT_EQ(second.waitForExit(), 1);
+    // Far below the 30000 ms a listener that does not answer would cost.
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_TRUE(second.log().contains("The application instance is already running")) << text(second.log());
+    EXPECT_EQ(m_peer.connectionCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, HeldLockTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "StaleSocket" : "NoSocket";
+});
+
+struct LocaleCase {
+    const char* name;
+    const char* lcAll; // nullptr: unset
+    const char* lang;
+    QStringList present;
+    QStringList absent;
+};
+
+class LocaleTest : public ClientProcessTest, public testing::WithParamInterface<LocaleCase> {};
+
+// The command-line form runs the same start-up to its end: a reply from the service and exit code 0.
+TEST_P(LocaleTest, StartUpCopesWithTheLocaleAndRunsOn) {
+    const LocaleCase& c = GetParam();
+    m_peer.setReplies(34, {reply(34, {{"message", "debug"}})});
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    QProcessEnvironment env = session.environment();
+    for (const QString& name : env.keys()) {
+        if (name.startsWith("LC_") || name == "LANG" || name == "LANGUAGE") {
+            env.remove(name);
+        }
+    }
+    if (c.lcAll != nullptr) {
+        env.insert("LC_ALL", c.lcAll);
+    }
+    env.insert("LANG", c.lang);
+    ClientProcess client(session, {"--log-to-stderr", "--set-log-level", "debug"}, env);
+    EXPECT_EQ(client.waitForExit(), 0) << text(client.log());
+    for (const QString& line : c.present) {
+        EXPECT_EQ(client.count(line), 1) << text(line) << "\n" << text(client.log());
+    }
+    for (const QString& line : c.absent + QStringList{"Fatal error"}) {
+        EXPECT_FALSE(client.log().contains(line)) << text(line) << "\n" << text(client.log());
+    }
+    EXPECT_TRUE(client.log().contains("Setting log level debug")) << text(client.log());
+}
+
+const QString acpError = "ACP is not UTF-8. ACP is ";
+const QString localeWarning = "Failed to set locale from the environment, using C.UTF-8";
+const QString translatorInstalled = "SUCCESS install translator to app.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, LocaleTest,
+    testing::Values(
+        LocaleCase{"PlainC",
+                   "C",
+                   "C",
+                   {acpError + "ANSI_X3.4-1968. Please enable UTF-8 support or use Windows that supports UTF-8"},
+                   {localeWarning, translatorInstalled}},
+        LocaleCase{"NotGenerated", nullptr, "xx_YY.UTF-8", {localeWarning}, {acpError, "Failed to set locale\n"}},
+        LocaleCase{"Russian", nullptr, "ru_RU.UTF-8", {translatorInstalled}, {acpError}},
+        LocaleCase{"English",
+                   nullptr,
+                   "en_US.UTF-8",
+                   {"FAILED Load translation: Current system locale: en_US"},
+                   {acpError, localeWarning, translatorInstalled}}),
+    [](const testing::TestParamInfo<LocaleCase>& info) { return info.param.name; });
+
+class ConsoleTest : public ClientProcessTest, public testing::WithParamInterface<bool> {};
+
+// Started from a terminal, the client's log and the command's reply appear there; started from the desktop,
+// only the warn line about the missing console is logged (and the reply goes to the inherited stream).
+TEST_P(ConsoleTest, TheClientWritesToTheTerminalItWasStartedFrom) {
+    const bool terminal = GetParam();
+    m_peer.setReplies(10, {reply(14, {{"message", QJsonObject{{"default_config", true}}}})});
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    QString device;
+    int master = -1;
+    if (terminal) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        device = QString::fromLocal8Bit(::ptsname(master));
+    }
+    QString seen;
+    {
+        ClientProcess client(session, {"--print-json-config"}, {}, device);
+        EXPECT_EQ(client.waitForExit(), 0) << text(client.log());
+        seen = client.log();
+    }
+    if (master >= 0) {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(master, buffer, sizeof buffer)) > 0) {
+            seen += QString::fromLocal8Bit(buffer, static_cast<qsizetype>(got));
+        }
+        ::close(master);
+    }
+    // The reply is a log line: on the terminal by itself, while a pipe needs the stderr option; in the event log
+    // either way.
+    EXPECT_EQ(seen.contains("[CliReplies]: JSON config: {\"default_config\":true}"), terminal) << text(seen);
+    EXPECT_TRUE(eventLog().contains("JSON config: ")) << text(eventLog());
+    const QString warning = "Console is not attached, it's not critical if application is running in gui mode";
+    EXPECT_EQ(eventLog().contains(warning), !terminal) << text(eventLog());
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ConsoleTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Terminal" : "Desktop"; });
+
+TEST_F(ClientProcessTest, ClientRunningIsSetWhileTheClientRunsAndClearedOnEveryEnd) {
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    {
+        ClientProcess tray(session, {"--log-to-stderr"});
+        ASSERT_TRUE(greeted()) << text(tray.log());
+        EXPECT_TRUE(waitFor([] { return clientSetting("client_running").toBool(); }));
+        // The service turns away a second client of the session: the tray program ends normally.
+        m_peer.sendToLast(reply(30, {{"subject", "is_running"}, {"value", "Application is already running"}}));
+        EXPECT_EQ(tray.waitForExit(), 0) << text(tray.log());
+    }
+    EXPECT_FALSE(clientSetting("client_running").toBool());
+
+    // A normal end: the command's reply.
+    m_peer.setReplies(10, {reply(14, {{"message", QJsonObject{{"default_config", true}}}})});
+    {
+        ClientProcess command(session, {"--log-to-stderr", "--print-json-config"});
+        EXPECT_EQ(command.waitForExit(), 0) << text(command.log());
+    }
+    EXPECT_FALSE(clientSetting("client_running").toBool());
+    EXPECT_TRUE(clientSetting("client_running").isValid());
+}
+
+// The warn line of the application object, then the critical lines with the exception's text: each once, in
+// this order. The event type's name comes back for the caller.
+QString expectOneTrail(const QString& log, const QString& exceptionText) {
+    static const QRegularExpression boundary(
+        R"(An exception occurred: Event \[Type: (\w+), Receiver: ([\w:]+) \(([^)]*)\)\])");
+    EXPECT_EQ(log.count("An exception occurred"), 1) << text(log);
+    const auto match = boundary.match(log);
+    EXPECT_TRUE(match.hasMatch()) << text(log);
+    const QString critical = "Unhandled exception: " + exceptionText + "\nStack trace:\n";
+    EXPECT_EQ(log.count(critical), 1) << text(log);
+    const qsizetype at = log.indexOf(critical);
+    EXPECT_GT(at, match.capturedStart()) << text(log);
+    EXPECT_EQ(log.count("Fatal error"), 1) << text(log);
+    EXPECT_GT(log.indexOf("Fatal error"), at) << text(log);
+    return match.captured(1) + " " + match.captured(2);
+}
+
+// No reply within the client's wait: the exception escapes a timer's slot and ends the run through the
+// application object, with one trail in the log.
+TEST_F(ClientProcessTest, AnExceptionFromATimerEndsTheCommandWithOneTrail) {
+    m_peer.setReplies(10, {});
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    setClientSetting("client_running", true);
+    ClientProcess command(session, {"--log-to-stderr", "--print-json-config"});
+    EXPECT_EQ(command.waitForExit(), 1) << text(command.log());
+    const QString event = expectOneTrail(command.log(), "Unable to get response from service. Timeout 2000 ms");
+    // A single-shot timer's own class, QSingleShotTimer, or QTimer itself.
+    EXPECT_TRUE(event.startsWith("Timer Q") && event.endsWith("Timer")) << text(event);
+    EXPECT_FALSE(clientSetting("client_running").toBool());
+}
+
+// A control message the client does not know ends the tray program the same way: the service and the client
+// no longer speak the same language.
+TEST_F(ClientProcessTest, AnUnknownControlMessageEndsTheTrayProgramWithOneTrail) {
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    ClientProcess tray(session, {"--log-to-stderr"});
+    ASSERT_TRUE(greeted()) << text(tray.log());
+    ASSERT_TRUE(waitFor([] { return clientSetting("client_running").toBool(); }));
+    m_peer.sendToLast(reply(30, {{"subject", "bogus"}}));
+    EXPECT_EQ(tray.waitForExit(), 1) << text(tray.log());
+    const QString event = expectOneTrail(tray.log(), "Unknown control message: bogus ");
+    // Delivered from the socket's read notification.
+    EXPECT_TRUE(event.startsWith("SockAct ")) << text(event);
+    EXPECT_FALSE(clientSetting("client_running").toBool());
+}
+
+// A program file name the logger cannot take ends the start at once with the reason, not with an abort.
+TEST_F(ClientProcessTest, AProgramNameTheLoggerRefusesEndsTheStartWithItsReason) {
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    const QString renamed = session.home() + "/Tavro Client";
+    ASSERT_TRUE(QFile::link(ClientProcess::program(), renamed));
+    QProcess client;
+    client.setProcessEnvironment(session.environment());
+    client.start(renamed, {"--log-to-stderr"});
+    ASSERT_TRUE(client.waitForFinished(20000));
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 1);
+    EXPECT_TRUE(client.readAllStandardError().contains("Wrong logger name:  Tavro Client"));
+    EXPECT_EQ(m_peer.connectionCount(), 0);
+}
+
+// Whether the process has a window the X server shows (mapped and viewable).
+bool showsAWindow(const tavro::test::DesktopSession& desktop, qint64 pid) {
+    QProcess search;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(desktop.display()));
+    search.setProcessEnvironment(env);
+    search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+    return search.waitForFinished(10000) && search.exitCode() == 0 && !search.readAllStandardOutput().isEmpty();
+}
+
+// An X desktop without a tray host: the client says once that notifications go to the log only and otherwise
+// works; a second start brings its window up.
+TEST_F(ClientProcessTest, WithoutATrayHostTheClientWarnsOnceAndASecondStartShowsTheWindow) {
+    const tavro::test::DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.valid()) << desktop.error();
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    setClientSetting("ClientLogLevel", "debug");
+    QProcessEnvironment env = session.environment();
+    env.insert("DISPLAY", QString::fromStdString(desktop.display()));
+    ClientProcess first(session, {"--log-to-stderr"}, env);
+    ASSERT_TRUE(greeted()) << text(first.log());
+    const QString noTray = "System tray is not available: notifications are written to the log only";
+    EXPECT_TRUE(first.waitForLog(noTray)) << text(first.log());
+    EXPECT_FALSE(showsAWindow(desktop, first.pid()));
+
+    ClientProcess second(session, {"--log-to-stderr"}, env);
+    EXPECT_EQ(second.waitForExit(), 1) << text(second.log());
+    EXPECT_TRUE(waitFor([&] { return showsAWindow(desktop, first.pid()); })) << text(first.log());
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.count(noTray), 1) << text(first.log());
+}
+
+TEST_F(ClientProcessTest, AnotherAccountsClientKeepsToItsOwnHiveAndFolder) {
+    const TestAccount user;
+    ASSERT_TRUE(user.valid());
+    const auto& account = user.account();
+    // The registry's users folder is the machine's, made by root.
+    clientSetting("client_running");
+    ClientSession session(account);
+    ASSERT_TRUE(session.valid() && session.account());
+    ClientProcess client(session, {});
+    ASSERT_TRUE(client.started());
+    ASSERT_TRUE(greeted()) << text(client.log());
+    const QString sid = QStringLiteral("S-1-22-1-%1").arg(account.uid);
+    EXPECT_EQ(m_peer.lastOfType(userSidMessage).value("user_sid").toString(), sid);
+
+    const QString hive = QString::fromStdString(
+        (platform::registryDirectory() / "HKEY_USERS" / sid.toStdString() / "ntuser.reg").string());
+    ASSERT_TRUE(waitFor([&] {
+        return platform::openRegistryPath("HKEY_USERS\\" + sid + "\\Software\\Tavro\\Agent")
+            ->value("client_running")
+            .toBool();
+    })) << text(client.log());
+    EXPECT_EQ(QFileInfo(hive).ownerId(), account.uid);
+    EXPECT_FALSE(clientSetting("client_running").isValid());
+
+    struct stat folder {};
+    ASSERT_EQ(::stat(session.sessionFolder().toLocal8Bit().constData(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, account.uid);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    for (const char* name : {"TavroClient.SingletonLock", "TavroPipeServer"}) {
+        EXPECT_EQ(QFileInfo(session.sessionFolder() + "/" + name).ownerId(), account.uid) << name;
+    }
+}
+
+} // namespace

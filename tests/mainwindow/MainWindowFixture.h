@@ -1,0 +1,167 @@
+#pragma once
+
+#include "Cli/BaseArgs.h"
+#include "Cli/ClientExit.h"
+#include "LogCapture.h"
+#include "ProfileInfo.h"
+#include "ProfileSettings.h"
+#include "ScriptedService.h"
+#include "ScriptedSsoProvider.h"
+#include "StateDirFixture.h"
+#include "WaitFor.h"
+#include "gui/TMainWnd.h"
+#include "gui/widget/profiles/ProfilesListModel.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace tavro::test {
+
+inline constexpr const char* gatewayHost = "gw.example.test";
+
+// An administrator profile record of the configuration.
+inline QJsonObject adminProfile(const QString& name, const QString& type, bool autoSelect = false,
+                                bool autoConnect = false) {
+    return QJsonObject{{"name", name},
+                       {"source", "json"},
+                       {"profile_options", QJsonObject{{"autoselect", autoSelect}, {"autoconnect", autoConnect}}},
+                       {"data", QJsonObject{{"type", type}, {"server", gatewayHost}}}};
+}
+
+inline QJsonObject adminConfig(const QJsonArray& profiles, std::optional<bool> denyCreate = std::nullopt) {
+    QJsonObject config{{"profiles", profiles}};
+    if (denyCreate) {
+        config.insert("gui_client_options",
+                      QJsonObject{{"deny_save_profile_password", false}, {"deny_create_profiles", *denyCreate}});
+    }
+    return config;
+}
+
+// The window of a user's desktop session: its own home, runtime folder and state directory, a scripted service
+// that greets it with the user's state and answers its configuration request, the run's end recorded instead of
+// taken, and what the window and the tray log.
+class MainWindowFixture : public StateDirFixture {
+protected:
+    void SetUp() override {
+        StateDirFixture::SetUp();
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the client accepts only a service running as root";
+        }
+        ASSERT_TRUE(m_home.isValid());
+        ASSERT_TRUE(m_runtime.isValid());
+        QFile::setPermissions(m_runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_previousHome = qgetenv("HOME");
+        m_previousRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("HOME", m_home.path().toLocal8Bit());
+        qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
+        QCoreApplication::setOrganizationName("Tavro");
+        QCoreApplication::setApplicationName("Agent");
+        ClientExit::setHandler([this](int code) { m_exitCode = code; });
+        m_sso->domain = "example.test";
+        m_sso->kdcs = {"kdc.example.test"};
+        m_sso->principal = "ivanov@EXAMPLE.TEST";
+    }
+
+    void TearDown() override {
+        m_window.reset();
+        m_service.stop();
+        ClientExit::setHandler({});
+        useArgs({});
+        qputenv("HOME", m_previousHome);
+        qputenv("XDG_RUNTIME_DIR", m_previousRuntime);
+        StateDirFixture::TearDown();
+    }
+
+    static void useArgs(std::vector<std::string> args) {
+        args.insert(args.begin(), "TavroClient");
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        ClientArgs::getInstance()->parseArgs(static_cast<int>(args.size()), argv.data());
+    }
+
+    // Profiles the user stored in an earlier run.
+    static void storeProfiles(const std::vector<ProfileInfoBase*>& profiles) {
+        ProfileSettings store(TMainWnd::productVersion, QSettings::UserScope);
+        store.saveProfiles(profiles);
+        for (ProfileInfoBase* profile : profiles) {
+            delete profile;
+        }
+    }
+
+    // Starts the service and the window and waits for the window's first connect.
+    void startWindow(const QJsonObject& config, std::vector<std::string> args = {}) {
+        useArgs(std::move(args));
+        m_service.setGreeting({QJsonObject{{"message_type", 26}, {"state", 0}, {"message", "Disconnected"}}});
+        m_service.setReplies(9, {QJsonObject{{"message_type", 13}, {"message", config}}});
+        m_service.clearReceived();
+        ASSERT_TRUE(m_service.start());
+        TMainWndSeams seams;
+        seams.connection = ServiceConnectionTimings{200, 2000, 20};
+        seams.sso = m_sso;
+        seams.chooser = [this](QWidget*, const QString&) { return m_chosenDirectory; };
+        const auto firstConnects = [&] {
+            const auto lines = m_log.lines();
+            return std::count_if(lines.begin(), lines.end(),
+                                 [](const LogCapture::Line& line) { return line.text == "processFirstConnect"; });
+        };
+        const auto before = firstConnects();
+        m_window = std::make_unique<TMainWnd>(nullptr, seams);
+        ASSERT_TRUE(waitFor([&] { return firstConnects() > before; }));
+    }
+
+    // Sends the message and lets the window handle it and a marker after it.
+    void deliver(const QJsonObject& message) {
+        m_service.sendToLast(message);
+        const QString marker = QString("marker %1").arg(++m_markers);
+        m_service.sendToLast({{"message_type", 28}, {"level", 0}, {"message", marker}});
+        ASSERT_TRUE(waitFor([&] { return m_trayLog.mentions(marker.toStdString()); })) << marker.toStdString();
+    }
+
+    // The notifications shown so far, as "<title> <text>".
+    std::vector<std::string> notifications() const {
+        std::vector<std::string> shown;
+        for (const std::string& line : m_trayLog.texts()) {
+            if (line.rfind("showTray ", 0) == 0 && line.find("marker ") == std::string::npos) {
+                shown.push_back(line.substr(9));
+            }
+        }
+        return shown;
+    }
+
+    std::vector<std::string> profileNames() const {
+        std::vector<std::string> names;
+        for (const ProfileInfoBase* profile : m_window->profiles()->getProfiles()) {
+            names.push_back(profile->name());
+        }
+        return names;
+    }
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
+    QByteArray m_previousHome;
+    QByteArray m_previousRuntime;
+    std::shared_ptr<ScriptedSsoProvider> m_sso = std::make_shared<ScriptedSsoProvider>();
+    ScriptedService m_service;
+    LogCapture m_log{"TMainWnd"};
+    LogCapture m_trayLog{"AgentTray"};
+    std::unique_ptr<TMainWnd> m_window;
+    std::optional<int> m_exitCode;
+    int m_markers = 0;
+    // What the directory dialogs answer.
+    QString m_chosenDirectory;
+};
+
+} // namespace tavro::test
