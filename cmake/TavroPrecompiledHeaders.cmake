@@ -1,9 +1,17 @@
 # Precompiled headers: the standard library, Qt and the test framework are parsed once per build tree instead of
-# once per source file, which halves the cost of most compilations. One holder target builds each precompiled
-# header; every target reuses the one that fits what it links. A precompiled header only works with the macros it
-# was made with, so each holder links the same libraries (and so gets the same definitions) as its users; a target
-# that fits none of them compiles without one.
-option(TAVRO_PCH "Compile the common headers once per build tree" ON)
+# once per source file, which takes most of the parsing out of each compilation. One holder target builds each
+# precompiled header; every target reuses the one that fits what it links. A precompiled header only works with the
+# macros it was made with, so each holder links the same libraries (and so gets the same definitions) as its users;
+# a target that fits none of them compiles without one.
+#
+# On by default in the sanitizer trees that the tests build. (GCC 12 reports some of its optimiser's false
+# out-of-bounds warnings inside the standard headers when they come from a precompiled header, so optimised trees
+# would need more of them sidestepped.)
+if(TAVRO_SANITIZE)
+    option(TAVRO_PCH "Compile the common headers once per build tree" ON)
+else()
+    option(TAVRO_PCH "Compile the common headers once per build tree" OFF)
+endif()
 
 # ccache caches compilations that use a precompiled header only when told to trust it.
 if(TAVRO_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$")
