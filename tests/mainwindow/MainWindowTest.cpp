@@ -660,4 +660,17 @@ TEST_F(MainWindow, AppearanceAndDarkScheme) {
     }
 }
 
+// A command-line run is the administrator's tool: its first connect neither connects the user's automatic
+// profile nor opens anything, and the reply ends the run.
+TEST_F(MainWindow, CommandRunStartsNoAutomaticConnection) {
+    storeProfiles({new ProfileInfo("ivanov", gatewayHost, true, "secret", true, false)});
+    m_service.setReplies(35, {QJsonObject{{"message_type", 35}, {"message", "info"}}});
+    startWindow(adminConfig({}, false), {"--reset-log-level"});
+    EXPECT_EQ(m_exitCode, 0);
+    deliver({{"message_type", 6}, {"message", ""}});
+    EXPECT_TRUE(m_service.lastOfType(15).isEmpty());
+    EXPECT_FALSE(m_window->isVisible());
+    EXPECT_EQ(profileNames(), std::vector<std::string>{"ivanov/gw.example.test"});
+}
+
 } // namespace
