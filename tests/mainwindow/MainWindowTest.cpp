@@ -328,11 +328,16 @@ TEST_F(MainWindow, LostServiceShowsTheWindowOnce) {
             return line.text.rfind("onUpdateServiceConnectionState: state = NotConnected", 0) == 0;
         });
     };
+    // A profile being written when the service goes: the editor stays.
+    m_window->findChild<QPushButton*>("newProfileBtn")->click();
+    auto* editor = m_window->findChild<ProfileEditor*>();
+    ASSERT_NE(editor, nullptr);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_FALSE(m_window->isVisible());
         m_service.stop();
         ASSERT_TRUE(waitFor([&] { return m_window->isVisible(); }));
+        EXPECT_EQ(currentPage(), editor);
         m_window->close();
         const auto seen = losses();
         ASSERT_TRUE(waitFor([&] { return losses() >= seen + 3; }));
@@ -345,6 +350,13 @@ TEST_F(MainWindow, LostServiceShowsTheWindowOnce) {
     const std::vector<std::string> shown = notifications();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), "Warning Restarting the connection to the Service"), 1)
         << "the repeat stays quiet for 20 s";
+    // The service greets again after each return, but the administrator's configuration applies once.
+    const auto lines = m_log.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const tavro::test::LogCapture::Line& line) { return line.text == "processFirstConnect"; }),
+        1);
+    EXPECT_EQ(editorPages(), 1);
     EXPECT_FALSE(m_exitCode.has_value());
 }
 
