@@ -83,6 +83,7 @@ GatewayConnection::~GatewayConnection() {
     if (!m_peerKey.isEmpty() && m_gateway.wireguard() != nullptr) {
         m_gateway.wireguard()->removePeer(m_peerKey);
     }
+    m_gateway.releaseTunnelAddress(m_tunnelAddress);
 }
 
 void GatewayConnection::record(const QString& event, QJsonObject fields) {
@@ -104,6 +105,8 @@ void GatewayConnection::onDisconnected() {
         record("peer_removed", {{"public_key", m_peerKey}});
         m_peerKey.clear();
     }
+    m_gateway.releaseTunnelAddress(m_tunnelAddress);
+    m_tunnelAddress.clear();
     deleteLater();
 }
 
@@ -524,7 +527,13 @@ void GatewayConnection::onTunnelRequest(const QJsonObject& message) {
         }
         return;
     }
-    const QString address = m_gateway.nextTunnelAddress();
+    m_gateway.releaseTunnelAddress(m_tunnelAddress);
+    m_tunnelAddress = m_gateway.nextTunnelAddress();
+    if (m_tunnelAddress.isEmpty()) {
+        violation("no free tunnel address");
+        return;
+    }
+    const QString address = m_tunnelAddress;
     const QString peerKey = message.value("public_key").toString();
     QString serverKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
     if (WireguardPeer* wireguard = m_gateway.wireguard()) {
