@@ -101,6 +101,7 @@ protected:
     }
 
     void TearDown() override {
+        EXPECT_FALSE(m_exitCode.has_value()) << "the tray program ended on its own: " << m_exitCode.value_or(0);
         m_window.reset();
         m_service.stop();
         m_log.reset();
@@ -173,7 +174,7 @@ protected:
         return n;
     }
 
-    // Waits for a request of the type beyond those already received.
+    // Waits until the service has received count requests of the type in all.
     bool waitForRequest(int type, int count = 1) {
         return waitFor([&] { return m_service.receivedTypes().count(type) >= count; });
     }
