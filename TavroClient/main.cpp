@@ -155,19 +155,35 @@ int run(int& argc, char** argv) {
     return app.execute();
 }
 
+// Up to the handlers of the run; nothing is logged yet, so a failure (a program file name the logger refuses)
+// goes to stderr.
+bool prepare(int argc, char** argv) {
+    try {
+        tavro_logger::setProgramName(argv[0]);
+        attachConsole();
+        setConsoleCodePage();
+        BaseArgs* args = ClientArgs::getInstance();
+        args->parseArgs(argc, argv);
+        tavro_logger::setLogToStdErr(args->needToLogToStdErr());
+        ClientArgs::getInstance()->checkDeprecatedData();
+        qRegisterMetaType<std::string>("std::string");
+        if (args->needToSetLogLevel()) {
+            tavro_logger::setLogLevel(args->getLogLevel());
+        }
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Unknown error while starting" << std::endl;
+    }
+    return false;
+}
+
 } // namespace
 
 int qMain(int argc, char** argv) {
-    tavro_logger::setProgramName(argv[0]);
-    attachConsole();
-    setConsoleCodePage();
-    BaseArgs* args = ClientArgs::getInstance();
-    args->parseArgs(argc, argv);
-    tavro_logger::setLogToStdErr(args->needToLogToStdErr());
-    ClientArgs::getInstance()->checkDeprecatedData();
-    qRegisterMetaType<std::string>("std::string");
-    if (args->needToSetLogLevel()) {
-        tavro_logger::setLogLevel(args->getLogLevel());
+    if (!prepare(argc, argv)) {
+        return 1;
     }
     try {
         return run(argc, argv);

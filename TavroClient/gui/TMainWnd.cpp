@@ -67,7 +67,8 @@ TMainWnd::TMainWnd(QWidget* parent, TMainWndSeams seams)
       m_settingsPage(new ProfilesControl(m_profiles, nullptr, seams.chooser)),
       m_diagnosticsPage(new DiagnosticsPanel(nullptr, seams.chooser)),
       m_twoFactorInput(std::make_unique<TwoFactorInput>(nullptr)), m_pipeServer(std::make_unique<PipeServer>()),
-      m_showMainWindow(ClientArgs::getInstance()->needToShowMainWindows()), m_ssoProvider(seams.sso) {
+      m_showMainWindow(ClientArgs::getInstance()->needToShowMainWindows()), m_ssoProvider(seams.sso),
+      m_commandMode(ClientCliController().hasCommand()) {
     logger->trace("TMainWnd");
     logger->info("Client version: {}", productVersion);
 
@@ -212,6 +213,11 @@ void TMainWnd::processFirstConnect(const CustomConfig::Config& config) {
     logger->trace("processFirstConnect");
     if (!config.isDefaultConfig()) {
         setJsonConfig(config);
+    }
+    // A command-line run ends with its reply: it neither connects the user nor opens anything.
+    if (m_commandMode) {
+        logger->debug("command run: no automatic connection");
+        return;
     }
     if (m_guiOptions && !m_guiOptions->isDenyCreateProfiles() && m_profiles->rowCount() == 0) {
         logger->debug("creating first user profile");

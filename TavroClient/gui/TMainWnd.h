@@ -162,4 +162,6 @@ private:
     // A lost service connection shows the window once, not at every reconnection attempt.
     bool m_showOnConnectionLoss = true;
     std::shared_ptr<platform::sso::Provider> m_ssoProvider;
+    // The command line carries a request for the service: the process is the administrator's tool.
+    bool m_commandMode;
 };

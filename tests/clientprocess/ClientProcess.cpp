@@ -86,10 +86,13 @@ QString ClientProcess::program() {
 }
 
 ClientProcess::ClientProcess(const ClientSession& session, const QStringList& args, const QProcessEnvironment& env,
-                             const QString& stdinFile) {
+                             const QString& terminal) {
     m_process.setProcessEnvironment(env.isEmpty() ? session.environment() : env);
-    if (!stdinFile.isEmpty()) {
-        m_process.setStandardInputFile(stdinFile);
+    m_terminal = !terminal.isEmpty();
+    if (m_terminal) {
+        m_process.setStandardInputFile(terminal);
+        m_process.setStandardOutputFile(terminal, QIODevice::Append);
+        m_process.setStandardErrorFile(terminal, QIODevice::Append);
     }
     m_process.setWorkingDirectory(session.home());
     if (const auto& account = session.account()) {
@@ -101,7 +104,7 @@ ClientProcess::ClientProcess(const ClientSession& session, const QStringList& ar
         m_process.start(program(), args);
     }
     m_started = m_process.waitForStarted();
-    if (stdinFile.isEmpty()) {
+    if (terminal.isEmpty()) {
         m_process.closeWriteChannel();
     }
 }
@@ -111,6 +114,9 @@ ClientProcess::~ClientProcess() {
 }
 
 QString ClientProcess::log() {
+    if (m_terminal) {
+        return m_err;
+    }
     m_err += QString::fromLocal8Bit(m_process.readAllStandardError());
     return m_err;
 }

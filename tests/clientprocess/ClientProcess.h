@@ -48,9 +48,10 @@ class ClientProcess {
 public:
     static QString program();
 
-    // env: the session's environment when empty. stdinFile: what standard input reads (nothing when empty).
+    // env: the session's environment when empty. terminal: a terminal device for all three standard streams, as
+    // when started from a console (log() then stays empty); pipes when empty.
     ClientProcess(const ClientSession& session, const QStringList& args, const QProcessEnvironment& env = {},
-                  const QString& stdinFile = {});
+                  const QString& terminal = {});
     ~ClientProcess();
     ClientProcess(const ClientProcess&) = delete;
     ClientProcess& operator=(const ClientProcess&) = delete;
@@ -61,6 +62,7 @@ public:
     // Until the process ended; its exit code (-1 after a crash) or none when it still runs.
     std::optional<int> waitForExit(int timeoutMs = 20000);
     bool running() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 pid() const { return m_process.processId(); }
     QString log();
     int count(const QString& text) { return static_cast<int>(log().count(text)); }
     void stop();
@@ -69,6 +71,7 @@ private:
     QProcess m_process;
     QString m_err;
     bool m_started = false;
+    bool m_terminal = false;
 };
 
 // A throw-away local account, removed again with the object.

@@ -1,5 +1,6 @@
 #include "ClientProcess.h"
 #include "ApplicationLock.h"
+#include "DesktopSession.h"
 #include "ProgramSide.h"
 #include "ScriptedService.h"
 #include "StateDirFixture.h"
@@ -90,7 +91,7 @@ protected:
 TEST_F(ClientProcessTest, SecondStartAsksTheRunningClientToShowItselfAndEnds) {
     ClientSession session;
     ASSERT_TRUE(session.valid());
-    setClientSetting("ClientLogLevel", 1);
+    setClientSetting("ClientLogLevel", "debug");
     ClientProcess first(session, {"--log-to-stderr"});
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(greeted()) << text(first.log());
@@ -105,6 +106,7 @@ TEST_F(ClientProcessTest, SecondStartAsksTheRunningClientToShowItselfAndEnds) {
     ClientProcess second(session, {"--log-to-stderr"});
     EXPECT_EQ(second.waitForExit(), 1);
     EXPECT_TRUE(second.log().contains("The application instance is already running\n")) << text(second.log());
+    EXPECT_TRUE(first.waitForLog("onShowRequest")) << text(first.log());
     EXPECT_TRUE(first.running());
     // The second one never got as far as the service.
     EXPECT_EQ(m_peer.connectionCount(), 1);
@@ -211,28 +213,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ConsoleTest : public ClientProcessTest, public testing::WithParamInterface<bool> {};
 
-// Started from a terminal the client has a console; started from the desktop only the warn line says so.
-TEST_P(ConsoleTest, TheConsoleWarningOnlyWithoutATerminal) {
+// Started from a terminal, the client's log and the command's reply appear there; started from the desktop,
+// only the warn line about the missing console is logged (and the reply goes to the inherited stream).
+TEST_P(ConsoleTest, TheClientWritesToTheTerminalItWasStartedFrom) {
     const bool terminal = GetParam();
-    m_peer.setReplies(34, {reply(34, {{"message", "debug"}})});
+    m_peer.setReplies(10, {reply(14, {{"message", QJsonObject{{"default_config", true}}}})});
     ClientSession session;
     ASSERT_TRUE(session.valid());
-    QString input;
+    QString device;
     int master = -1;
     if (terminal) {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         ASSERT_GE(master, 0);
         ASSERT_EQ(::grantpt(master), 0);
         ASSERT_EQ(::unlockpt(master), 0);
-        input = QString::fromLocal8Bit(::ptsname(master));
+        device = QString::fromLocal8Bit(::ptsname(master));
     }
+    QString seen;
     {
-        ClientProcess client(session, {"--set-log-level", "debug"}, {}, input);
+        ClientProcess client(session, {"--print-json-config"}, {}, device);
         EXPECT_EQ(client.waitForExit(), 0) << text(client.log());
+        seen = client.log();
     }
     if (master >= 0) {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(master, buffer, sizeof buffer)) > 0) {
+            seen += QString::fromLocal8Bit(buffer, static_cast<qsizetype>(got));
+        }
         ::close(master);
     }
+    // The reply is a log line: on the terminal by itself, while a pipe needs the stderr option; in the event log
+    // either way.
+    EXPECT_EQ(seen.contains("[CliReplies]: JSON config: {\"default_config\":true}"), terminal) << text(seen);
+    EXPECT_TRUE(eventLog().contains("JSON config: ")) << text(eventLog());
     const QString warning = "Console is not attached, it's not critical if application is running in gui mode";
     EXPECT_EQ(eventLog().contains(warning), !terminal) << text(eventLog());
 }
@@ -247,7 +261,11 @@ TEST_F(ClientProcessTest, ClientRunningIsSetWhileTheClientRunsAndClearedOnEveryE
         ClientProcess tray(session, {"--log-to-stderr"});
         ASSERT_TRUE(greeted()) << text(tray.log());
         EXPECT_TRUE(waitFor([] { return clientSetting("client_running").toBool(); }));
+        // The service turns away a second client of the session: the tray program ends normally.
+        m_peer.sendToLast(reply(30, {{"subject", "is_running"}, {"value", "Application is already running"}}));
+        EXPECT_EQ(tray.waitForExit(), 0) << text(tray.log());
     }
+    EXPECT_FALSE(clientSetting("client_running").toBool());
 
     // A normal end: the command's reply.
     m_peer.setReplies(10, {reply(14, {{"message", QJsonObject{{"default_config", true}}}})});
@@ -259,29 +277,101 @@ TEST_F(ClientProcessTest, ClientRunningIsSetWhileTheClientRunsAndClearedOnEveryE
     EXPECT_TRUE(clientSetting("client_running").isValid());
 }
 
+// The warn line of the application object, then the critical lines with the exception's text: each once, in
+// this order. The event type's name comes back for the caller.
+QString expectOneTrail(const QString& log, const QString& exceptionText) {
+    static const QRegularExpression boundary(
+        R"(An exception occurred: Event \[Type: (\w+), Receiver: ([\w:]+) \(([^)]*)\)\])");
+    EXPECT_EQ(log.count("An exception occurred"), 1) << text(log);
+    const auto match = boundary.match(log);
+    EXPECT_TRUE(match.hasMatch()) << text(log);
+    const QString critical = "Unhandled exception: " + exceptionText + "\nStack trace:\n";
+    EXPECT_EQ(log.count(critical), 1) << text(log);
+    const qsizetype at = log.indexOf(critical);
+    EXPECT_GT(at, match.capturedStart()) << text(log);
+    EXPECT_EQ(log.count("Fatal error"), 1) << text(log);
+    EXPECT_GT(log.indexOf("Fatal error"), at) << text(log);
+    return match.captured(1) + " " + match.captured(2);
+}
+
 // No reply within the client's wait: the exception escapes a timer's slot and ends the run through the
 // application object, with one trail in the log.
-TEST_F(ClientProcessTest, AnEscapedExceptionEndsTheRunWithOneTrail) {
+TEST_F(ClientProcessTest, AnExceptionFromATimerEndsTheCommandWithOneTrail) {
     m_peer.setReplies(10, {});
     ClientSession session;
     ASSERT_TRUE(session.valid());
     setClientSetting("client_running", true);
     ClientProcess command(session, {"--log-to-stderr", "--print-json-config"});
     EXPECT_EQ(command.waitForExit(), 1) << text(command.log());
-    const QString log = command.log();
-    static const QRegularExpression boundary(
-        R"(An exception occurred: Event \[Type: (\w+), Receiver: ([\w:]+) \(([^)]*)\)\])");
-    EXPECT_EQ(log.count(QRegularExpression(R"(An exception occurred)")), 1) << text(log);
-    const auto match = boundary.match(log);
-    ASSERT_TRUE(match.hasMatch()) << text(log);
-    EXPECT_EQ(match.captured(1), "Timer");
+    const QString event = expectOneTrail(command.log(), "Unable to get response from service. Timeout 2000 ms");
     // A single-shot timer's own class, QSingleShotTimer, or QTimer itself.
-    EXPECT_TRUE(match.captured(2).endsWith("Timer")) << text(match.captured(2));
-    const qsizetype critical =
-        log.indexOf("Unhandled exception: Unable to get response from service. Timeout 2000 ms\nStack trace:\n");
-    EXPECT_GT(critical, match.capturedStart()) << text(log);
-    EXPECT_GT(log.indexOf("Fatal error", critical), critical) << text(log);
+    EXPECT_TRUE(event.startsWith("Timer Q") && event.endsWith("Timer")) << text(event);
     EXPECT_FALSE(clientSetting("client_running").toBool());
+}
+
+// A control message the client does not know ends the tray program the same way: the service and the client
+// no longer speak the same language.
+TEST_F(ClientProcessTest, AnUnknownControlMessageEndsTheTrayProgramWithOneTrail) {
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    ClientProcess tray(session, {"--log-to-stderr"});
+    ASSERT_TRUE(greeted()) << text(tray.log());
+    ASSERT_TRUE(waitFor([] { return clientSetting("client_running").toBool(); }));
+    m_peer.sendToLast(reply(30, {{"subject", "bogus"}}));
+    EXPECT_EQ(tray.waitForExit(), 1) << text(tray.log());
+    const QString event = expectOneTrail(tray.log(), "Unknown control message: bogus ");
+    // Delivered from the socket's read notification.
+    EXPECT_TRUE(event.startsWith("SockAct ")) << text(event);
+    EXPECT_FALSE(clientSetting("client_running").toBool());
+}
+
+// A program file name the logger cannot take ends the start at once with the reason, not with an abort.
+TEST_F(ClientProcessTest, AProgramNameTheLoggerRefusesEndsTheStartWithItsReason) {
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    const QString renamed = session.home() + "/Tavro Client";
+    ASSERT_TRUE(QFile::link(ClientProcess::program(), renamed));
+    QProcess client;
+    client.setProcessEnvironment(session.environment());
+    client.start(renamed, {"--log-to-stderr"});
+    ASSERT_TRUE(client.waitForFinished(20000));
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 1);
+    EXPECT_TRUE(client.readAllStandardError().contains("Wrong logger name:  Tavro Client"));
+    EXPECT_EQ(m_peer.connectionCount(), 0);
+}
+
+// Whether the process has a window the X server shows (mapped and viewable).
+bool showsAWindow(const tavro::test::DesktopSession& desktop, qint64 pid) {
+    QProcess search;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(desktop.display()));
+    search.setProcessEnvironment(env);
+    search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+    return search.waitForFinished(10000) && search.exitCode() == 0 && !search.readAllStandardOutput().isEmpty();
+}
+
+// An X desktop without a tray host: the client says once that notifications go to the log only and otherwise
+// works; a second start brings its window up.
+TEST_F(ClientProcessTest, WithoutATrayHostTheClientWarnsOnceAndASecondStartShowsTheWindow) {
+    const tavro::test::DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.valid()) << desktop.error();
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    setClientSetting("ClientLogLevel", "debug");
+    QProcessEnvironment env = session.environment();
+    env.insert("DISPLAY", QString::fromStdString(desktop.display()));
+    ClientProcess first(session, {"--log-to-stderr"}, env);
+    ASSERT_TRUE(greeted()) << text(first.log());
+    const QString noTray = "System tray is not available: notifications are written to the log only";
+    EXPECT_TRUE(first.waitForLog(noTray)) << text(first.log());
+    EXPECT_FALSE(showsAWindow(desktop, first.pid()));
+
+    ClientProcess second(session, {"--log-to-stderr"}, env);
+    EXPECT_EQ(second.waitForExit(), 1) << text(second.log());
+    EXPECT_TRUE(waitFor([&] { return showsAWindow(desktop, first.pid()); })) << text(first.log());
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.count(noTray), 1) << text(first.log());
 }
 
 TEST_F(ClientProcessTest, AnotherAccountsClientKeepsToItsOwnHiveAndFolder) {

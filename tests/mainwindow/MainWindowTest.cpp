@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -327,11 +328,16 @@ TEST_F(MainWindow, LostServiceShowsTheWindowOnce) {
             return line.text.rfind("onUpdateServiceConnectionState: state = NotConnected", 0) == 0;
         });
     };
+    // A profile being written when the service goes: the editor stays.
+    m_window->findChild<QPushButton*>("newProfileBtn")->click();
+    auto* editor = m_window->findChild<ProfileEditor*>();
+    ASSERT_NE(editor, nullptr);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_FALSE(m_window->isVisible());
         m_service.stop();
         ASSERT_TRUE(waitFor([&] { return m_window->isVisible(); }));
+        EXPECT_EQ(currentPage(), editor);
         m_window->close();
         const auto seen = losses();
         ASSERT_TRUE(waitFor([&] { return losses() >= seen + 3; }));
@@ -344,6 +350,13 @@ TEST_F(MainWindow, LostServiceShowsTheWindowOnce) {
     const std::vector<std::string> shown = notifications();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), "Warning Restarting the connection to the Service"), 1)
         << "the repeat stays quiet for 20 s";
+    // The service greets again after each return, but the administrator's configuration applies once.
+    const auto lines = m_log.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const tavro::test::LogCapture::Line& line) { return line.text == "processFirstConnect"; }),
+        1);
+    EXPECT_EQ(editorPages(), 1);
     EXPECT_FALSE(m_exitCode.has_value());
 }
 
@@ -620,6 +633,56 @@ TEST_F(MainWindow, TypedCredentialsLastAsLongAsTheProfileAllows) {
         m_window.reset();
         m_service.stop();
     }
+}
+
+// The window as it first appears: title, the company line in the embedded font, the pages in order; under a dark
+// system scheme the buttons get a colour that stays readable.
+TEST_F(MainWindow, AppearanceAndDarkScheme) {
+    const QPalette original = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark scheme" : "light scheme");
+        QPalette scheme = original;
+        if (dark) {
+            scheme.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+            scheme.setColor(QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
+        }
+        QApplication::setPalette(scheme);
+        startWindow(defaultConfig);
+        EXPECT_EQ(m_window->windowTitle(), "Tavro Client - v" TAVRO_PRODUCT_VERSION);
+        EXPECT_EQ(m_window->size(), QSize(360, 380));
+        auto* company = m_window->findChild<QLabel*>("companyLabel");
+        EXPECT_EQ(company->text(), "TAVRO CLIENT");
+        EXPECT_EQ(company->font().family(), "Roboto");
+        EXPECT_EQ(company->font().pixelSize(), 16);
+        EXPECT_FALSE(m_window->findChild<QPushButton*>("clientLogoButton")->icon().isNull());
+        const auto* pages = m_window->findChild<QStackedWidget*>("pages");
+        ASSERT_EQ(pages->count(), 3);
+        EXPECT_EQ(pages->widget(0), signInPage());
+        EXPECT_EQ(pages->widget(1)->objectName(), "ProfilesControl");
+        EXPECT_EQ(pages->widget(2)->objectName(), "DiagnosticsPanel");
+        EXPECT_EQ(currentPage(), signInPage());
+        const QColor button = QApplication::palette().brush(QPalette::Active, QPalette::Button).color();
+        EXPECT_EQ(button == QColor(0x70, 0x70, 0x70), dark) << button.name().toStdString();
+        EXPECT_EQ(QApplication::palette().brush(QPalette::Disabled, QPalette::Button).color() ==
+                      QColor(0x70, 0x70, 0x70),
+                  dark);
+        m_window.reset();
+        m_service.stop();
+        QApplication::setPalette(original);
+    }
+}
+
+// A command-line run is the administrator's tool: its first connect neither connects the user's automatic
+// profile nor opens anything, and the reply ends the run.
+TEST_F(MainWindow, CommandRunStartsNoAutomaticConnection) {
+    storeProfiles({new ProfileInfo("ivanov", gatewayHost, true, "secret", true, false)});
+    m_service.setReplies(35, {QJsonObject{{"message_type", 35}, {"message", "info"}}});
+    startWindow(adminConfig({}, false), {"--reset-log-level"});
+    EXPECT_EQ(m_exitCode, 0);
+    deliver({{"message_type", 6}, {"message", ""}});
+    EXPECT_TRUE(m_service.lastOfType(15).isEmpty());
+    EXPECT_FALSE(m_window->isVisible());
+    EXPECT_EQ(profileNames(), std::vector<std::string>{"ivanov/gw.example.test"});
 }
 
 } // namespace

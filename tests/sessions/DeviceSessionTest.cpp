@@ -193,6 +193,45 @@ TEST_F(DeviceSessionTest, FailedUpdatesAreRetriedThroughTheDoublingTimer) {
     setDeviceVpn(false, hostA);
 }
 
+// A gateway that refuses the device for a while, on each of two hosts from DNS: the device VPN moves on to the
+// other host, whose conversation starts afresh, without reporting a failure.
+TEST_F(DeviceSessionTest, ARefusalMovesToTheOtherHost) {
+    makeStoreReady();
+    const tavro::test::LoopbackDns dns(gatewaySrvRecords());
+    ASSERT_TRUE(dns.started()) << dns.failure();
+    testgateway::GatewayConfig config;
+    config.addresses = {hostA, hostB};
+    config.steps = QJsonArray{
+        QJsonObject{{"expect", "version"}},
+        QJsonObject{{"send", QJsonObject{{"type", "update"}, {"need_update", false}}}},
+        QJsonObject{{"expect", "authorize_device_vpn"}},
+        QJsonObject{
+            {"send",
+             QJsonObject{{"type", "auth_state"}, {"authorized", false}, {"timeout", 1}, {"message", "Gateway busy"}}}}};
+    startGateway(config);
+    setDeviceVpn(true, "two.corp.test");
+    DeviceSession session(nullptr, sessionTimings());
+    QSignalSpy states(&session, &DeviceSession::stateChanged);
+    auto askedAt = [&] {
+        QStringList list;
+        for (const auto& frame : events("frame")) {
+            const QJsonObject message = frame.value("message").toObject();
+            if (frame.value("dir") == "in" && message.value("type") == "authorize_device_vpn") {
+                list << message.value("server_address").toString();
+            }
+        }
+        list.removeDuplicates();
+        return list;
+    };
+    session.startAuthorization(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return askedAt().size() == 2; }, 20000)) << transcriptText().toStdString();
+    EXPECT_EQ(askedAt(), (QStringList{hostA, hostB}));
+    EXPECT_EQ(states.count(), 0) << statesOf(states).join("\n").toStdString();
+    EXPECT_TRUE(events("violation").empty()) << transcriptText().toStdString();
+    session.stopAuthorization(true);
+    setDeviceVpn(false, hostA);
+}
+
 // Two gateway hosts from DNS that both refuse connections: the device VPN moves between them without reporting a
 // failure, the first round at once and every later move after the pacing delay; the user's stop ends it.
 TEST_F(DeviceSessionTest, HostsThatAllFailFastAreTriedAtABoundedRate) {

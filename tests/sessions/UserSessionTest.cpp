@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -256,6 +257,48 @@ TEST_F(UserSessionTest, RequestsDuringAnAttemptAndDisconnectTexts) {
     client.send({{"message_type", 18}});
     QTest::qWait(300);
     EXPECT_EQ(client.countType(26, mark), 0);
+}
+
+// A disconnect while the ordered TLS tunnel is still being built: the tunnel's report of its own end is not a
+// failure of the attempt, so the gateway is told that the session ends, and no adapter stays.
+TEST_F(UserSessionTest, DisconnectDuringTlsTunnelTellsTheGateway) {
+    makeStoreReady();
+    // A data server that takes the connection and never answers the TLS handshake.
+    QTcpServer dataServer;
+    ASSERT_TRUE(dataServer.listen(QHostAddress(QString::fromLatin1(hostA)), 8443));
+    testgateway::GatewayConfig config;
+    const QJsonObject authorized{{"type", "auth_state"},          {"authorized", true},        {"permanent", false},
+                                 {"hip_required", false},         {"auth_token", "tls-token"}, {"session_id", "tls-1"},
+                                 {"connection_type", "agent_tls"}};
+    const QJsonObject tunnel{{"type", "tunnel_tls"},
+                             {"client_tunnel_ipv4", "10.9.0.2/24"},
+                             {"server_port", 8443},
+                             {"host", "data.tavro.test"},
+                             {"dns_ipv4", "10.9.0.1"},
+                             {"dns_suffix", "tavro.test"},
+                             {"forward_nets", QJsonArray{"10.20.0.0/16"}}};
+    config.steps = QJsonArray{
+        QJsonObject{{"expect", "version"}},
+        QJsonObject{{"send", QJsonObject{{"type", "update"}, {"need_update", false}}}},
+        QJsonObject{{"expect", "authorize"}},
+        QJsonObject{{"send", authorized}},
+        QJsonObject{{"expect", "tunnel_tls"}, {"keys", QJsonObject{{"certificate", "string"}}}},
+        QJsonObject{{"send", tunnel}},
+    };
+    startGateway(config);
+    ClientPair client;
+    UserSession session(client.connection(), nullptr, sessionTimings());
+    client.send(authorize(hostA));
+    ASSERT_TRUE(client.waitForState(4)) << transcriptText().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dataServer.hasPendingConnections(); }, 10000));
+    ASSERT_TRUE(linkExists(tunnelLink));
+
+    client.send({{"message_type", 18}});
+    EXPECT_TRUE(client.waitForLastState("0|Authorization canceled"));
+    ASSERT_TRUE(waitForEvent("disconnected")) << transcriptText().toStdString();
+    EXPECT_EQ(events("unauthorize").size(), 1u) << transcriptText().toStdString();
+    EXPECT_FALSE(linkExists(tunnelLink));
+    EXPECT_EQ(session.getState(), eState::Auth::Disconnected);
 }
 
 } // namespace

@@ -83,6 +83,7 @@ GatewayConnection::~GatewayConnection() {
     if (!m_peerKey.isEmpty() && m_gateway.wireguard() != nullptr) {
         m_gateway.wireguard()->removePeer(m_peerKey);
     }
+    m_gateway.releaseTunnelAddress(m_tunnelAddress);
 }
 
 void GatewayConnection::record(const QString& event, QJsonObject fields) {
@@ -104,6 +105,8 @@ void GatewayConnection::onDisconnected() {
         record("peer_removed", {{"public_key", m_peerKey}});
         m_peerKey.clear();
     }
+    m_gateway.releaseTunnelAddress(m_tunnelAddress);
+    m_tunnelAddress.clear();
     deleteLater();
 }
 
@@ -306,13 +309,27 @@ bool GatewayConnection::autoAnswer(const QString& type, const QJsonObject& messa
         return true;
     }
     if (type == "authorize_win_terminal_user") {
+        // A user keeps its address while this connection lasts; the tunnel's peer accepts traffic from it.
+        const QString user = message.value("user_uuid").toString();
+        auto known = m_terminalAddresses.find(user);
+        const QString address =
+            known != m_terminalAddresses.end() ? known->second : m_gateway.nextTerminalUserAddress();
+        m_terminalAddresses[user] = address;
+        if (!updateAllowedIps()) {
+            violation("wg could not allow a terminal user's address");
+            return true;
+        }
         sendObject({{"type", "term_user_auth_state"},
                     {"user_uuid", message.value("user_uuid")},
                     {"authorized", true},
-                    {"term_user_tunnel_ipv4", m_gateway.nextTerminalUserAddress()}});
+                    {"term_user_tunnel_ipv4", address}});
         return true;
     }
     if (type == "unauthorize_win_terminal_user") {
+        if (m_terminalAddresses.erase(message.value("user_uuid").toString()) != 0 && !updateAllowedIps()) {
+            violation("wg could not withdraw a terminal user's address");
+            return true;
+        }
         sendObject(
             {{"type", "term_user_auth_state"}, {"user_uuid", message.value("user_uuid")}, {"authorized", false}});
         return true;
@@ -510,7 +527,13 @@ void GatewayConnection::onTunnelRequest(const QJsonObject& message) {
         }
         return;
     }
-    const QString address = m_gateway.nextTunnelAddress();
+    m_gateway.releaseTunnelAddress(m_tunnelAddress);
+    m_tunnelAddress = m_gateway.nextTunnelAddress();
+    if (m_tunnelAddress.isEmpty()) {
+        violation("no free tunnel address");
+        return;
+    }
+    const QString address = m_tunnelAddress;
     const QString peerKey = message.value("public_key").toString();
     QString serverKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
     if (WireguardPeer* wireguard = m_gateway.wireguard()) {
@@ -520,7 +543,12 @@ void GatewayConnection::onTunnelRequest(const QJsonObject& message) {
             return;
         }
         m_peerKey = peerKey;
+        m_peerAddress = address + "/32";
         record("peer_added", {{"public_key", peerKey}, {"allowed_ip", address + "/32"}});
+        if (!m_terminalAddresses.empty() && !updateAllowedIps()) {
+            violation("wg could not allow the terminal users' addresses");
+            return;
+        }
     }
     sendObject({{"type", "tunnel_wg"},
                 {"client_tunnel_ipv4", m_gateway.config().tunnelAddressText.isEmpty()
@@ -531,6 +559,24 @@ void GatewayConnection::onTunnelRequest(const QJsonObject& message) {
                 {"dns_ipv4", WireguardPeer::address},
                 {"dns_suffix", "tavro.test"},
                 {"forward_nets", m_gateway.config().forwardNets}});
+}
+
+// The agent's tunnel address and its terminal users' virtual addresses, as the peer's allowed addresses. Nothing
+// to do before a WireGuard peer exists.
+bool GatewayConnection::updateAllowedIps() {
+    WireguardPeer* wireguard = m_gateway.wireguard();
+    if (m_peerKey.isEmpty() || wireguard == nullptr) {
+        return true;
+    }
+    QStringList allowed{m_peerAddress};
+    for (const auto& [user, address] : m_terminalAddresses) {
+        allowed << address + "/32";
+    }
+    if (!wireguard->setAllowedIps(m_peerKey, allowed)) {
+        return false;
+    }
+    record("allowed_ips", {{"public_key", m_peerKey}, {"allowed_ips", QJsonArray::fromStringList(allowed)}});
+    return true;
 }
 
 void GatewayConnection::sendObject(const QJsonObject& object) {

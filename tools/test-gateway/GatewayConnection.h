@@ -10,6 +10,7 @@
 #include <QSslSocket>
 #include <deque>
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,11 @@ private:
     MessageHandler m_handler;
     QByteArray m_serverNonce;
     QString m_peerKey;
+    QString m_tunnelAddress; // held in the gateway's pool until the connection ends
+    QString m_peerAddress;   // the agent's tunnel address, "address/32"
+    // The terminal users this connection authorized: SID -> virtual address.
+    std::map<QString, QString> m_terminalAddresses;
+    bool updateAllowedIps();
 };
 
 } // namespace testgateway

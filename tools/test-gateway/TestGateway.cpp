@@ -214,7 +214,23 @@ std::vector<QJsonObject> TestGateway::events(const QString& event) const {
 }
 
 QString TestGateway::nextTunnelAddress() {
-    return QString("10.8.0.%1").arg(m_nextTunnelHost++);
+    constexpr int first = 2;
+    constexpr int last = 254;
+    for (int tried = first; tried <= last; ++tried) {
+        const int host = m_nextTunnelHost;
+        m_nextTunnelHost = host == last ? first : host + 1;
+        if (m_heldTunnelHosts.insert(host).second) {
+            return QString("10.8.0.%1").arg(host);
+        }
+    }
+    return {};
+}
+
+void TestGateway::releaseTunnelAddress(const QString& address) {
+    const QString prefix = QStringLiteral("10.8.0.");
+    if (address.startsWith(prefix)) {
+        m_heldTunnelHosts.erase(address.mid(prefix.size()).toInt());
+    }
 }
 
 QString TestGateway::nextTerminalUserAddress() {

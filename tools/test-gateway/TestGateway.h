@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace testgateway {
@@ -70,8 +71,11 @@ public:
     // The events of one name, in order.
     std::vector<QJsonObject> events(const QString& event) const;
 
-    // The next client tunnel address of the pool (10.8.0.2, 10.8.0.3, ...).
+    // The next free client tunnel address of the pool (10.8.0.2, 10.8.0.3, ... 10.8.0.254, then again from the
+    // start, skipping those still held); empty when all are held. A connection gives its address back when it
+    // ends, so that a long series of logins never runs out.
     QString nextTunnelAddress();
+    void releaseTunnelAddress(const QString& address);
     QString nextTerminalUserAddress();
 
     // The conversation a gateway holds when the configuration gives none.
@@ -96,6 +100,7 @@ private:
     QFile m_transcriptFile;
     int m_nextConnection = 1;
     int m_nextTunnelHost = 2;
+    std::set<int> m_heldTunnelHosts;
     int m_nextTerminalHost = 10;
     DownloadResponder* m_download = nullptr;
 

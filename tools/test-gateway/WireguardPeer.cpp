@@ -72,7 +72,8 @@ bool WireguardPeer::start(QString& error) {
     if (run("wg set " + m_interface + " private-key /dev/stdin listen-port " + QString::number(port),
             privateKey + "\n") != 0 ||
         run("ip addr add " + QString(address) + "/24 dev " + m_interface) != 0 ||
-        run("ip link set " + m_interface + " mtu 1420 up") != 0) {
+        run("ip link set " + m_interface + " mtu 1420 up") != 0 ||
+        run("ip route add " + QString(terminalNetwork) + " dev " + m_interface) != 0) {
         error = "wireguard-go could not be configured";
         return false;
     }
@@ -81,6 +82,10 @@ bool WireguardPeer::start(QString& error) {
 
 bool WireguardPeer::addPeer(const QString& peerKey, const QString& allowedIp) {
     return run("wg set " + m_interface + " peer " + peerKey + " allowed-ips " + allowedIp) == 0;
+}
+
+bool WireguardPeer::setAllowedIps(const QString& peerKey, const QStringList& allowedIps) {
+    return run("wg set " + m_interface + " peer " + peerKey + " allowed-ips " + allowedIps.join(',')) == 0;
 }
 
 bool WireguardPeer::removePeer(const QString& peerKey) {

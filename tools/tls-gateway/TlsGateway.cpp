@@ -4,6 +4,7 @@
 #include "WebSocketFrames.h"
 #include "platform/TunDevice.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -317,6 +318,13 @@ void Server::accept() {
         unsigned char* bytes = nullptr;
         const int length = i2d_X509(peer, &bytes);
         r["certificate_match"] = length > 0 && std::vector<unsigned char>(bytes, bytes + length) == m_expectedDer;
+        // Lets a caller that could not name the certificate in advance compare it afterwards.
+        if (length > 0) {
+            r["certificate_sha256"] =
+                QString::fromLatin1(QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(bytes), length),
+                                                             QCryptographicHash::Sha256)
+                                        .toHex());
+        }
         OPENSSL_free(bytes);
         X509_free(peer);
     } else {

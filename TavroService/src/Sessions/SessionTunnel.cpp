@@ -92,7 +92,13 @@ void SessionTunnel::setRoutes(const tavro_routes::RouteList& routes, const std::
 }
 
 void SessionTunnel::releaseTls() {
-    m_tls.reset();
+    if (m_tls) {
+        // The tunnel reports its own end while it is torn down. A tunnel let go of on purpose has not failed: that
+        // report would end the attempt as a failure, and the engine would then no longer tell the gateway that
+        // the session ends.
+        QObject::disconnect(m_tls.get(), nullptr, nullptr, nullptr);
+        m_tls.reset();
+    }
 }
 
 void SessionTunnel::releaseWireguard() {
