@@ -8,8 +8,18 @@ add_compile_definitions(
 # Stack traces of tavro::Exception need the symbols of the executables.
 add_link_options(-rdynamic)
 
+# lld links the large sanitizer executables several times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TAVRO_HAVE_LLD)
+if(TAVRO_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 if(TAVRO_SANITIZE)
     add_compile_options(-fsanitize=${TAVRO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    # Line tables are all a sanitizer report needs (function, file and line of each frame); full debug info only
+    # makes every compilation and link of these trees slower.
+    add_compile_options(-g1)
     add_link_options(-fsanitize=${TAVRO_SANITIZE})
 endif()
 
@@ -18,4 +28,15 @@ function(tavro_collect_sources out dir)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS
         "${dir}/*.cpp" "${dir}/*.c" "${dir}/*.h" "${dir}/*.hpp")
     set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Every target defined in a directory and below it.
+function(tavro_all_targets dir out)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(sub ${subdirs})
+        tavro_all_targets(${sub} found)
+        list(APPEND targets ${found})
+    endforeach()
+    set(${out} ${targets} PARENT_SCOPE)
 endfunction()

@@ -239,12 +239,12 @@ bool startServiceCtrlDispatcher(std::string_view name, ServiceMainFunction servi
         setLastError(win32::GenFailure);
         return false;
     }
-    const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     int serviceDone[2] = {-1, -1};
-    if (signals < 0 || ::pipe2(serviceDone, O_CLOEXEC) != 0) {
+    if (signalFd < 0 || ::pipe2(serviceDone, O_CLOEXEC) != 0) {
         setLastErrorFromErrno(errno);
-        if (signals >= 0) {
-            ::close(signals);
+        if (signalFd >= 0) {
+            ::close(signalFd);
         }
         ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
         return false;
@@ -267,7 +267,7 @@ bool startServiceCtrlDispatcher(std::string_view name, ServiceMainFunction servi
     bool serviceRunning = true;
     while (serviceRunning) {
         pollfd fds[3] = {
-            {serviceDone[0], POLLIN, 0}, {signals, POLLIN, 0}, {dispatcher.channelOpen ? *channel : -1, POLLIN, 0}};
+            {serviceDone[0], POLLIN, 0}, {signalFd, POLLIN, 0}, {dispatcher.channelOpen ? *channel : -1, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             continue; // EINTR
         }
@@ -276,7 +276,7 @@ bool startServiceCtrlDispatcher(std::string_view name, ServiceMainFunction servi
         }
         if ((fds[1].revents & POLLIN) != 0) {
             signalfd_siginfo info{};
-            while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 deliver(dispatcher, control::Stop);
             }
         }
@@ -303,7 +303,7 @@ bool startServiceCtrlDispatcher(std::string_view name, ServiceMainFunction servi
     serviceThread.join();
     activeDispatcher = nullptr;
     ::close(serviceDone[0]);
-    ::close(signals);
+    ::close(signalFd);
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     return true;
 }

@@ -2,12 +2,16 @@
 #include "LogCapture.h"
 #include "SessionFixture.h"
 
+#include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 
 namespace sessiontest {
 namespace {
@@ -259,14 +263,24 @@ TEST_F(UserSessionTest, RequestsDuringAnAttemptAndDisconnectTexts) {
     EXPECT_EQ(client.countType(26, mark), 0);
 }
 
-// A disconnect while the ordered TLS tunnel is still being built: the tunnel's report of its own end is not a
-// failure of the attempt, so the gateway is told that the session ends, and no adapter stays.
-TEST_F(UserSessionTest, DisconnectDuringTlsTunnelTellsTheGateway) {
-    makeStoreReady();
-    // A data server that takes the connection and never answers the TLS handshake.
-    QTcpServer dataServer;
-    ASSERT_TRUE(dataServer.listen(QHostAddress(QString::fromLatin1(hostA)), 8443));
-    testgateway::GatewayConfig config;
+// Runs a real event loop until the condition holds or the time is up. QTest::qWaitFor hands out deferred
+// deletions before the other posted events, which hides what a late event does to an object deleted later.
+bool waitInEventLoop(const std::function<bool()>& condition, int timeoutMs) {
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (condition()) {
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    poll.start(10);
+    loop.exec();
+    return condition();
+}
+
+// The gateway's conversation that orders the TLS tunnel to its data server on host A.
+QJsonArray tlsTunnelConversation() {
     const QJsonObject authorized{{"type", "auth_state"},          {"authorized", true},        {"permanent", false},
                                  {"hip_required", false},         {"auth_token", "tls-token"}, {"session_id", "tls-1"},
                                  {"connection_type", "agent_tls"}};
@@ -277,7 +291,7 @@ TEST_F(UserSessionTest, DisconnectDuringTlsTunnelTellsTheGateway) {
                              {"dns_ipv4", "10.9.0.1"},
                              {"dns_suffix", "tavro.test"},
                              {"forward_nets", QJsonArray{"10.20.0.0/16"}}};
-    config.steps = QJsonArray{
+    return QJsonArray{
         QJsonObject{{"expect", "version"}},
         QJsonObject{{"send", QJsonObject{{"type", "update"}, {"need_update", false}}}},
         QJsonObject{{"expect", "authorize"}},
@@ -285,6 +299,61 @@ TEST_F(UserSessionTest, DisconnectDuringTlsTunnelTellsTheGateway) {
         QJsonObject{{"expect", "tunnel_tls"}, {"keys", QJsonObject{{"certificate", "string"}}}},
         QJsonObject{{"send", tunnel}},
     };
+}
+
+// A disconnect with the TLS tunnel up: the tunnel the session lets go of reports its own end, which is no
+// failure of the attempt; the gateway is told that the session ends, and no adapter stays.
+TEST_F(UserSessionTest, DisconnectWithTlsTunnelUpTellsTheGateway) {
+    const QString tool = qEnvironmentVariable("TAVRO_BINARY_DIR") + "/tools/tls-gateway/tavro-tls-gateway";
+    if (!QFileInfo(tool).isExecutable()) {
+        GTEST_SKIP() << "no data server at " << tool.toStdString();
+    }
+    makeStoreReady();
+    // The data server, in this test's namespace beside the agent: its own interface on another network.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.path().toStdString();
+    ASSERT_EQ(tavro::test::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                               "-subj /CN=data.tavro.test -addext subjectAltName=DNS:data.tavro.test -keyout " +
+                               path + "/data.key -out " + path + "/data.pem 2>/dev/null"),
+              0);
+    QProcess dataServer;
+    dataServer.start(tool,
+                     {"--listen", QString::fromLatin1(hostA) + ":8443", "--cert", dir.filePath("data.pem"), "--key",
+                      dir.filePath("data.key"), "--tun", QString::fromStdString(tavro::test::uniqueName("tvsd")),
+                      "--tun-address", "10.66.0.1/24", "--record", dir.filePath("record.json")});
+    ASSERT_TRUE(dataServer.waitForReadyRead(10000)) << dataServer.readAllStandardError().toStdString();
+    testgateway::GatewayConfig config;
+    config.steps = tlsTunnelConversation();
+    startGateway(config);
+    ClientPair client;
+    UserSession session(client.connection(), nullptr, sessionTimings());
+    client.send(authorize(hostA));
+    ASSERT_TRUE(client.waitForState(5)) << transcriptText().toStdString()
+                                        << dataServer.readAllStandardError().toStdString();
+    ASSERT_TRUE(linkExists(tunnelLink));
+
+    client.send({{"message_type", 18}});
+    // The service's own event loop: the tunnel's report and the engine's deferred deletion come in the order they
+    // were posted.
+    // The control WebSocket's close comes after anything the agent sent on it.
+    EXPECT_TRUE(waitInEventLoop([&] { return !events("close").empty(); }, 20000)) << transcriptText().toStdString();
+    EXPECT_EQ(events("unauthorize").size(), 1u) << transcriptText().toStdString();
+    EXPECT_TRUE(client.waitForLastState("0|Disconnected"));
+    EXPECT_FALSE(linkExists(tunnelLink));
+    dataServer.terminate();
+    EXPECT_TRUE(dataServer.waitForFinished(10000));
+}
+
+// A disconnect while the ordered TLS tunnel is still being built: its report of its own end is no failure either;
+// the gateway is told that the session ends, and no adapter stays.
+TEST_F(UserSessionTest, DisconnectDuringTlsTunnelTellsTheGateway) {
+    makeStoreReady();
+    // A data server that takes the connection and never answers the TLS handshake.
+    QTcpServer dataServer;
+    ASSERT_TRUE(dataServer.listen(QHostAddress(QString::fromLatin1(hostA)), 8443));
+    testgateway::GatewayConfig config;
+    config.steps = tlsTunnelConversation();
     startGateway(config);
     ClientPair client;
     UserSession session(client.connection(), nullptr, sessionTimings());
@@ -294,9 +363,9 @@ TEST_F(UserSessionTest, DisconnectDuringTlsTunnelTellsTheGateway) {
     ASSERT_TRUE(linkExists(tunnelLink));
 
     client.send({{"message_type", 18}});
-    EXPECT_TRUE(client.waitForLastState("0|Authorization canceled"));
-    ASSERT_TRUE(waitForEvent("disconnected")) << transcriptText().toStdString();
+    EXPECT_TRUE(waitInEventLoop([&] { return !events("close").empty(); }, 20000)) << transcriptText().toStdString();
     EXPECT_EQ(events("unauthorize").size(), 1u) << transcriptText().toStdString();
+    EXPECT_TRUE(client.waitForLastState("0|Authorization canceled"));
     EXPECT_FALSE(linkExists(tunnelLink));
     EXPECT_EQ(session.getState(), eState::Auth::Disconnected);
 }

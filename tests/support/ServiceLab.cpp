@@ -199,7 +199,12 @@ bool ServiceLab::waitForState(uint32_t state, uint32_t notPid, int timeoutMs) co
     return waitFor(
         [&] {
             const auto r = record();
-            return r && r->state == state && (state == platform::services::state::Stopped || r->processId != notPid);
+            if (!r || r->state != state) {
+                return false;
+            }
+            // The service reports Stopped before its process has ended, and the supervisor refuses a start until
+            // it has: stopped means the process is gone too.
+            return state == platform::services::state::Stopped ? r->processId == 0 : r->processId != notPid;
         },
         timeoutMs);
 }

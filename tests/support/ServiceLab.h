@@ -50,7 +50,8 @@ public:
     std::optional<platform::services::ServiceRecord> record() const;
     std::vector<QJsonObject> history() const;
     std::string consoleLog() const;
-    // Waits until the record shows the state, with a process other than notPid when given.
+    // Waits until the record shows the state, with a process other than notPid when given; Stopped also waits for
+    // the process to have ended.
     bool waitForState(uint32_t state, uint32_t notPid = 0, int timeoutMs = 20000) const;
     // Waits until the service listens on its socket (it reports RUNNING before it listens); the process is the
     // record's unless given.

@@ -3,9 +3,12 @@
 #include "Wireguard/Windows/winapi.h"
 #include "platform/FirewallStore.h"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -60,6 +63,12 @@ TEST_F(FirewallTest, EveryStartLeavesOneRuleOfEachNameForTheCurrentProfiles) {
     }
 }
 
+// The name under which the count below files one of the agent's own rules. (Formatted rather than concatenated:
+// GCC 12 at -O1 takes the inlined string concatenation for an out-of-bounds copy.)
+std::string ours(std::string_view name) {
+    return fmt::format("{} (ours)", name);
+}
+
 TEST_F(FirewallTest, FailuresStopAtTheFailingRule) {
     // A rule that policy keeps in place cannot be removed.
     seed(1, {handMade("Tavro Agent UDP-outbound rule", true)});
@@ -73,9 +82,9 @@ TEST_F(FirewallTest, FailuresStopAtTheFailingRule) {
     for (const auto& rule : stored()) {
         count[rule.name + (rule.applicationName == "/opt/tavro/TavroService" ? " (ours)" : "")]++;
     }
-    EXPECT_EQ(count[std::string(ruleNames[0]) + " (ours)"], 1) << "the rule before it is replaced";
+    EXPECT_EQ(count[ours(ruleNames[0])], 1) << "the rule before it is replaced";
     EXPECT_EQ(count[ruleNames[1]], 1) << "the failing one is left as it was";
-    EXPECT_EQ(count[std::string(ruleNames[2]) + " (ours)"], 0) << "the rule after it is not touched";
+    EXPECT_EQ(count[ours(ruleNames[2])], 0) << "the rule after it is not touched";
 
     // A store that cannot be read.
     std::ofstream(platform::FirewallRuleStore::defaultPath(), std::ios::trunc) << "{ not json";
