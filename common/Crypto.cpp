@@ -1,10 +1,17 @@
 #include "Crypto.h"
 
 #include <array>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <stdexcept>
 
 namespace tavro_crypto {
+
+void keepLibraryUntilExit() {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+        throw std::runtime_error("OpenSSL initialisation failed");
+    }
+}
 
 std::string generateUuid() {
     std::array<unsigned char, 16> bytes{};

@@ -5,6 +5,7 @@
 //                             [--ping <address>]
 // The device-certificate store lives under $TAVRO_STATE_DIR.
 #include "3fa/ThirdFactor.h"
+#include "Crypto.h"
 #include "Logger.h"
 #include "NGFWAuthorization.h"
 #include "Wireguard/Wireguard.h"
@@ -29,6 +30,7 @@ void say(const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    tavro_crypto::keepLibraryUntilExit();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();

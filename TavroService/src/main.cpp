@@ -1,4 +1,5 @@
 #include "Cli/BaseArgs.h"
+#include "Crypto.h"
 #include "Exception.h"
 #include "Logger.h"
 #include "ServiceCore/ServiceControlManager.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     // Before the top-level handler is in force nothing is logged yet: a failure goes to stderr.
     std::string codeset;
     try {
+        tavro_crypto::keepLibraryUntilExit();
         qRegisterMetaType<std::string>("std::string");
         std::setlocale(LC_ALL, "");
         codeset = nl_langinfo(CODESET);

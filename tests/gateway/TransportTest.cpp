@@ -215,20 +215,23 @@ TEST_F(GatewayTest, BinaryFramesAreIgnored) {
 
 TEST_F(GatewayTest, SilentGateways) {
     makeStoreReady();
-    GatewayTimings timings = fastTimings();
-    timings.pingInterval = std::chrono::milliseconds(400);
-    timings.openTimeout = std::chrono::milliseconds(600);
+    // A stalled open ends by the open timeout, short here; the silent pongs come after an open that must
+    // succeed, which on a busy machine can take longer than that.
     struct Case {
         const char* stall;
+        std::chrono::milliseconds openTimeout;
         QString expected;
     };
     const std::vector<Case> cases = {
-        {"pongs", "failed|NGFW pong response timeout has expired|1000|false"},
-        {"upgrade", "failed|Socket error: "},
-        {"tls", "failed|Socket error: "},
+        {"pongs", fastTimings().openTimeout, "failed|NGFW pong response timeout has expired|1000|false"},
+        {"upgrade", std::chrono::milliseconds(600), "failed|Socket error: "},
+        {"tls", std::chrono::milliseconds(600), "failed|Socket error: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stall);
+        GatewayTimings timings = fastTimings();
+        timings.pingInterval = std::chrono::milliseconds(400);
+        timings.openTimeout = c.openTimeout;
         testgateway::GatewayConfig config;
         config.stall = c.stall;
         config.steps = scripts::untilAuthorized("agent_eth");
