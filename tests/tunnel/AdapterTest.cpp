@@ -2,6 +2,7 @@
 #include "NetTestSupport.h"
 #include "Packets.h"
 #include "StateDirFixture.h"
+#include "Wireguard/Windows/DNSConfig_Windows.h"
 #include "Wireguard/Windows/NetworkProfiles_Windows.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
 #include "Wireguard/Windows/WinTunHelpers.h"
@@ -187,6 +188,24 @@ TEST_F(AdapterTest, ClosingRemovesOnlyTheAdaptersNetworkProfiles) {
     EXPECT_EQ(log.count("Wintun adapter closed", 2), 1);
 
     EXPECT_THROW(deleteRegistryNetworkProfilesByDescription(""), tavro::Exception);
+}
+
+TEST_F(AdapterTest, ClosingRemovesOnlyTheAdaptersInterfaceKey) {
+    const QUuid other = QUuid::createUuid();
+    { DNSConfig kept("10.0.0.53", "other.example", other); }
+    QUuid guid;
+    {
+        Tunnel tunnel(ipv4("10.9.0.2"), 24);
+        guid = tunnel.guid();
+        DNSConfig dns("10.8.0.53", "corp.example", guid);
+        EXPECT_EQ(platform::openRegistryPath(DNSConfig::interfaceKeyPath(guid))->value("NameServer").toString(),
+                  "10.8.0.53");
+    }
+    const auto interfaces = platform::openRegistryPath(
+        R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces)");
+    EXPECT_EQ(interfaces->childGroups(), QStringList({QString::fromStdString(interfaceGuidText(other))}));
+    EXPECT_EQ(platform::openRegistryPath(DNSConfig::interfaceKeyPath(other))->value("Domain").toString(),
+              "other.example");
 }
 
 } // namespace

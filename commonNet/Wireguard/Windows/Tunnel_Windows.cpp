@@ -2,8 +2,10 @@
 
 #include "Exception.h"
 #include "Logger.h"
+#include "Wireguard/Windows/DNSConfig_Windows.h"
 #include "Wireguard/Windows/NetworkProfiles_Windows.h"
 #include "platform/LastError.h"
+#include "platform/Registry.h"
 #include "platform/Rtnetlink.h"
 
 TAVRO_UNIT_LOGGER(logger);
@@ -62,6 +64,19 @@ Tunnel::~Tunnel() {
         }
     } catch (const std::exception& e) {
         logger->error("Failed to delete the adapter's network profiles: {}", e.what());
+    }
+    // The interface's TCP/IP key goes with the adapter, as the system drops it with a removed adapter: each
+    // adapter has a new GUID, so a key left behind would never be used again and the hive would grow by one key
+    // per connection, for good.
+    try {
+        const auto key = platform::openRegistryPath(DNSConfig::interfaceKeyPath(m_guid));
+        key->remove(QString());
+        key->sync();
+        if (key->status() != QSettings::NoError) {
+            logger->warn("The adapter's interface key could not be removed: {}", static_cast<int>(key->status()));
+        }
+    } catch (const std::exception& e) {
+        logger->error("Failed to remove the adapter's interface key: {}", e.what());
     }
     logger->info("Wintun adapter closed");
 }
