@@ -119,8 +119,10 @@ JSON
     ln -s "$name" "$work/certs/$hash.$n"
 }
 
-# The gateway's wireguard-go interface (named after the gateway's process).
-lab_gateway_wg() { ip netns exec "$LAB_GW" wg show interfaces | awk '{ print $1 }'; }
+# The gateway's wireguard-go interface, named after the gateway's process (`ip netns exec` runs the gateway in
+# place, so its process is the one started). Not `wg show interfaces`: wireguard-go's control sockets of every
+# namespace share one folder, and other runs may have theirs there.
+lab_gateway_wg() { echo "tgw$((LAB_GATEWAY_PID % 1000000))"; }
 
 lab_service_pid() { sed -n 's/^pid=//p' "$TAVRO_STATE_DIR/services/TavroService.ini"; }
 

@@ -6,7 +6,7 @@
 #   - login request -> "Connection established" with "agent_udp" (it waits for the tunnel notifier's poll),
 # and beside them, against the same gateway, a wireguard-go client set up with `wg`: from starting wireguard-go
 # to the first ping reply, and the ratio. One warm-up login per gateway (it has the device certificate issued)
-# is not counted. Needs root.
+# is not counted. Exits 1 when a median misses its target (300 ms). Needs root.
 # Usage: bench/session/login.sh [build dir] [N]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -78,9 +78,14 @@ ip netns exec "$LAB_GW" wg set "$wg_if" peer "$pub" remove
 m_reference=$(printf '%s\n' "${reference[@]}" | median)
 
 echo "logins: $runs per series (password, second-factor code, device-certificate proof), loopback veth"
-printf '%-62s median %7.1f ms  (target < 300)\n' 'login -> "Connection established", agent_eth:' "$eth"
-printf '%-62s median %7.1f ms  (target < 300)\n' 'login -> first ping reply through the tunnel, agent_udp:' "$udp_reply"
+target_ms=300
+verdict() { awk -v v="$1" -v t="$target_ms" 'BEGIN { print (v < t) ? "met" : "MISSED" }'; }
+printf '%-62s median %7.1f ms  (target < %d: %s)\n' 'login -> "Connection established", agent_eth:' "$eth" \
+    "$target_ms" "$(verdict "$eth")"
+printf '%-62s median %7.1f ms  (target < %d: %s)\n' 'login -> first ping reply through the tunnel, agent_udp:' \
+    "$udp_reply" "$target_ms" "$(verdict "$udp_reply")"
 printf '%-62s median %7.1f ms\n' 'login -> "Connection established", agent_udp (notifier poll):' "$udp_established"
 printf '%-62s median %7.1f ms\n' 'wireguard-go + wg: start -> first ping reply:' "$m_reference"
 awk -v a="$udp_reply" -v b="$m_reference" \
     'BEGIN { printf "ratio (login -> first reply, agent_udp) / (wireguard-go -> first reply): %.2f\n", a / b }'
+[[ $(verdict "$eth") == met && $(verdict "$udp_reply") == met ]]
