@@ -147,17 +147,28 @@ TEST_F(DeviceSessionTest, FailedUpdatesAreRetriedThroughTheDoublingTimer) {
     setDeviceVpn(true, hostA);
     DeviceSession session(nullptr, sessionTimings());
     QSignalSpy states(&session, &DeviceSession::stateChanged);
-    // The delay each failed update waits for, read once the failure has been handled.
+    // The delay each failed update waits for. The timer is started with it right after the failure is
+    // reported, so it is read at the report; it counts once the timer is seen started: still running, or
+    // already fired (a short delay may run out before a queued look at it under load).
     std::vector<int> intervals;
-    QObject::connect(
-        &session, &DeviceSession::stateChanged, &session,
-        [&](eState::DeviceVpn state, const std::string& text) {
-            if (state == eState::DeviceVpn::Processing && text != "Agent update required" &&
-                session.retryTimer().isActive()) {
-                intervals.push_back(session.retryTimer().interval());
-            }
-        },
-        Qt::QueuedConnection);
+    int fired = 0;
+    QObject::connect(&session.retryTimer(), &QTimer::timeout, &session, [&] { ++fired; });
+    QObject::connect(&session, &DeviceSession::stateChanged, &session,
+                     [&](eState::DeviceVpn state, const std::string& text) {
+                         if (state != eState::DeviceVpn::Processing || text == "Agent update required") {
+                             return;
+                         }
+                         const int interval = session.retryTimer().interval();
+                         const int firedBefore = fired;
+                         QMetaObject::invokeMethod(
+                             &session,
+                             [&, interval, firedBefore] {
+                                 if (session.retryTimer().isActive() || fired > firedBefore) {
+                                     intervals.push_back(interval);
+                                 }
+                             },
+                             Qt::QueuedConnection);
+                     });
     session.startAuthorization(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return intervals.size() >= 4; }, 20000))
         << statesOf(states).join("\n").toStdString() << transcriptText().toStdString();
