@@ -2,6 +2,7 @@
 
 #include "Cli/BaseArgs.h"
 #include "Cli/ClientExit.h"
+#include "ClientTestSetup.h"
 #include "DesktopWidgets.h"
 #include "EveryLog.h"
 #include "ModalDriver.h"
@@ -10,6 +11,7 @@
 #include "Screenshot.h"
 #include "ScriptedService.h"
 #include "StateDirFixture.h"
+#include "StoredProfiles.h"
 #include "WaitFor.h"
 #include "gui/TMainWnd.h"
 #include "gui/widget/profiles/ProfilesListModel.h"
@@ -28,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tavro::test {
@@ -113,24 +116,10 @@ protected:
         StateDirFixture::TearDown();
     }
 
-    static void useArgs(std::vector<std::string> args) {
-        args.insert(args.begin(), "TavroClient");
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        ClientArgs::getInstance()->parseArgs(static_cast<int>(args.size()), argv.data());
-    }
+    static void useArgs(std::vector<std::string> args) { tavro::test::useClientArgs(std::move(args)); }
 
     // Profiles the user stored in an earlier run.
-    static void storeProfiles(const std::vector<ProfileInfoBase*>& profiles) {
-        ProfileSettings store(TMainWnd::productVersion, QSettings::UserScope);
-        store.saveProfiles(profiles);
-        for (ProfileInfoBase* profile : profiles) {
-            delete profile;
-        }
-    }
+    static void storeProfiles(const std::vector<ProfileInfoBase*>& profiles) { tavro::test::storeProfiles(profiles); }
 
     QString profilesFile() const {
         return m_home.path() + "/AppData/Local/Tavro/Agent/" + TMainWnd::productVersion + "/profiles.json";

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Cli/BaseArgs.h"
 #include "Cli/ClientExit.h"
+#include "ClientTestSetup.h"
 #include "ProfileInfo.h"
 #include "gui/widget/ProfileAuthorization.h"
 #include "gui/widget/profiles/ProfilesListModel.h"
@@ -13,17 +13,6 @@
 #include <vector>
 
 namespace tavro::test {
-
-// The client's command line for one test: the pages read it when they are built and when a reply arrives.
-inline void useClientArgs(std::vector<std::string> args) {
-    args.insert(args.begin(), "TavroClient");
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    ClientArgs::getInstance()->parseArgs(static_cast<int>(args.size()), argv.data());
-}
 
 // The sign-in page over a list of profiles, with the run's end recorded instead of taken.
 struct SignInPage {

@@ -2,12 +2,14 @@
 
 #include "Cli/BaseArgs.h"
 #include "Cli/ClientExit.h"
+#include "ClientTestSetup.h"
 #include "LogCapture.h"
 #include "ProfileInfo.h"
 #include "ProfileSettings.h"
 #include "ScriptedService.h"
 #include "ScriptedSsoProvider.h"
 #include "StateDirFixture.h"
+#include "StoredProfiles.h"
 #include "WaitFor.h"
 #include "gui/TMainWnd.h"
 #include "gui/widget/profiles/ProfilesListModel.h"
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tavro::test {
@@ -82,24 +85,10 @@ protected:
         StateDirFixture::TearDown();
     }
 
-    static void useArgs(std::vector<std::string> args) {
-        args.insert(args.begin(), "TavroClient");
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        ClientArgs::getInstance()->parseArgs(static_cast<int>(args.size()), argv.data());
-    }
+    static void useArgs(std::vector<std::string> args) { tavro::test::useClientArgs(std::move(args)); }
 
     // Profiles the user stored in an earlier run.
-    static void storeProfiles(const std::vector<ProfileInfoBase*>& profiles) {
-        ProfileSettings store(TMainWnd::productVersion, QSettings::UserScope);
-        store.saveProfiles(profiles);
-        for (ProfileInfoBase* profile : profiles) {
-            delete profile;
-        }
-    }
+    static void storeProfiles(const std::vector<ProfileInfoBase*>& profiles) { tavro::test::storeProfiles(profiles); }
 
     // Starts the service and the window and waits for the window's first connect.
     void startWindow(const QJsonObject& config, std::vector<std::string> args = {}) {
