@@ -1,23 +1,22 @@
 #include "platform/PeerFiles.h"
 
 #include "platform/LastError.h"
+#include "platform/PeerChild.h"
+#include "platform/PeerUnlink.h"
 
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <optional>
+#include <poll.h>
 #include <pwd.h>
 #include <random>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,9 +36,6 @@ struct ChildReport {
 
 // One child's whole task, prepared before fork: after it only async-signal-safe calls are allowed.
 struct ChildTask {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
     std::string directory;
     std::string name;   // empty: only check the folder
     std::string hidden; // the fallback name while writing, when the file system has no anonymous files
@@ -47,22 +43,6 @@ struct ChildTask {
     bool anonymous = true;
     std::vector<char> buffer = std::vector<char>(chunkSize);
 };
-
-std::vector<gid_t> supplementaryGroups(uid_t uid, gid_t gid) {
-    std::vector<char> text(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, text.data(), text.size(), &found) != 0 || found == nullptr) {
-        return {gid};
-    }
-    int count = 32;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    while (::getgrouplist(entry.pw_name, gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<size_t>(count));
-    }
-    groups.resize(static_cast<size_t>(count));
-    return groups;
-}
 
 bool isOneComponent(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -164,16 +144,10 @@ bool isDenial(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
-[[noreturn]] void runChild(ChildTask& task, int dataFd, int reportFd, pid_t parent) {
+[[noreturn]] void runChild(ChildTask& task, const PeerChild& child, int dataFd, int reportFd) {
     closeAllBut(dataFd, reportFd);
-    if (::setgroups(task.groups.size(), task.groups.data()) != 0 || ::setgid(task.gid) != 0 ||
-        ::setuid(task.uid) != 0) {
-        finish(reportFd, PeerFileStatus::Failed, errno);
-    }
-    // Set after the change of user, which clears it: the child never outlives the service.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) {
-        ::_exit(1);
+    if (const int error = child.takePeerRights(); error != 0) {
+        finish(reportFd, PeerFileStatus::Failed, error);
     }
     ::umask(0);
 
@@ -181,7 +155,8 @@ bool isDenial(int error) {
     if (dir < 0) {
         finish(reportFd, PeerFileStatus::NotWritable, errno);
     }
-    if (::faccessat(dir, ".", W_OK | X_OK, 0) != 0) {
+    // The effective ids decide: the real uid stays root's.
+    if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
         finish(reportFd, PeerFileStatus::NotWritable, errno);
     }
     if (task.name.empty()) {
@@ -277,25 +252,55 @@ private:
     int m_fd = -1;
 };
 
-bool sendFull(int fd, const char* data, size_t size) {
+// Every byte, waiting for room only until the child's deadline.
+bool sendFull(PeerChild& child, int fd, const char* data, size_t size) {
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+            child.renewDeadline();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!child.waitFor(fd, POLLOUT)) {
+                return false;
+            }
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool sendFrame(PeerChild& child, int fd, std::string_view bytes) {
+    const auto length = static_cast<uint32_t>(bytes.size());
+    return sendFull(child, fd, reinterpret_cast<const char*>(&length), sizeof length) &&
+           sendFull(child, fd, bytes.data(), bytes.size());
+}
+
+// The child's report, waiting only until its deadline; false when it ended or was killed without one.
+bool readReport(PeerChild& child, int fd, ChildReport& report) {
+    auto* out = reinterpret_cast<char*>(&report);
+    size_t size = sizeof report;
+    while (size > 0) {
+        if (!child.waitFor(fd, POLLIN)) {
+            return false;
+        }
+        const ssize_t n = ::read(fd, out, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return false;
         }
-        data += n;
+        out += n;
         size -= static_cast<size_t>(n);
     }
     return true;
-}
-
-bool sendFrame(int fd, std::string_view bytes) {
-    const auto length = static_cast<uint32_t>(bytes.size());
-    return sendFull(fd, reinterpret_cast<const char*>(&length), sizeof length) &&
-           sendFull(fd, bytes.data(), bytes.size());
 }
 
 // Gives the next piece of the source in `chunk` (empty at its end); false when the source failed.
@@ -306,7 +311,7 @@ PeerFileResult failed(PeerFileStatus status, int error) {
     return {status, error};
 }
 
-PeerFileResult runAsPeer(ChildTask task, void* context, Source source) {
+PeerFileResult runAsPeer(const PeerCredentials& peer, ChildTask task, void* context, Source source) {
     std::array<int, 2> data{-1, -1};
     std::array<int, 2> report{-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, data.data()) != 0) {
@@ -320,13 +325,13 @@ PeerFileResult runAsPeer(ChildTask task, void* context, Source source) {
     Fd reportRead(report[0]);
     Fd reportWrite(report[1]);
 
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) {
+    PeerChild child(peer);
+    const pid_t pid = child.start();
+    if (pid < 0) {
         return failed(PeerFileStatus::Failed, errno);
     }
-    if (child == 0) {
-        runChild(task, childData.get(), reportWrite.get(), parent);
+    if (pid == 0) {
+        runChild(task, child, childData.get(), reportWrite.get());
     }
     childData.reset();
     reportWrite.reset();
@@ -339,20 +344,25 @@ PeerFileResult runAsPeer(ChildTask task, void* context, Source source) {
                 break; // the child sees the end without the closing frame and removes its file
             }
             if (chunk.empty()) {
-                complete = sendFrame(parentData.get(), {});
+                complete = sendFrame(child, parentData.get(), {});
                 break;
             }
-            if (!sendFrame(parentData.get(), chunk)) {
-                break; // the child stopped reading: its report says why
+            if (!sendFrame(child, parentData.get(), chunk)) {
+                break; // the child stopped reading (its report says why) or was killed
             }
         }
     }
     parentData.reset();
 
     ChildReport result{};
-    const bool reported = readFull(reportRead.get(), &result, sizeof result);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    const bool reported = !child.killed() && readReport(child, reportRead.get(), result);
+    child.finish();
+    if (child.killed()) {
+        if (!task.anonymous && !task.name.empty()) {
+            // Killed, it could not remove its hidden file; as the peer again, and again with a deadline.
+            removePeerFile(peer, task.directory, task.hidden);
+        }
+        return failed(PeerFileStatus::Failed, ETIMEDOUT);
     }
     if (!reported) {
         return failed(PeerFileStatus::Failed, ECHILD);
@@ -371,21 +381,18 @@ PeerFileResult runAsPeer(ChildTask task, void* context, Source source) {
     return failed(outcome, result.error);
 }
 
-std::optional<ChildTask> prepare(const PeerCredentials& peer, const std::filesystem::path& directory) {
+std::optional<ChildTask> prepare(const std::filesystem::path& directory) {
     if (!directory.is_absolute()) {
         return std::nullopt;
     }
     ChildTask task;
-    task.uid = peer.uid;
-    task.gid = peer.gid;
-    task.groups = supplementaryGroups(peer.uid, peer.gid);
     task.directory = directory.string();
     return task;
 }
 
 PeerFileResult write(const PeerCredentials& peer, const std::filesystem::path& directory, std::string_view name,
                      mode_t mode, void* context, Source source) {
-    auto task = prepare(peer, directory);
+    auto task = prepare(directory);
     if (!task) {
         return failed(PeerFileStatus::NotWritable, EINVAL);
     }
@@ -396,7 +403,7 @@ PeerFileResult write(const PeerCredentials& peer, const std::filesystem::path& d
     task->hidden = hiddenName(name);
     task->mode = mode & 0777;
     task->anonymous = g_anonymousFiles.load();
-    return runAsPeer(std::move(*task), context, source);
+    return runAsPeer(peer, std::move(*task), context, source);
 }
 
 } // namespace
@@ -418,11 +425,11 @@ void setPeerFilesUseAnonymousFiles(bool on) {
 }
 
 PeerFileResult checkPeerWritableDirectory(const PeerCredentials& peer, const std::filesystem::path& directory) {
-    auto task = prepare(peer, directory);
+    auto task = prepare(directory);
     if (!task) {
         return failed(PeerFileStatus::NotWritable, EINVAL);
     }
-    return runAsPeer(std::move(*task), nullptr, nullptr);
+    return runAsPeer(peer, std::move(*task), nullptr, nullptr);
 }
 
 PeerFileResult writePeerFile(const PeerCredentials& peer, const std::filesystem::path& directory, std::string_view name,

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <sys/types.h>
 
-// Files written with a local peer's rights, not the service's: a short-lived child process takes the peer's uid,
-// gid and supplementary groups (those of the uid's account; the gid given, alone, when the uid has no account),
-// so the kernel decides what the peer may do, and root never creates anything in a folder a user named. The child
-// runs no program; the bytes reach it over a socket pair.
+// Files written with a local peer's rights, not the service's: a short-lived child process (PeerChild) takes the
+// peer's uid as its effective uid, the gid and the supplementary groups (those of the uid's account; the gid given,
+// alone, when the uid has no account), so the kernel decides what the peer may do, and root never creates anything
+// in a folder a user named. The child runs no program; the bytes reach it over a socket pair. A child that makes no
+// progress within PeerChild's deadline is killed and the call fails (Failed, ETIMEDOUT).
 namespace platform {
 
 enum class PeerFileStatus {

@@ -1,13 +1,20 @@
 #include "platform/PeerFiles.h"
 #include "SystemFixtures.h"
+#include "platform/PeerChild.h"
 
 #include <QString>
+#include <array>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -80,6 +87,92 @@ private:
     std::array<char, 4096> m_block{};
 };
 
+// The processes this one started that act with the uid as their effective uid.
+std::vector<pid_t> childrenActingAs(uid_t uid) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream status(entry.path() / "status");
+        long parent = -1;
+        long real = -1;
+        long effective = -1;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("PPid:", 0) == 0) {
+                parent = std::stol(line.substr(5));
+            } else if (line.rfind("Uid:", 0) == 0) {
+                std::istringstream(line.substr(4)) >> real >> effective;
+            }
+        }
+        if (parent == ::getpid() && effective == static_cast<long>(uid)) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
+// A source that gives `before` bytes, then does something to the child acting for the peer (waiting for it to
+// have taken the peer's uid), then gives `after` more bytes and ends.
+class ActingBuffer : public std::streambuf {
+public:
+    ActingBuffer(size_t before, size_t after, uid_t uid, std::function<void(pid_t)> act)
+        : m_before(before), m_after(after), m_uid(uid), m_act(std::move(act)) {}
+
+    pid_t child() const { return m_child; }
+
+protected:
+    int_type underflow() override {
+        if (m_before == 0 && !m_looked) {
+            m_looked = true;
+            for (int i = 0; i < 5000 && m_child == 0; ++i) {
+                const auto children = childrenActingAs(m_uid);
+                if (children.empty()) {
+                    ::usleep(1000);
+                } else {
+                    m_child = children.front();
+                }
+            }
+            if (m_child != 0) {
+                m_act(m_child);
+            }
+        }
+        size_t& left = m_before > 0 ? m_before : m_after;
+        if (left == 0) {
+            return traits_type::eof();
+        }
+        const size_t n = std::min(left, m_block.size());
+        left -= n;
+        setg(m_block.data(), m_block.data(), m_block.data() + n);
+        return traits_type::to_int_type(m_block[0]);
+    }
+
+private:
+    size_t m_before;
+    size_t m_after;
+    uid_t m_uid;
+    std::function<void(pid_t)> m_act;
+    bool m_looked = false;
+    pid_t m_child = 0;
+    std::array<char, 4096> m_block{};
+};
+
+// Runs the body in a child process with the user's ids; its exit code.
+int runAs(const TestUser& user, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) {
+            ::_exit(126);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class PeerFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,6 +193,7 @@ protected:
     }
     void TearDown() override {
         platform::setPeerFilesUseAnonymousFiles(true);
+        platform::PeerChild::setTimeout(platform::PeerChild::defaultTimeout);
         ::umount2((m_base / "full").c_str(), MNT_DETACH);
         std::error_code ignored;
         fs::remove_all(m_base, ignored);
@@ -244,6 +338,56 @@ TEST_F(PeerFilesTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(entries(full), std::vector<std::string>{});
 
     EXPECT_EQ(entries(m_own), std::vector<std::string>{});
+}
+
+// The peer cannot signal the child that acts for it: its real and saved uid are root's.
+TEST_F(PeerFilesTest, ThePeerCannotStopItsChild) {
+    int peerKill = -1;
+    ActingBuffer source(64 * 1024, 64 * 1024, m_user.uid(), [&](pid_t child) {
+        peerKill = runAs(m_user, [child] { return ::kill(child, SIGSTOP) == 0 ? 0 : errno; });
+    });
+    std::istream stream(&source);
+    const auto result = platform::writePeerFile(m_peer, m_own, "report.zip", 0444, stream);
+    ASSERT_NE(source.child(), 0);
+    EXPECT_EQ(peerKill, EPERM);
+    EXPECT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(fs::file_size(m_own / "report.zip"), 128u * 1024);
+}
+
+// A child held still (as a file system the peer serves could hold it) is killed at the deadline and reaped; the
+// call fails at once and leaves nothing, whether bytes were waiting for the child or only its report was.
+TEST_F(PeerFilesTest, ChildHeldPastTheDeadlineIsKilledAndTheCallFails) {
+    using namespace std::chrono;
+    const auto timeout = milliseconds(500);
+    platform::PeerChild::setTimeout(timeout);
+    const struct {
+        const char* what;
+        size_t after;
+        bool anonymous;
+    } cases[] = {
+        {"bytes waiting", 8 * 1024 * 1024, true},
+        {"report awaited", 0, true},
+        {"bytes waiting, hidden name", 8 * 1024 * 1024, false},
+        {"report awaited, hidden name", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::setPeerFilesUseAnonymousFiles(c.anonymous);
+        ActingBuffer source(64 * 1024, c.after, m_user.uid(), [](pid_t child) { ::kill(child, SIGSTOP); });
+        std::istream stream(&source);
+        const auto start = steady_clock::now();
+        const auto result = platform::writePeerFile(m_peer, m_own, "held.zip", 0444, stream);
+        const auto took = steady_clock::now() - start;
+        ASSERT_NE(source.child(), 0);
+        EXPECT_EQ(result.status, PeerFileStatus::Failed);
+        EXPECT_EQ(result.error, ETIMEDOUT);
+        EXPECT_GE(took, timeout);
+        EXPECT_LT(took, timeout + seconds(5));
+        // Reaped: no such process any more, not even a zombie.
+        EXPECT_NE(::kill(source.child(), 0), 0);
+        EXPECT_EQ(childrenActingAs(m_user.uid()), std::vector<pid_t>{});
+        EXPECT_EQ(entries(m_own), std::vector<std::string>{});
+    }
 }
 
 } // namespace
