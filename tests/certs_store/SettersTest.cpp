@@ -8,6 +8,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace certs_test;
 using tavro::test::LogCapture;
@@ -104,6 +108,41 @@ TEST_F(StoreSetters, SaveThatCannotCreateTheFolderKeepsNothingHalfWritten) {
     writeFile(directory, "in the way");
     EXPECT_EQ(errorOf([&] { store.setState(State::Manual, true); }), "Cannot create directory " + directory.string());
     EXPECT_EQ(readFile(directory), "in the way");
+}
+
+// What happens to the entries of one folder, in order: (event, name).
+std::vector<std::pair<uint32_t, std::string>> folderEvents(int watch) {
+    std::vector<std::pair<uint32_t, std::string>> events;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0) { // not the folder itself
+                events.emplace_back(event->mask, std::string(event->name));
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return events;
+}
+
+// The new file is read-only before it takes the store's name: a crash between the two steps never leaves the
+// stored key under its name with any other mode.
+TEST_F(StoreSetters, FileIsReadOnlyBeforeItTakesItsName) {
+    auto store = makeStore();
+    ASSERT_EQ(store.readOrCreate(""), 3);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, currentFile().parent_path().c_str(), IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_TO),
+              0);
+    store.setDefaultDn("CN=Read only first", true);
+    const auto events = folderEvents(watch);
+    ::close(watch);
+    const std::string name = currentFile().filename().string();
+    EXPECT_EQ(events, (std::vector<std::pair<uint32_t, std::string>>{
+                          {IN_CLOSE_WRITE, name + ".tmp"}, {IN_ATTRIB, name + ".tmp"}, {IN_MOVED_TO, name}}));
+    EXPECT_EQ(fileMode(currentFile()), 0400U);
+    EXPECT_EQ(currentRecord().value("dn").toString(), "CN=Read only first");
 }
 
 // The service's own store: the legacy path of the device-VPN settings in the registry is the second candidate.

@@ -123,16 +123,17 @@ void setData(const std::string& data) {
         }
         throw tavro::Exception("Failed to close handle: {}", error);
     }
-    // A read-only target needs no attribute change here: replacing it is a matter of the folder's permissions.
+    // Read-only before it takes the name, so that no crash leaves the file under its name in any other mode. A
+    // read-only target needs no attribute change: replacing it is a matter of the folder's permissions.
+    if (!platform::setFileReadOnly(temporary)) {
+        logger->warn("Cannot set read-only attribute on {}: {}", temporary, WindowsErrorCode());
+    }
     if (!platform::moveFileReplacing(temporary, target)) {
         const WindowsErrorCode error;
         if (!platform::deleteFile(temporary)) {
             logger->warn("Failed to delete temp file {}: {}", temporary, WindowsErrorCode());
         }
         throw tavro::Exception("Cannot move temporary file {} -> {}: {}", temporary, target, error);
-    }
-    if (!platform::setFileReadOnly(target)) {
-        logger->warn("Cannot set read-only attribute on {}: {}", target, WindowsErrorCode());
     }
     logger->info("The data has been saved to disk");
 }
