@@ -53,6 +53,16 @@ std::string TLocalSocket::serverName() const {
 void TLocalSocket::sendMessage(const QJsonObject& message) {
     QByteArray buffer = QJsonDocument(message).toJson(QJsonDocument::Compact);
     buffer.append('\n');
+    // A peer that never reads would make us hold every reply: past the bound the connection is dropped.
+    if (m_socket->bytesToWrite() + buffer.size() > maxUnsentOutput) {
+        // A receiver of the error may delete this object.
+        const QPointer<TLocalSocket> alive(this);
+        emitError(QLocalSocket::OperationError, "Too much unsent output");
+        if (alive) {
+            m_socket->abort();
+        }
+        return;
+    }
     if (m_socket->write(buffer) != buffer.size()) {
         emitError(QLocalSocket::OperationError, "Can't write to socket whole message");
     }

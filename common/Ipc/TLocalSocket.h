@@ -15,13 +15,16 @@
 
 // One local socket connection as a stream of JSON objects: each message is one compact JSON object followed by
 // a line feed, in both directions. The wrapper owns the socket; an error never closes the connection by itself,
-// except a line that grows past maxLineLength, which is reported and then aborts the connection (the peer is
-// either broken or trying to make us hold its bytes without end).
+// except a line that grows past maxLineLength or output that the peer leaves unread past maxUnsentOutput: either
+// is reported and then aborts the connection (the peer is either broken or trying to make us hold its bytes, or
+// ours, without end).
 class TLocalSocket : public QObject {
     Q_OBJECT
 public:
     // The longest line, line feed included, that is accepted.
     static constexpr qint64 maxLineLength = 4 * 1024 * 1024;
+    // The most output, in bytes, that may wait for the peer to read it: room for the longest line and more.
+    static constexpr qint64 maxUnsentOutput = 2 * maxLineLength;
 
     // Takes the socket over (its Qt parent, if any, is dropped); a null socket makes a new unconnected one.
     explicit TLocalSocket(QLocalSocket* socket = nullptr);

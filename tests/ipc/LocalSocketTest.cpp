@@ -2,7 +2,9 @@
 #include "SocketPair.h"
 #include "WaitFor.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -127,4 +129,37 @@ TEST(LocalSocket, SendingOnAClosedConnectionIsReported) {
     ASSERT_GE(w.errors.size(), 1);
     EXPECT_EQ(w.socket->errorString(), "Can't write to socket whole message");
     EXPECT_EQ(w.errors.last().at(0).value<QLocalSocket::LocalSocketError>(), QLocalSocket::OperationError);
+}
+
+// Output waits in memory until the peer reads it: a peer that reads gets everything, however much; one that never
+// reads is dropped once the unread output passes the bound, as a peer whose line never ends is.
+TEST(LocalSocket, OutputThePeerLeavesUnreadIsBounded) {
+    const QJsonObject big{{"x", QString(1024 * 1024, 'o')}};
+    const qsizetype lineSize = QJsonDocument(big).toJson(QJsonDocument::Compact).size() + 1;
+    const int count = 3 * TLocalSocket::maxUnsentOutput / lineSize;
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "a peer that reads" : "a peer that never reads");
+        Wrapped w;
+        QByteArray got;
+        int sent = 0;
+        for (; sent < count && w.errors.isEmpty(); ++sent) {
+            w.socket->sendMessage(big);
+            QCoreApplication::processEvents(); // the socket hands what it can to the system
+            while (reads && got.size() < (sent + 1) * lineSize) {
+                QCoreApplication::processEvents();
+                got += w.pair.readAvailable();
+            }
+        }
+        if (reads) {
+            EXPECT_EQ(w.errors.size(), 0);
+            EXPECT_EQ(got.count('\n'), count);
+            continue;
+        }
+        ASSERT_EQ(w.errors.size(), 1);
+        EXPECT_EQ(w.socket->errorString(), "Too much unsent output");
+        EXPECT_EQ(w.socket->error(), QLocalSocket::OperationError);
+        EXPECT_TRUE(w.disconnects.size() > 0 || w.disconnects.wait(waitMs));
+        // The bound and what the system's buffer took, no more.
+        EXPECT_LE(sent * lineSize, TLocalSocket::maxUnsentOutput + 4 * lineSize);
+    }
 }
