@@ -3,6 +3,7 @@
 #include "ErrorCodes.h"
 #include "EventLogSink.h"
 #include "Exception.h"
+#include "StringHelper.h"
 #include "platform/FileOps.h"
 #include "platform/LogLine.h"
 #include "platform/StateDir.h"
@@ -38,6 +39,21 @@ public:
         if (sink) {
             sinks_.push_back(std::move(sink));
         }
+    }
+
+protected:
+    // The last net under every line of the program, whatever sink it goes to: a private key never reaches one,
+    // whichever field or text holds it.
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        if (!StringHelper::holdsPrivateKey(payload)) {
+            spdlog::sinks::dist_sink_mt::sink_it_(msg);
+            return;
+        }
+        const std::string masked = StringHelper::maskPrivateKeys(payload);
+        spdlog::details::log_msg copy(msg);
+        copy.payload = spdlog::string_view_t(masked.data(), masked.size());
+        spdlog::sinks::dist_sink_mt::sink_it_(copy);
     }
 
 private:

@@ -225,6 +225,18 @@ std::string fromQString(const QString& text) {
     return text.toLocal8Bit().toStdString();
 }
 
+std::string shortened(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return std::string(text);
+    }
+    std::size_t cut = maxBytes;
+    // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(text.substr(0, cut)).append("...");
+}
+
 std::string getObfuscatedMessage(QJsonObject object, const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
         const QString name = QString::fromLocal8Bit(key.data(), static_cast<qsizetype>(key.size()));
@@ -237,7 +249,63 @@ std::string getObfuscatedMessage(QJsonObject object, const std::vector<std::stri
         member.value() = QString(length, QLatin1Char('*'));
     }
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return fromQString(QString::fromUtf8(json));
+    return maskPrivateKeys(fromQString(QString::fromUtf8(json)));
+}
+
+namespace {
+
+constexpr std::string_view pemBegin = "-----BEGIN ";
+constexpr std::string_view pemEnd = "-----END ";
+constexpr std::string_view pemDashes = "-----";
+constexpr std::string_view privateKeyLabel = "PRIVATE KEY";
+constexpr std::string_view maskedBody = "*****";
+// Labels are short ("ENCRYPTED PRIVATE KEY" is the longest in use); a longer run is no armour line.
+constexpr std::size_t maxLabelLength = 64;
+
+struct KeyBlock {
+    std::size_t headerEnd = std::string_view::npos; // just past the BEGIN line's dashes
+    std::string_view label;
+};
+
+// The next private-key block's header at or after `from`.
+KeyBlock nextKeyBlock(std::string_view text, std::size_t from) {
+    for (std::size_t begin = text.find(pemBegin, from); begin != std::string_view::npos;
+         begin = text.find(pemBegin, begin + 1)) {
+        const std::size_t labelStart = begin + pemBegin.size();
+        const std::size_t labelEnd = text.find(pemDashes, labelStart);
+        if (labelEnd == std::string_view::npos) {
+            break;
+        }
+        const std::string_view label = text.substr(labelStart, labelEnd - labelStart);
+        if (label.size() <= maxLabelLength && label.find(privateKeyLabel) != std::string_view::npos) {
+            return {labelEnd + pemDashes.size(), label};
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::string maskPrivateKeys(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    for (KeyBlock block = nextKeyBlock(text, 0); block.headerEnd != std::string_view::npos;
+         block = nextKeyBlock(text, pos)) {
+        out.append(text.substr(pos, block.headerEnd - pos)).append(maskedBody);
+        std::string endLine = std::string(pemEnd).append(block.label).append(pemDashes);
+        const std::size_t end = text.find(endLine, block.headerEnd);
+        if (end == std::string_view::npos) {
+            return out; // no end: everything after the header may be key material
+        }
+        out.append(endLine);
+        pos = end + endLine.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+bool holdsPrivateKey(std::string_view text) {
+    return nextKeyBlock(text, 0).headerEnd != std::string_view::npos;
 }
 
 } // namespace StringHelper

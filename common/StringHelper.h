@@ -49,8 +49,21 @@ struct LoginDomainSplitter {
 // The text in the local 8-bit code page.
 std::string fromQString(const QString& text);
 
+// The text when it has at most maxBytes bytes; else its first maxBytes bytes or fewer (never half a UTF-8
+// character) followed by "...". For echoing what a peer sent without giving its whole length back.
+std::string shortened(std::string_view text, std::size_t maxBytes);
+
 // The object as compact JSON in which each listed top-level member's value is replaced by as many "*" as its
-// text has UTF-16 code units (a value that is not a string becomes the empty string). For log lines only.
+// text has UTF-16 code units (a value that is not a string becomes the empty string), and every PEM private-key
+// block is masked wherever it sits (maskPrivateKeys). For log lines only.
 std::string getObfuscatedMessage(QJsonObject object, const std::vector<std::string>& keys);
+
+// The text with the body of every PEM private-key block replaced by "*****": a block starts at a line
+// "-----BEGIN <label>-----" whose label holds "PRIVATE KEY" and ends at its "-----END <label>-----", or at the
+// end of the text when that is missing (a cut or broken text). The armour lines stay, so a reader sees that a key
+// was there. Works on raw and on JSON-escaped text alike. For every text that goes to a log.
+std::string maskPrivateKeys(std::string_view text);
+// Whether maskPrivateKeys would change the text.
+bool holdsPrivateKey(std::string_view text);
 
 } // namespace StringHelper

@@ -4,6 +4,7 @@
 #include "Ipc/MessageKeys.h"
 #include "Ipc/MessageType.h"
 #include "Logger.h"
+#include "StringHelper.h"
 
 #include <QJsonDocument>
 #include <cstdio>
@@ -13,8 +14,9 @@ TAVRO_UNIT_LOGGER(logger);
 
 namespace {
 
+// Logged texts carry no private key, whichever member holds one.
 std::string compact(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+    return StringHelper::getObfuscatedMessage(object, {});
 }
 
 std::string text(const QJsonObject& message, const char* key) {

@@ -6,6 +6,7 @@
 #include "Ipc/MessageKeys.h"
 #include "Ipc/MessageType.h"
 #include "Logger.h"
+#include "StringHelper.h"
 #include "X509cert/CertificateHelpers.h"
 
 #include <QFile>
@@ -141,7 +142,7 @@ void ClientCliController::sendSetJsonConfigRequest() {
                                error.errorString().toStdString());
     }
     const QJsonObject config = document.object();
-    logger->debug("Requested set-json-config {}", QJsonDocument(config).toJson(QJsonDocument::Compact).toStdString());
+    logger->debug("Requested set-json-config {}", StringHelper::getObfuscatedMessage(config, {}));
     QJsonObject message = request(MessageType::SetJsonConfig);
     message.insert(MessageKeys::message, config);
     Q_EMIT sendMessageAndWait(message);

@@ -219,3 +219,69 @@ TEST(StringHelper, GetObfuscatedMessage) {
     }
     EXPECT_EQ(object.value("password").toString(), "abc");
 }
+
+TEST(StringHelper, MaskPrivateKeys) {
+    const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n";
+    const struct {
+        std::string text;
+        std::string masked;
+    } cases[] = {
+        // A bundle: the certificate stays, the key's body goes.
+        {cert + "-----BEGIN PRIVATE KEY-----\nMIGHAgEA\nb64b64==\n-----END PRIVATE KEY-----\ntail",
+         cert + "-----BEGIN PRIVATE KEY-----*****-----END PRIVATE KEY-----\ntail"},
+        // Inside JSON, line feeds escaped; every kind of private key label.
+        {R"({"cert":"-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n","x":1})",
+         R"({"cert":"-----BEGIN RSA PRIVATE KEY-----*****-----END RSA PRIVATE KEY-----\n","x":1})"},
+        {"a -----BEGIN ENCRYPTED PRIVATE KEY-----\nMII\n-----END ENCRYPTED PRIVATE KEY----- b "
+         "-----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY----- c",
+         "a -----BEGIN ENCRYPTED PRIVATE KEY-----*****-----END ENCRYPTED PRIVATE KEY----- b "
+         "-----BEGIN EC PRIVATE KEY-----*****-----END EC PRIVATE KEY----- c"},
+        // A cut or broken block: everything after its header may be key material.
+        {"parse error in: -----BEGIN PRIVATE KEY-----\nMIGHAgEA\nb64",
+         "parse error in: -----BEGIN PRIVATE KEY-----*****"},
+        {"-----BEGIN PRIVATE KEY-----\nMIG\n-----END RSA PRIVATE KEY-----\nafter", "-----BEGIN PRIVATE KEY-----*****"},
+        // Nothing secret: left as it is.
+        {cert, cert},
+        {"-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----",
+         "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----"},
+        {"cut in the header -----BEGIN PRIVATE KE", "cut in the header -----BEGIN PRIVATE KE"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringHelper::maskPrivateKeys(c.text), c.masked) << c.text;
+        EXPECT_EQ(StringHelper::holdsPrivateKey(c.text), c.text != c.masked) << c.text;
+    }
+}
+
+TEST(StringHelper, ObfuscatedMessageMasksAKeyInAnyMember) {
+    const QString bundle = "-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n"
+                           "-----BEGIN PRIVATE KEY-----\nMIGHAgEA\n-----END PRIVATE KEY-----\n";
+    const QJsonObject object{{"message_type", 41}, {"cert", bundle}, {"nested", QJsonObject{{"deep", bundle}}}};
+    const std::string logged = StringHelper::getObfuscatedMessage(object, {"private_key"});
+    EXPECT_EQ(logged.find("MIGHAgEA"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("MIIBcert"), std::string::npos) << logged;
+    EXPECT_EQ(logged, R"({"cert":"-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n)"
+                      R"(-----BEGIN PRIVATE KEY-----*****-----END PRIVATE KEY-----\n","message_type":41,)"
+                      R"("nested":{"deep":"-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n)"
+                      R"(-----BEGIN PRIVATE KEY-----*****-----END PRIVATE KEY-----\n"}})");
+}
+
+TEST(StringHelper, Shortened) {
+    const struct {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    } cases[] = {
+        {"short", 5, "short"},
+        {"longer", 4, "long..."},
+        {"", 0, ""},
+        {"x", 0, "..."},
+        // Never half a character: "é" is two bytes, "😀" four.
+        {"a\xC3\xA9", 2, "a..."},
+        {"\xF0\x9F\x98\x80!", 3, "..."},
+        {"\xF0\x9F\x98\x80!", 4, "\xF0\x9F\x98\x80..."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringHelper::shortened(c.text, c.max), c.expected) << c.text << " " << c.max;
+    }
+}

@@ -1,6 +1,7 @@
 #include "Logger.h"
 #include "Exception.h"
 #include "StateDirFixture.h"
+#include "X509cert/X509Certificate.h"
 #include "platform/EventLog.h"
 
 #include <QDateTime>
@@ -260,6 +261,40 @@ TEST_F(LoggerTest, EventRecordsAreWellFormedXmlWhateverTheMessageHolds) {
         EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString() << ": " << records[i];
         EXPECT_EQ(data, "LoggerTest: " + cases[i].second) << records[i];
     }
+}
+
+// Whatever text carries a private key, no sink receives it: the event log every user may read, the file and the
+// console get the key's armour lines only.
+TEST_F(LoggerTest, NoSinkReceivesAPrivateKey) {
+    const X509Certificate key(X509Certificate::KeyType::EC);
+    const std::string pem = key.getPrivateKeyPem();
+    std::vector<std::string> bodyLines;
+    std::istringstream in(pem);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("-----", 0) != 0 && !line.empty()) {
+            bodyLines.push_back(line);
+        }
+    }
+    ASSERT_FALSE(bodyLines.empty());
+    std::string escaped = pem;
+    for (std::size_t at = 0; (at = escaped.find('\n', at)) != std::string::npos; at += 2) {
+        escaped.replace(at, 1, "\\n");
+    }
+
+    tavro_logger::enableLogToFile();
+    logger->info("{}", pem);
+    logger->warn("Received message from Client: {{\"cert\":\"{}\"}}", escaped);
+    logger->error("Failed to parse: {}", pem.substr(0, pem.size() / 2));
+
+    const std::string records = readFile(stateDir() / "eventlog" / "Application.log");
+    const std::string file = readFile(tavro_logger::logFilePath());
+    ASSERT_EQ(eventRecords(stateDir()).size(), 3u);
+    for (const auto& line : bodyLines) {
+        EXPECT_EQ(records.find(line), std::string::npos) << line;
+        EXPECT_EQ(file.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(records.find("-----BEGIN PRIVATE KEY-----*****-----END PRIVATE KEY-----"), std::string::npos) << records;
+    EXPECT_NE(file.find("Failed to parse: -----BEGIN PRIVATE KEY-----*****\r\n"), std::string::npos) << file;
 }
 
 TEST_F(LoggerTest, FourThreadsLogWhileFileLoggingToggles) {

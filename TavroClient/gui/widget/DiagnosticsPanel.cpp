@@ -1,6 +1,7 @@
 #include "DiagnosticsPanel.h"
 
 #include "Logger.h"
+#include "StringHelper.h"
 #include "ui_DiagnosticsPanel.h"
 
 #include <QDir>
@@ -39,7 +40,7 @@ void DiagnosticsPanel::onStartDiagnosticsClicked() {
 }
 
 void DiagnosticsPanel::onMessageForUi(const QJsonObject& json) {
-    logger->debug("Received UI message: {}", QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString());
+    logger->debug("Received UI message: {}", StringHelper::getObfuscatedMessage(json, {}));
     const qint64 type = json.value("message_type").toInteger(0);
     if (type == collectResponse) {
         const qint64 code = json.value("code").toInteger(0);

@@ -32,8 +32,9 @@ constexpr int deviceVpnLabelMaxHeight = 40;
 constexpr QSize diagnosticsIconSize(16, 16);
 const QString showDiagnosticsLink = QStringLiteral("show_diagnostics");
 
+// Logged texts carry no private key, whichever member holds one.
 std::string compact(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+    return StringHelper::getObfuscatedMessage(object, {});
 }
 
 // "message_type" truncated toward zero; -1 (no type) for a number outside the integers.

@@ -29,6 +29,9 @@ constexpr std::string_view companyName = "Tavro";
 constexpr const char* notAdministrator = "Client must run as administrator group";
 // How long a reply may take to leave before the connection or the process is dropped on purpose.
 constexpr int flushTimeoutMs = 1000;
+// A refusal names what it refuses, but never gives a peer's long text back whole: every reply waits in memory
+// until the peer reads it. Longer than any path that can be opened.
+constexpr std::size_t maxEchoedBytes = 4096;
 
 const std::vector<std::string> maskedWhenReceived = {Keys::password, Keys::token, Keys::privateKey, Keys::twoFaCode};
 const std::vector<std::string> maskedWhenSent = {Keys::accessToken};
@@ -235,7 +238,8 @@ void ClientConnection::get3faCsr(const std::string& newDn, const std::string& ou
     if (!peer && !outputPath.empty()) {
         sendMessage({{Keys::type, static_cast<int>(MessageType::Get3faCsrResponse)},
                      {Keys::status, false},
-                     {Keys::message, QStringLiteral("The file %1 is unwritable").arg(local(outputPath))}});
+                     {Keys::message, QStringLiteral("The file %1 is unwritable")
+                                         .arg(local(StringHelper::shortened(outputPath, maxEchoedBytes)))}});
         return;
     }
     sendMessage(ThirdFactorRequests::getCsr(newDn, outputPath, peer.value_or(platform::PeerCredentials{})));
@@ -329,9 +333,10 @@ void ClientConnection::processCollect(const QJsonObject& message) {
     const auto peer = peerCredentials();
     // The archive lands where the client itself may write, never where only the service may.
     if (!peer || !platform::checkPeerWritableDirectory(*peer, path).ok()) {
+        const std::string echoed = StringHelper::shortened(path, maxEchoedBytes);
         QString text = tr("Diagnostics collection failed: invalid output path {}");
-        text.replace(QStringLiteral("{}"), local(path));
-        sendDiagnosticsResponse("error", text.toLocal8Bit().toStdString(), eDiagnostics::Error, path);
+        text.replace(QStringLiteral("{}"), local(echoed));
+        sendDiagnosticsResponse("error", text.toLocal8Bit().toStdString(), eDiagnostics::Error, echoed);
         return;
     }
     Q_EMIT collectDiagnostics(path);
@@ -375,7 +380,7 @@ void ClientConnection::processSetEnableLogToFileAndResponse(const QJsonObject& m
 }
 
 void ClientConnection::checkClientVersion(const QJsonObject& message) {
-    logger->debug("Client version is: {}", QJsonDocument(message).toJson(QJsonDocument::Compact).toStdString());
+    logger->debug("Client version is: {}", StringHelper::getObfuscatedMessage(message, maskedWhenReceived));
     const std::string version = fmt::format("{}.{}.{}.0", message.value(QLatin1String(Keys::versionMajor)).toInt(),
                                             message.value(QLatin1String(Keys::versionMinor)).toInt(),
                                             message.value(QLatin1String(Keys::versionPatch)).toInt());
@@ -569,7 +574,7 @@ void ClientConnection::sendRestartClientMessage(const QJsonArray& command) {
 
 void ClientConnection::sendDeviceVpnConfig(const QJsonObject& config) {
     logger->debug("DeviceVPN configuration has been sent to the client: {}",
-                  QJsonDocument(config).toJson(QJsonDocument::Indented).toStdString());
+                  StringHelper::maskPrivateKeys(QJsonDocument(config).toJson(QJsonDocument::Indented).toStdString()));
     QJsonObject reply = typed(MessageType::DeviceVpnConfig);
     reply.insert(Keys::deviceVpnConfig, config);
     writeDirect(reply);

@@ -12,6 +12,7 @@
 #include "Sessions/DeviceSession.h"
 #include "Sessions/TerminalSession.h"
 #include "Sessions/UserSession.h"
+#include "StringHelper.h"
 #include "Wireguard/Windows/winapi.h"
 #include "platform/LocalSocketPath.h"
 
@@ -38,8 +39,9 @@ std::string text(const QString& value) {
     return value.toLocal8Bit().toStdString();
 }
 
+// Logged texts carry no private key, whichever member holds one.
 std::string compact(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+    return StringHelper::getObfuscatedMessage(object, {});
 }
 
 } // namespace
