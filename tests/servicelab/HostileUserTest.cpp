@@ -1,0 +1,302 @@
+#include "ServiceLab.h"
+#include "SystemFixtures.h"
+#include "X509cert/X509Certificate.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+using tavro::test::ServiceLab;
+using tavro::test::TestUser;
+namespace state = platform::services::state;
+using namespace std::chrono;
+
+// What a plain local user can do to the root service with its own processes and requests: none of it may freeze
+// the service, grow it without bound or show the user a key the service logs.
+namespace {
+
+long long nowMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Runs the body in a process of the user's own, forked from this one; the body may only make system calls (this
+// process has threads). Returns the child's pid.
+pid_t forkAsUser(const TestUser& user, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) {
+            ::_exit(126);
+        }
+        ::_exit(body());
+    }
+    return pid;
+}
+
+int exitCodeOf(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A connected socket to the service, made in the child; -1 when it cannot connect.
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+// The processes that run with the uid as their effective uid.
+std::vector<pid_t> processesOf(uid_t uid) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            long real = -1;
+            long effective = -1;
+            if (line.rfind("Uid:", 0) == 0 && (std::istringstream(line.substr(4)) >> real >> effective) &&
+                effective == static_cast<long>(uid)) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+            }
+        }
+    }
+    return found;
+}
+
+// The peak resident size of a process so far, in KiB.
+long peakRssKiB(uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+class HostileUserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the service lab needs root";
+        }
+        ASSERT_TRUE(user.valid());
+        lab = std::make_unique<ServiceLab>();
+        // A folder of the user's own, as its home would be.
+        own = lab->stateDir() / ("own-" + user.name());
+        std::filesystem::create_directories(own);
+        ASSERT_EQ(::chown(own.c_str(), user.uid(), user.gid()), 0);
+        ::chmod(own.c_str(), 0700);
+        socketPath = (lab->stateDir() / "pipes" / "Tavro").string();
+    }
+    void TearDown() override { lab.reset(); }
+
+    uint32_t startRunning() {
+        EXPECT_TRUE(lab->startSupervisor());
+        const auto started = lab->service({"--start"});
+        EXPECT_EQ(started.exitCode, 0) << started.err;
+        EXPECT_TRUE(lab->waitForState(state::Running));
+        EXPECT_TRUE(lab->waitForClients());
+        return lab->record() ? lab->record()->processId : 0;
+    }
+
+    // Root's request, tried until answered (the service takes one client at a time, and the previous one's end
+    // may not have been seen yet); how long it took, or none when it never was.
+    std::optional<milliseconds> rootIsAnswered(milliseconds limit) {
+        const auto start = steady_clock::now();
+        while (steady_clock::now() - start < limit) {
+            const auto run = lab->pipe({R"({"message_type": 10})"}, {"PrintJsonConfigResponse"}, {}, {}, 3000);
+            if (run.exitCode == 0) {
+                return duration_cast<milliseconds>(steady_clock::now() - start);
+            }
+        }
+        return std::nullopt;
+    }
+
+    TestUser user{"tavrohu"};
+    std::unique_ptr<ServiceLab> lab;
+    std::filesystem::path own;
+    std::string socketPath;
+};
+
+} // namespace
+
+// The user asks for diagnostics into its own folder again and again while it stops every process of its own
+// without pause: the service's child that checks the folder as the user is not among them, and nothing waits on
+// it without a deadline.
+TEST_F(HostileUserTest, StoppingItsOwnProcessesDoesNotFreezeTheService) {
+    const uint32_t pid = startRunning();
+    const std::string request = R"({"message_type":31,"output_path":")" + own.string() + "\"}\n";
+    const std::string path = socketPath;
+    const pid_t stopper = forkAsUser(user, [&] {
+        const int fd = connectTo(path);
+        if (fd < 0) {
+            return 2;
+        }
+        char sink[65536];
+        for (const long long end = nowMs() + 3000; nowMs() < end;) {
+            ::send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            for (const long long next = nowMs() + 20; nowMs() < next;) {
+                ::kill(-1, SIGSTOP); // every process the user may signal, but this one
+                ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            }
+        }
+        return 0;
+    });
+    ASSERT_GT(stopper, 0);
+    ASSERT_EQ(exitCodeOf(stopper), 0);
+
+    const auto answered = rootIsAnswered(seconds(20));
+    ASSERT_TRUE(answered.has_value()) << "the service no longer answers";
+    EXPECT_LT(*answered, seconds(10));
+    EXPECT_EQ(lab->record()->processId, pid);
+    EXPECT_EQ(lab->record()->state, state::Running);
+    // Nothing of the user's is left behind, stopped or not.
+    EXPECT_EQ(processesOf(user.uid()), std::vector<pid_t>{});
+}
+
+// A client that sends large requests and never reads: neither its requests nor the replies waiting for it grow the
+// service beyond a bound. Long request fields are not echoed back whole; replies that are large by nature end the
+// connection once too many wait unread.
+TEST_F(HostileUserTest, AClientThatNeverReadsCannotGrowTheService) {
+    // Memory the sanitizer holds back after a free would count as growth.
+    const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", sanitizerOptions + ":quarantine_size_mb=0");
+    const uint32_t pid = startRunning();
+    qputenv("ASAN_OPTIONS", sanitizerOptions);
+
+    // A configuration of about 900 KiB, which any user may read back with message 9.
+    const QString bigName(900 * 1024, 'n');
+    const QString config = QString(R"({"message_type": 7, "message": {"gui_client_options": {}, "profiles": [{"id":
+        "{11111111-1111-1111-1111-111111111111}", "name": "%1", "source": "json", "profile_options":
+        {"autoselect": true, "autoconnect": false}, "data": {"type": "password", "server": "gw.corp.example",
+        "login": "someone"}}]}})")
+                               .arg(bigName)
+                               .replace('\n', ' ');
+    const auto stored = lab->pipe({config}, {"SetJsonConfigResponse"});
+    ASSERT_EQ(stored.exitCode, 0) << stored.err;
+    ASSERT_EQ(ServiceLab::messages(stored).back().value("message").toString(), "ok");
+
+    const std::string megabyte(1024 * 1024, 'p');
+    const struct {
+        const char* what;
+        std::string request;
+        bool dropped;
+    } cases[] = {
+        {"refusals of long paths", R"({"message_type":31,"output_path":"/)" + megabyte + "\"}\n", false},
+        {"large replies", R"({"message_type":9,"padding":")" + megabyte + "\"}\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long before = peakRssKiB(pid);
+        int report[2];
+        int go[2];
+        ASSERT_EQ(::pipe(report), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const std::string& request = c.request;
+        const std::string path = socketPath;
+        const pid_t client = forkAsUser(user, [&] {
+            const int fd = connectTo(path);
+            if (fd < 0) {
+                return 2;
+            }
+            int sent = 0;
+            while (sent < 150 &&
+                   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+                ++sent;
+            }
+            // Whether the service has dropped the connection: a hang-up within a few seconds.
+            pollfd entry{fd, POLLRDHUP, 0};
+            const char dropped = ::poll(&entry, 1, 5000) == 1 && (entry.revents & (POLLHUP | POLLRDHUP)) ? 1 : 0;
+            const char answer[2] = {static_cast<char>(sent), dropped};
+            if (::write(report[1], answer, sizeof answer) != sizeof answer) {
+                return 3;
+            }
+            char wait = 0;
+            return ::read(go[0], &wait, 1) == 1 ? 0 : 4; // the connection stays open, unread, until then
+        });
+        ASSERT_GT(client, 0);
+        ::close(report[1]);
+        ::close(go[0]);
+        char answer[2] = {0, 0};
+        EXPECT_EQ(::read(report[0], answer, sizeof answer), 2);
+        EXPECT_EQ(answer[1] != 0, c.dropped);
+        if (!c.dropped) {
+            EXPECT_EQ(static_cast<unsigned char>(answer[0]), 150u);
+        }
+        EXPECT_EQ(::write(go[1], "x", 1), 1);
+        ::close(report[0]);
+        ::close(go[1]);
+        EXPECT_EQ(exitCodeOf(client), 0);
+
+        // Answered once the client is gone, by the same process: everything the client sent has been handled.
+        ASSERT_TRUE(rootIsAnswered(seconds(60)).has_value());
+        EXPECT_EQ(lab->record()->processId, pid);
+        const long growthMiB = (peakRssKiB(pid) - before) / 1024;
+        EXPECT_LT(growthMiB, 64) << "peak resident size before: " << before / 1024 << " MiB";
+    }
+}
+
+// Any user may turn on debug logging. The device key that root then installs in a bundle never reaches a file
+// that user can read: the service logs the request with the key's body masked.
+TEST_F(HostileUserTest, DebugLogsShowTheUserNoKeyRootInstalls) {
+    startRunning();
+    const auto debug =
+        lab->pipe({R"({"message_type": 34, "log_level": "debug"})", R"({"message_type": 36, "value": true})"},
+                  {"SetLogLevel", "SetLogToFile"}, user.name());
+    ASSERT_EQ(debug.exitCode, 0) << debug.err;
+
+    const X509Certificate device("CN=device.corp.example", 30, X509Certificate::KeyType::EC);
+    const std::string key = device.getPrivateKeyPem();
+    const QString bundle = QString::fromStdString(device.getCertPem() + key);
+    const QJsonObject install{{"message_type", 41}, {"cert", bundle}, {"private_key", ""}};
+    const auto installed =
+        lab->pipe({QString::fromUtf8(QJsonDocument(install).toJson(QJsonDocument::Compact))}, {"Set3faCertResponse"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+
+    // The request was logged, masked.
+    std::ifstream records(lab->stateDir() / "eventlog" / "Application.log");
+    const std::string logged{std::istreambuf_iterator<char>(records), {}};
+    EXPECT_NE(logged.find("-----BEGIN PRIVATE KEY-----*****-----END PRIVATE KEY-----"), std::string::npos);
+
+    // Every file the user can read, searched as the user, for every line of the key's body.
+    QStringList grep = {"-u", QString::fromStdString(user.name()), "--", "grep", "-rlsF"};
+    std::istringstream lines(key);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.rfind("-----", 0) != 0) {
+            grep += {"-e", QString::fromStdString(line)};
+        }
+    }
+    grep += QString::fromStdString(lab->stateDir().string());
+    QProcess search;
+    search.start("runuser", grep);
+    ASSERT_TRUE(search.waitForFinished(60000));
+    EXPECT_EQ(search.readAllStandardOutput().toStdString(), "");
+}
