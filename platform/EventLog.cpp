@@ -531,6 +531,13 @@ std::optional<std::chrono::system_clock::time_point> parseSystemTime(std::string
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     const long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
     const long long seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second;
+    // The clock counts nanoseconds in 64 bits (years 1677 to 2262): a time beyond that has no time point, and
+    // converting it would overflow.
+    constexpr long long limit =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+    if (seconds < -limit || seconds > limit) {
+        return std::nullopt;
+    }
     return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) +
            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }

@@ -52,7 +52,8 @@ bool query(std::string_view channel, std::string_view provider, std::chrono::sys
            const std::function<void(std::string_view xml)>& onRecord,
            const std::function<void(std::string_view reason)>& onSkipped);
 
-// The time of a record's SystemTime text ("2026-03-05T08:09:10.123456789Z"); none when it is no such text.
+// The time of a record's SystemTime text ("2026-03-05T08:09:10.123456789Z"); none when it is no such text or a
+// time the system clock cannot hold (before 1677 or after 2262).
 std::optional<std::chrono::system_clock::time_point> parseSystemTime(std::string_view text);
 
 } // namespace platform::eventlog
