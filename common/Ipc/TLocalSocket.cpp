@@ -54,7 +54,7 @@ void TLocalSocket::sendMessage(const QJsonObject& message) {
     QByteArray buffer = QJsonDocument(message).toJson(QJsonDocument::Compact);
     buffer.append('\n');
     // A peer that never reads would make us hold every reply: past the bound the connection is dropped.
-    if (m_socket->bytesToWrite() + buffer.size() > maxUnsentOutput) {
+    if (m_maxUnsentOutput > 0 && m_socket->bytesToWrite() > m_maxUnsentOutput) {
         // A receiver of the error may delete this object.
         const QPointer<TLocalSocket> alive(this);
         emitError(QLocalSocket::OperationError, "Too much unsent output");

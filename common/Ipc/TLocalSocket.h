@@ -15,16 +15,14 @@
 
 // One local socket connection as a stream of JSON objects: each message is one compact JSON object followed by
 // a line feed, in both directions. The wrapper owns the socket; an error never closes the connection by itself,
-// except a line that grows past maxLineLength or output that the peer leaves unread past maxUnsentOutput: either
-// is reported and then aborts the connection (the peer is either broken or trying to make us hold its bytes, or
-// ours, without end).
+// except a line that grows past maxLineLength or, where a bound is set, output that the peer leaves unread past
+// it: either is reported and then aborts the connection (the peer is either broken or trying to make us hold its
+// bytes, or ours, without end).
 class TLocalSocket : public QObject {
     Q_OBJECT
 public:
     // The longest line, line feed included, that is accepted.
     static constexpr qint64 maxLineLength = 4 * 1024 * 1024;
-    // The most output, in bytes, that may wait for the peer to read it: room for the longest line and more.
-    static constexpr qint64 maxUnsentOutput = 2 * maxLineLength;
 
     // Takes the socket over (its Qt parent, if any, is dropped); a null socket makes a new unconnected one.
     explicit TLocalSocket(QLocalSocket* socket = nullptr);
@@ -46,6 +44,11 @@ public:
     std::string errorString() const { return m_errorString; }
     QLocalSocket::LocalSocketError error() const { return m_error; }
 
+    // Output still waiting for the peer to read it when another message is to be sent: past this many bytes the
+    // connection is dropped ("Too much unsent output"). One message of any size still goes to a peer that reads.
+    // 0, the default, is no bound.
+    void setMaxUnsentOutput(qint64 bytes) { m_maxUnsentOutput = bytes; }
+
     void sendMessage(const QJsonObject& message);
     void sendMessage(std::initializer_list<std::pair<QString, QJsonValue>> members);
 
@@ -65,4 +68,5 @@ private:
     std::unique_ptr<QLocalSocket> m_socket;
     std::string m_errorString;
     QLocalSocket::LocalSocketError m_error = QLocalSocket::UnknownSocketError;
+    qint64 m_maxUnsentOutput = 0;
 };

@@ -131,15 +131,18 @@ TEST(LocalSocket, SendingOnAClosedConnectionIsReported) {
     EXPECT_EQ(w.errors.last().at(0).value<QLocalSocket::LocalSocketError>(), QLocalSocket::OperationError);
 }
 
-// Output waits in memory until the peer reads it: a peer that reads gets everything, however much; one that never
-// reads is dropped once the unread output passes the bound, as a peer whose line never ends is.
+// Output waits in memory until the peer reads it: with a bound set, a peer that reads still gets everything,
+// however much; one that never reads is dropped once the unread output passes the bound, as a peer whose line
+// never ends is.
 TEST(LocalSocket, OutputThePeerLeavesUnreadIsBounded) {
     const QJsonObject big{{"x", QString(1024 * 1024, 'o')}};
     const qsizetype lineSize = QJsonDocument(big).toJson(QJsonDocument::Compact).size() + 1;
-    const int count = 3 * TLocalSocket::maxUnsentOutput / lineSize;
+    constexpr qint64 bound = 8 * 1024 * 1024;
+    const int count = 3 * bound / lineSize;
     for (const bool reads : {true, false}) {
         SCOPED_TRACE(reads ? "a peer that reads" : "a peer that never reads");
         Wrapped w;
+        w.socket->setMaxUnsentOutput(bound);
         QByteArray got;
         int sent = 0;
         for (; sent < count && w.errors.isEmpty(); ++sent) {
@@ -159,7 +162,7 @@ TEST(LocalSocket, OutputThePeerLeavesUnreadIsBounded) {
         EXPECT_EQ(w.socket->errorString(), "Too much unsent output");
         EXPECT_EQ(w.socket->error(), QLocalSocket::OperationError);
         EXPECT_TRUE(w.disconnects.size() > 0 || w.disconnects.wait(waitMs));
-        // The bound and what the system's buffer took, no more.
-        EXPECT_LE(sent * lineSize, TLocalSocket::maxUnsentOutput + 4 * lineSize);
+        // The bound, one message past it and what the system's buffer took, no more.
+        EXPECT_LE(sent * lineSize, bound + 4 * lineSize);
     }
 }

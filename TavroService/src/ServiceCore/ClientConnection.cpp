@@ -29,6 +29,9 @@ constexpr std::string_view companyName = "Tavro";
 constexpr const char* notAdministrator = "Client must run as administrator group";
 // How long a reply may take to leave before the connection or the process is dropped on purpose.
 constexpr int flushTimeoutMs = 1000;
+// Replies a client leaves unread wait in the service's memory: past this much the client is dropped. Room for
+// the longest reply twice.
+constexpr qint64 maxUnsentOutput = 2 * TLocalSocket::maxLineLength;
 // A refusal names what it refuses, but never gives a peer's long text back whole: every reply waits in memory
 // until the peer reads it. Longer than any path that can be opened.
 constexpr std::size_t maxEchoedBytes = 4096;
@@ -74,6 +77,7 @@ QJsonObject typed(MessageType type) {
 ClientConnection::ClientConnection(QLocalSocket* socket, SharedPointerConfig config)
     : m_socket(std::make_unique<TLocalSocket>(socket)), m_config(std::move(config)) {
     logger->trace("ClientConnection");
+    m_socket->setMaxUnsentOutput(maxUnsentOutput);
     connect(m_socket.get(), &TLocalSocket::disconnected, this, &ClientConnection::onSocketDisconnected);
     connect(m_socket.get(), &TLocalSocket::errorOccurred, this, &ClientConnection::onSocketError);
     connect(m_socket.get(), &TLocalSocket::newMessage, this, &ClientConnection::onClientSocketMessage);
