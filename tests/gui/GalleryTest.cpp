@@ -16,8 +16,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
@@ -76,19 +81,27 @@ protected:
             translator.reset(AgentTranslator::getTranslator("ru_RU"));
             ASSERT_NE(translator, nullptr);
             ASSERT_TRUE(AgentTranslator::installTranslator(*QCoreApplication::instance(), translator.get()));
+            // As the client does: Qt's own dialogs in the same language.
+            qtTranslator.reset(AgentTranslator::getQtTranslator("ru_RU"));
+            ASSERT_NE(qtTranslator, nullptr);
+            ASSERT_TRUE(AgentTranslator::installTranslator(*QCoreApplication::instance(), qtTranslator.get()));
         }
     }
     static void TearDownTestSuite() {
-        if (translator) {
-            QCoreApplication::removeTranslator(translator.get());
-            translator.reset();
+        for (auto* installed : {&translator, &qtTranslator}) {
+            if (*installed) {
+                QCoreApplication::removeTranslator(installed->get());
+                installed->reset();
+            }
         }
     }
 
     static std::unique_ptr<QTranslator> translator;
+    static std::unique_ptr<QTranslator> qtTranslator;
 };
 
 std::unique_ptr<QTranslator> Gallery::translator;
+std::unique_ptr<QTranslator> Gallery::qtTranslator;
 
 } // namespace
 
@@ -162,6 +175,43 @@ TEST_F(Gallery, Dialogs) {
     // The message is the gateway's own text.
     popup.showForWidget(&anchor, "Enter the code sent to +7 900 *** ** 12");
     shoot(popup, "dialogs", "two-factor");
+
+    // The popup as a window with its title bar (Qt draws the frame here, as a desktop's window manager would).
+    QMdiArea desktop;
+    desktop.resize(420, 220);
+    auto* framed = new TwoFactorInput(nullptr);
+    framed->showForWidget(&anchor, "Enter the code sent to +7 900 *** ** 12");
+    QMdiSubWindow* window = desktop.addSubWindow(framed);
+    window->move(10, 10);
+    window->show();
+    desktop.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->windowTitle(), QCoreApplication::translate("TwoFactorInput", "Second factor"));
+    EXPECT_NE(window->windowTitle(), "Form");
+    saveScreenshot(desktop, "dialogs", "two-factor-window");
+}
+
+// Qt's own folder dialog, opened by the diagnostics page: in the Russian run its labels and buttons are Russian.
+TEST_F(Gallery, FolderDialog) {
+    DiagnosticsPanel page(nullptr);
+    const bool russian = tavro::test::screenshotLanguage() == "ru";
+    QStringList buttons;
+    QString lookIn;
+    tavro::test::whenModalOpens([&](QWidget& modal) {
+        auto& dialog = dynamic_cast<QFileDialog&>(modal);
+        dialog.setDirectory(QDir::rootPath());
+        QCoreApplication::processEvents();
+        for (const QAbstractButton* button : dialog.findChild<QDialogButtonBox*>("buttonBox")->buttons()) {
+            buttons << button->text();
+        }
+        lookIn = dialog.findChild<QLabel*>("lookInLabel")->text();
+        saveScreenshot(dialog, "dialogs", "folder");
+        dialog.reject();
+    });
+    child<QPushButton>(page, "startDiagnosticsBtn")->click();
+    buttons.sort();
+    EXPECT_EQ(buttons, russian ? QStringList({"&Выбрать", "Отмена"}) : QStringList({"&Choose", "Cancel"}));
+    EXPECT_EQ(lookIn, russian ? "Перейти к:" : "Look in:");
 }
 
 TEST_F(Gallery, DiagnosticsPage) {
