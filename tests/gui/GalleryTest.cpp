@@ -5,6 +5,7 @@
 #include "SSOProfileInfo.h"
 #include "Screenshot.h"
 #include "SignInPage.h"
+#include "WaitFor.h"
 #include "gui/widget/DiagnosticsPanel.h"
 #include "gui/widget/EnterCredentials.h"
 #include "gui/widget/TwoFactorInput.h"
@@ -19,6 +20,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -26,6 +28,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -195,12 +198,21 @@ TEST_F(Gallery, Dialogs) {
 TEST_F(Gallery, FolderDialog) {
     DiagnosticsPanel page(nullptr);
     const bool russian = tavro::test::screenshotLanguage() == "ru";
+    // A home of the picture's own, the same on every machine.
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    for (const char* folder : {"Desktop", "Documents", "diagnostics"}) {
+        ASSERT_TRUE(QDir(home.path()).mkdir(folder));
+    }
     QStringList buttons;
     QString lookIn;
     tavro::test::whenModalOpens([&](QWidget& modal) {
         auto& dialog = dynamic_cast<QFileDialog&>(modal);
-        dialog.setDirectory(QDir::rootPath());
-        QCoreApplication::processEvents();
+        dialog.setDirectory(home.path());
+        // The folder is listed by a thread of the dialog's model: the picture waits for the three folders.
+        const auto* files = dialog.findChild<QFileSystemModel*>();
+        ASSERT_NE(files, nullptr);
+        EXPECT_TRUE(tavro::test::waitFor([&] { return files->rowCount(files->index(home.path())) == 3; }, 10000));
         for (const QAbstractButton* button : dialog.findChild<QDialogButtonBox*>("buttonBox")->buttons()) {
             buttons << button->text();
         }
