@@ -217,10 +217,10 @@ bool remove(uint32_t id) {
 }
 
 uint32_t sessionIdOf(uid_t uid, std::optional<uint32_t> claimed) {
-    const auto all = enumerate();
     if (claimed && uid == 0) {
         return *claimed;
     }
+    const auto all = enumerate();
     if (!all) {
         return 0;
     }
