@@ -342,7 +342,7 @@ TEST_F(ClientProcessTest, AFatalErrorSaysWhyOnTheTerminalOnce) {
     };
     const Case cases[] = {
         {"start-up", false, false, "Could not determine home directory"},
-        {"slot", true, true, "Unknown control message: bogus "},
+        {"slot", true, true, "Unknown control message: bogus"},
     };
     for (const Case& c : cases) {
         ClientSession session;
