@@ -137,7 +137,8 @@ bool DesktopSession::startServer(int timeoutMs) {
         stop(m_server);
         return false;
     }
-    m_display = ":" + number.substr(0, number.find('\n'));
+    // Appended, not prepended: GCC 12 at -O3 misreads the insertion at the front of a temporary (-Wrestrict).
+    m_display = std::string(":").append(number, 0, number.find('\n'));
     m_connection.reset(xcb_connect(m_display.c_str(), &m_screen));
     if (xcb_connection_has_error(m_connection.get()) != 0) {
         m_error = "cannot connect to the X server on " + m_display;
