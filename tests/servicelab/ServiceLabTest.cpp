@@ -415,12 +415,8 @@ TEST_F(ServiceLabTest, NamesAnotherUserTookFirstCostTheUserNothing) {
             std::filesystem::remove_all(temp, error);
         }
     } cleanup{temp};
-    for (const char* program : {"TavroClient", "tavro-state"}) {
-        const auto built = std::string(program) == "tavro-state"
-                               ? std::filesystem::path(tavro::test::stateToolPath())
-                               : lab->programDir().parent_path().parent_path() / "bin" / program;
-        std::filesystem::create_hard_link(built, lab->programDir() / program);
-    }
+    std::filesystem::create_hard_link(TAVRO_CLIENT_PROGRAM, lab->programDir() / "TavroClient");
+    std::filesystem::create_hard_link(tavro::test::stateToolPath(), lab->programDir() / "tavro-state");
     const auto home = lab->stateDir() / "home-victim";
     std::filesystem::create_directory(home);
     ASSERT_EQ(::chown(home.c_str(), victim.uid(), victim.gid()), 0);
