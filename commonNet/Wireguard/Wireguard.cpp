@@ -51,7 +51,7 @@ std::shared_ptr<Wireguard> Wireguard::create(const QJsonObject& message, const s
 }
 
 Wireguard::Wireguard(Key, const WireguardInitInfo& info)
-    : m_tunnel(info.tunnelIPv4, info.tunnelPrefix), m_dnsConfig(info.dns, info.dnsSuffix, m_tunnel.guid()) {
+    : m_tunnel(info.tunnelIPv4, info.tunnelPrefix, true), m_dnsConfig(info.dns, info.dnsSuffix, m_tunnel.guid()) {
     logger->debug("Starting Wireguard tunnel");
     const std::string privateKey(info.privateKey);
     const std::string publicKey(info.serverPublicKey);

@@ -4,6 +4,7 @@
 #include "Terminal/AddressRewrite.h"
 #include "Wireguard/Wireguard.h"
 #include "platform/LastError.h"
+#include "platform/PacketOffload.h"
 #include "platform/UdpSocket.h"
 #include "platform/Wait.h"
 
@@ -156,10 +157,28 @@ bool Wireguard::handleReceiveError(uint32_t code) {
 void Wireguard::utunReadThreadFunction(StopToken& token) {
     logger->debug("Thread for reading from utun is started");
     // Each packet is encapsulated into its own output buffer; the datagrams leave a batch per call, at the
-    // latest when the adapter has nothing more to read.
+    // latest when the adapter has nothing more to read. A super-packet from an adapter with offloads is cut
+    // into its segments first, one at a time, each sealed on its own.
     std::vector<uint8_t> input = engineBuffer();
+    std::vector<uint8_t> segment = engineBuffer();
+    platform::SegmentSplitter splitter;
     EngineBuffers outputs(socketBatch);
     std::array<std::size_t, socketBatch> sizes{};
+    int pending = 0;
+    const auto encapsulate = [&](const uint8_t* packet, uint64_t size) {
+        uint8_t* output = outputs.pointers()[pending];
+        const wireguard_result encapsulated =
+            wg_encapsulate(m_wireguardTunnel.get(), packet, static_cast<uint32_t>(size), output, WG_BUFFER_SIZE);
+        if (encapsulated.op != WRITE_TO_NETWORK) {
+            processWireguardData(encapsulated, output);
+            return;
+        }
+        sizes[pending++] = encapsulated.size;
+        if (pending == socketBatch) {
+            sendDatagrams(outputs.pointers(), sizes.data(), pending);
+            pending = 0;
+        }
+    };
     const Terminal::TerminalTablesManager& tables = Terminal::TerminalTablesManager::getInstance();
     const std::array<int, 2> fds = {m_tunnel.readWaitEvent(), token.stopEvent.fd()};
     for (;;) {
@@ -172,9 +191,9 @@ void Wireguard::utunReadThreadFunction(StopToken& token) {
         if (result != 0) {
             throw tavro::Exception("WinTunReadThread: WaitForMultipleObjects error. {}", WindowsErrorCode());
         }
-        int pending = 0;
         while (!token.stopRequested.load()) {
-            const std::optional<uint64_t> read = m_tunnel.readData(input.data(), input.size());
+            platform::PacketOffload offload;
+            const std::optional<uint64_t> read = m_tunnel.readData(input.data(), input.size(), offload);
             // An adapter someone deleted ends this tunnel, never the service: the session sees the network
             // error and connects again.
             if (!read) {
@@ -186,24 +205,30 @@ void Wireguard::utunReadThreadFunction(StopToken& token) {
             if (size == 0) {
                 break;
             }
-            // On a terminal server each user's connections leave under that user's virtual address.
+            const bool super = offload.segmentation != platform::PacketOffload::Segmentation::None;
+            if (!super && offload.needsChecksum &&
+                !platform::completeChecksum(input.data(), size, offload.checksumStart, offload.checksumOffset)) {
+                continue;
+            }
+            // On a terminal server each user's connections leave under that user's virtual address; a
+            // super-packet's header is rewritten once and its segments inherit it.
             if (tables.isTerminalMode() && !Terminal::rewriteOutbound(input.data(), size, tables)) {
                 continue;
             }
-            uint8_t* output = outputs.pointers()[pending];
-            const wireguard_result encapsulated = wg_encapsulate(m_wireguardTunnel.get(), input.data(),
-                                                                 static_cast<uint32_t>(size), output, WG_BUFFER_SIZE);
-            if (encapsulated.op != WRITE_TO_NETWORK) {
-                processWireguardData(encapsulated, output);
+            if (!super) {
+                encapsulate(input.data(), size);
                 continue;
             }
-            sizes[pending++] = encapsulated.size;
-            if (pending == socketBatch) {
-                sendDatagrams(outputs.pointers(), sizes.data(), pending);
-                pending = 0;
+            if (!splitter.reset(input.data(), size, offload)) {
+                logger->debug("Dropped a super-packet of {} bytes that does not split", size);
+                continue;
+            }
+            for (std::size_t i = 0; i < splitter.count(); ++i) {
+                encapsulate(segment.data(), splitter.write(i, segment.data()));
             }
         }
         sendDatagrams(outputs.pointers(), sizes.data(), pending);
+        pending = 0;
     }
 }
 
