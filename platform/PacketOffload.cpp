@@ -315,4 +315,29 @@ std::size_t TcpCoalescer::finish(PacketOffload& offload) {
     return length;
 }
 
+bool writeCoalesced(uint8_t* const* packets, const std::size_t* lengths, std::size_t count, std::size_t capacity,
+                    const OffloadWrite& write) {
+    TcpCoalescer coalescer;
+    uint8_t* group = nullptr;
+    const auto flush = [&] {
+        PacketOffload offload;
+        const std::size_t length = coalescer.finish(offload);
+        return write(group, length, offload);
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (coalescer.active() && coalescer.append(packets[i], lengths[i])) {
+            continue;
+        }
+        if (coalescer.active() && !flush()) {
+            return false;
+        }
+        if (coalescer.begin(packets[i], lengths[i], capacity)) {
+            group = packets[i];
+        } else if (!write(packets[i], lengths[i], PacketOffload{})) {
+            return false;
+        }
+    }
+    return !coalescer.active() || flush();
+}
+
 } // namespace platform

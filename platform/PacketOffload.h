@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Splitting and merging of the large packets that an adapter with segmentation offloads hands over and takes:
 // plain byte work, no system call, so that it can be tested and fuzzed on its own.
@@ -79,5 +80,12 @@ private:
     uint16_t m_lastId = 0;
     bool m_closed = false;
 };
+
+// Writes packets bound for an adapter with offloads in their order, each in a buffer of its own of `capacity`
+// bytes (which the merge may overwrite): runs of segments that TcpCoalescer accepts go as one super-packet,
+// everything else alone. Stops at the first write that returns false; false then.
+using OffloadWrite = std::function<bool(const uint8_t* packet, std::size_t length, const PacketOffload& offload)>;
+bool writeCoalesced(uint8_t* const* packets, const std::size_t* lengths, std::size_t count, std::size_t capacity,
+                    const OffloadWrite& write);
 
 } // namespace platform

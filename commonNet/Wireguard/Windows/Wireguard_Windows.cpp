@@ -79,10 +79,19 @@ void Wireguard::keepAliveThreadFunction(StopToken& token) {
 
 void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
     logger->debug("Thread for read from socket is started");
-    // Datagrams are taken from the socket a batch per call; each still gets exactly one decapsulation.
+    // Datagrams are taken from the socket a batch per call; each still gets exactly one decapsulation, into an
+    // output buffer of its own, so that on an adapter with offloads the batch's consecutive segments of one TCP
+    // connection reach it merged. Nothing waits for more datagrams than the socket had.
     EngineBuffers inputs(socketBatch);
-    std::vector<uint8_t> output = engineBuffer();
+    EngineBuffers outputs(socketBatch);
     std::array<std::size_t, socketBatch> sizes{};
+    std::array<uint8_t*, socketBatch> toAdapter{};
+    std::array<std::size_t, socketBatch> toAdapterSizes{};
+    const bool coalesce = m_tunnel.offloads();
+    const platform::OffloadWrite writeToAdapter = [this](const uint8_t* packet, std::size_t length,
+                                                         const platform::PacketOffload& offload) {
+        return m_tunnel.writeData(packet, length, offload);
+    };
     const Terminal::TerminalTablesManager& tables = Terminal::TerminalTablesManager::getInstance();
     const std::array<int, 2> fds = {m_udpSocket.fd(), token.stopEvent.fd()};
     for (;;) {
@@ -113,22 +122,34 @@ void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
                 continue;
             }
             taken += count;
+            std::size_t pendingForAdapter = 0;
             for (int i = 0; i < count; ++i) {
                 if (sizes[i] == 0) {
                     logger->debug("Empty UDP packet received ?");
                     continue;
                 }
-                const wireguard_result result =
-                    wg_decapsulate(m_wireguardTunnel.get(), inputs.pointers()[i], static_cast<uint32_t>(sizes[i]),
-                                   output.data(), WG_BUFFER_SIZE);
+                uint8_t* output = outputs.pointers()[i];
+                const wireguard_result result = wg_decapsulate(m_wireguardTunnel.get(), inputs.pointers()[i],
+                                                               static_cast<uint32_t>(sizes[i]), output, WG_BUFFER_SIZE);
                 if (result.op == WRITE_TO_TUNNEL_IPV4 && tables.isTerminalMode() &&
-                    !Terminal::rewriteInbound(output.data(), result.size, tables.getSourceIP())) {
+                    !Terminal::rewriteInbound(output, result.size, tables.getSourceIP())) {
                     continue;
                 }
-                if (!processWireguardData(result, output.data())) {
+                if (coalesce && (result.op == WRITE_TO_TUNNEL_IPV4 || result.op == WRITE_TO_TUNNEL_IPV6)) {
+                    toAdapter[pendingForAdapter] = output;
+                    toAdapterSizes[pendingForAdapter++] = result.size;
+                    continue;
+                }
+                if (!processWireguardData(result, output)) {
                     logger->debug("Thread for reading from socket ends: the adapter is gone");
                     return;
                 }
+            }
+            if (!platform::writeCoalesced(toAdapter.data(), toAdapterSizes.data(), pendingForAdapter, WG_BUFFER_SIZE,
+                                          writeToAdapter)) {
+                m_networkError.store(true);
+                logger->debug("Thread for reading from socket ends: the adapter is gone");
+                return;
             }
             if (count < wanted) {
                 break; // nothing more is waiting
