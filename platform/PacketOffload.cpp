@@ -1,6 +1,7 @@
 #include "platform/PacketOffload.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace platform {
@@ -127,7 +128,17 @@ bool tcpChecksumValid(const uint8_t* ip, std::size_t length, std::size_t ipHeade
     return add(pseudoHeaderSum(ip, true, protocolTcp, transport), onesSum(ip + ipHeader, transport)) == 0xffff;
 }
 
+std::atomic<bool> s_offloadsForcedOff{false};
+
 } // namespace
+
+void setOffloadsForcedOff(bool forcedOff) {
+    s_offloadsForcedOff.store(forcedOff);
+}
+
+bool offloadsForcedOff() {
+    return s_offloadsForcedOff.load();
+}
 
 bool completeChecksum(uint8_t* packet, std::size_t length, uint16_t checksumStart, uint16_t checksumOffset) {
     const std::size_t field = static_cast<std::size_t>(checksumStart) + checksumOffset;
@@ -243,11 +254,12 @@ bool TcpCoalescer::mergeable(const uint8_t* packet, std::size_t length) {
     return ipv4HeaderValid(packet, ipv4MinHeader) && tcpChecksumValid(packet, length, ipv4MinHeader);
 }
 
-bool TcpCoalescer::begin(uint8_t* group, std::size_t length, std::size_t capacity) {
+bool TcpCoalescer::begin(const uint8_t* packet, std::size_t length, uint8_t* group, std::size_t capacity) {
     m_group = nullptr;
-    if (!mergeable(group, length)) {
+    if (length > capacity || !mergeable(packet, length)) {
         return false;
     }
+    std::memcpy(group, packet, length);
     const uint8_t* tcp = group + ipv4MinHeader;
     m_group = group;
     m_length = length;
@@ -315,10 +327,9 @@ std::size_t TcpCoalescer::finish(PacketOffload& offload) {
     return length;
 }
 
-bool writeCoalesced(uint8_t* const* packets, const std::size_t* lengths, std::size_t count, std::size_t capacity,
-                    const OffloadWrite& write) {
+bool writeCoalesced(const uint8_t* const* packets, const std::size_t* lengths, std::size_t count, uint8_t* group,
+                    std::size_t capacity, const OffloadWrite& write) {
     TcpCoalescer coalescer;
-    uint8_t* group = nullptr;
     const auto flush = [&] {
         PacketOffload offload;
         const std::size_t length = coalescer.finish(offload);
@@ -331,9 +342,8 @@ bool writeCoalesced(uint8_t* const* packets, const std::size_t* lengths, std::si
         if (coalescer.active() && !flush()) {
             return false;
         }
-        if (coalescer.begin(packets[i], lengths[i], capacity)) {
-            group = packets[i];
-        } else if (!write(packets[i], lengths[i], PacketOffload{})) {
+        if (!coalescer.begin(packets[i], lengths[i], group, capacity) &&
+            !write(packets[i], lengths[i], PacketOffload{})) {
             return false;
         }
     }

@@ -21,6 +21,11 @@ struct PacketOffload {
     uint16_t checksumOffset = 0;
 };
 
+// Test-only: adapters and sockets made or set up while set ask for no offloads, as on a kernel that refuses
+// them.
+void setOffloadsForcedOff(bool forcedOff);
+bool offloadsForcedOff();
+
 // Completes a partial checksum as the adapter would have: false, the packet untouched, when the place lies
 // outside the packet.
 bool completeChecksum(uint8_t* packet, std::size_t length, uint16_t checksumStart, uint16_t checksumOffset);
@@ -59,9 +64,9 @@ public:
     // Whether the packet could take part in a merge at all.
     static bool mergeable(const uint8_t* packet, std::size_t length);
 
-    // Starts a group with the packet at `group` (`capacity` bytes there are the group's): false when the packet
-    // cannot be merged with anything, and it then stays alone.
-    bool begin(uint8_t* group, std::size_t length, std::size_t capacity);
+    // Starts a group in `group` (`capacity` bytes) with a copy of the packet: false when the packet cannot be
+    // merged with anything, and it then stays alone.
+    bool begin(const uint8_t* packet, std::size_t length, uint8_t* group, std::size_t capacity);
     // Appends the packet's payload to the group when it may follow: false leaves the group as it was.
     bool append(const uint8_t* packet, std::size_t length);
     bool active() const { return m_group != nullptr; }
@@ -81,11 +86,11 @@ private:
     bool m_closed = false;
 };
 
-// Writes packets bound for an adapter with offloads in their order, each in a buffer of its own of `capacity`
-// bytes (which the merge may overwrite): runs of segments that TcpCoalescer accepts go as one super-packet,
-// everything else alone. Stops at the first write that returns false; false then.
+// Writes packets bound for an adapter with offloads in their order: runs of segments that TcpCoalescer accepts
+// go as one super-packet, put together in `group` (`capacity` bytes), everything else alone. Stops at the
+// first write that returns false; false then.
 using OffloadWrite = std::function<bool(const uint8_t* packet, std::size_t length, const PacketOffload& offload)>;
-bool writeCoalesced(uint8_t* const* packets, const std::size_t* lengths, std::size_t count, std::size_t capacity,
-                    const OffloadWrite& write);
+bool writeCoalesced(const uint8_t* const* packets, const std::size_t* lengths, std::size_t count, uint8_t* group,
+                    std::size_t capacity, const OffloadWrite& write);
 
 } // namespace platform

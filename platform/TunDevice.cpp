@@ -2,7 +2,6 @@
 
 #include "platform/LastError.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +19,6 @@
 namespace platform {
 
 namespace {
-
-std::atomic<bool> s_offloadsForcedOff{false};
 
 // The 10-byte header in front of every packet with IFF_VNET_HDR, in the machine's byte order (the kernel's
 // virtio-net header; its own definition does not compile as C++).
@@ -84,17 +81,13 @@ std::string enableOffloads(int fd) {
 
 } // namespace
 
-void setTunOffloadsForcedOff(bool forcedOff) {
-    s_offloadsForcedOff.store(forcedOff);
-}
-
 TunDevice::TunDevice(const std::string& name, bool offloads) {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         setLastError(win32::InvalidParameter);
         return;
     }
     int fd = -1;
-    if (offloads && s_offloadsForcedOff.load()) {
+    if (offloads && offloadsForcedOff()) {
         m_offloadRefusal = "switched off for tests";
     } else if (offloads) {
         fd = openInterface(name.c_str(), name.size(), IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);

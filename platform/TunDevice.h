@@ -60,9 +60,6 @@ private:
     std::string m_offloadRefusal;
 };
 
-// Test-only: interfaces made while set ask for no offloads, as on a kernel that refuses them.
-void setTunOffloadsForcedOff(bool forcedOff);
-
 // True when /dev/net/tun can be opened; otherwise false with the last error set.
 bool canOpenTunDevice();
 

@@ -74,6 +74,11 @@ Wireguard::Wireguard(Key, const WireguardInitInfo& info)
         throw tavro::Exception("Failed to call connect for UDP socket for Wireguard. {}", WindowsErrorCode());
     }
     logger->debug("connect is sucessfully called for UDP socket for Wireguard.");
+    // Segmented sends and coalesced receives where the kernel has them; the workers work either way.
+    const bool segmentation = m_udpSocket.enableSegmentation();
+    if (!m_udpSocket.enableReceiveCoalescing() || !segmentation) {
+        logger->info("The UDP socket works without offloads");
+    }
 
     m_keepAliveThread = JKThread(&Wireguard::keepAliveThreadFunction, this);
     m_udpReadThread = JKThread(&Wireguard::udpSocketReadThreadFunction, this);

@@ -4,6 +4,8 @@
 #include "Packets.h"
 #include "platform/PacketOffload.h"
 #include "platform/TunDevice.h"
+#include "platform/LastError.h"
+#include "platform/UdpSocket.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -298,6 +300,7 @@ public:
 private:
     void run() {
         std::vector<uint8_t> input(65600);
+        std::vector<uint8_t> group(65600);
         std::vector<std::vector<uint8_t>> segments(64, std::vector<uint8_t>(65600));
         std::vector<uint8_t*> pointers;
         for (auto& s : segments) {
@@ -348,7 +351,7 @@ private:
                     return true;
                 };
                 if (side == 0 && to.offloads()) {
-                    platform::writeCoalesced(pointers.data(), lengths.data(), count, 65600, write);
+                    platform::writeCoalesced(pointers.data(), lengths.data(), count, group.data(), group.size(), write);
                 } else {
                     for (std::size_t i = 0; i < count; ++i) {
                         write(pointers[i], lengths[i], PacketOffload{});
@@ -394,12 +397,12 @@ std::vector<uint8_t> receiveAll(int fd, std::size_t limit) {
 
 class OffloadForwardingTest : public ::testing::TestWithParam<bool> {
 protected:
-    void TearDown() override { platform::setTunOffloadsForcedOff(false); }
+    void TearDown() override { platform::setOffloadsForcedOff(false); }
 };
 
 TEST_P(OffloadForwardingTest, StreamsPassBothWaysCutAndMerged) {
     const bool offloads = GetParam();
-    platform::setTunOffloadsForcedOff(!offloads);
+    platform::setOffloadsForcedOff(!offloads);
     NetNamespace a("tvoa");
     ASSERT_TRUE(a.entered());
     const std::string b = uniqueName("tvob");
@@ -594,18 +597,18 @@ TEST_F(MergeTableTest, OnlyStrictRunsMergeAndTheKernelTakesEveryWrite) {
         for (const Segment& s : row.segments) {
             for (auto& packet : packets(s, flows[s.flow])) {
                 lengths.push_back(packet.size());
-                packet.resize(65600); // every packet in a buffer of the engine's size, as the tunnel has them
                 batch.push_back(std::move(packet));
             }
             streamLength[s.flow] = std::max<std::size_t>(streamLength[s.flow], s.offset + s.size);
         }
-        std::vector<uint8_t*> pointers;
+        std::vector<const uint8_t*> pointers;
         for (auto& packet : batch) {
             pointers.push_back(packet.data());
         }
         std::size_t writes = 0;
+        std::vector<uint8_t> group(65600);
         ASSERT_TRUE(platform::writeCoalesced(
-            pointers.data(), lengths.data(), pointers.size(), 65600,
+            pointers.data(), lengths.data(), pointers.size(), group.data(), group.size(),
             [&](const uint8_t* packet, std::size_t length, const PacketOffload& offload) {
                 ++writes;
                 EXPECT_EQ(m_tun.write(packet, length, offload), platform::TunDevice::WriteResult::Written);
@@ -644,5 +647,137 @@ TEST(TcpCoalescerTest, IPv6AndPacketsWithBadChecksumsNeverMerge) {
 
 INSTANTIATE_TEST_SUITE_P(Offloads, OffloadForwardingTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "On" : "ForcedOff"; });
+
+} // namespace
+
+namespace {
+
+// Two of the tunnel's sockets talking to each other on this namespace's loopback.
+struct SocketPair {
+    platform::UdpSocket sender;
+    platform::UdpSocket receiver;
+    bool connect() {
+        if (!sender.create() || !receiver.create() || !sender.allowFragmentation() ||
+            !sender.connect(ipv4("127.0.0.1"), 9)) {
+            return false;
+        }
+        return receiver.connect(ipv4("127.0.0.1"), sender.localPort()) &&
+               sender.connect(ipv4("127.0.0.1"), receiver.localPort());
+    }
+};
+
+// A run of `count` datagrams of `size` bytes and a shorter last one, each datagram's bytes its own.
+std::vector<uint8_t> run(std::size_t count, std::size_t size, std::size_t last) {
+    std::vector<uint8_t> bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t j = 0; j < (i + 1 == count ? last : size); ++j) {
+            bytes.push_back(static_cast<uint8_t>(i * 31 + j));
+        }
+    }
+    return bytes;
+}
+
+// Every datagram the socket has, as they arrive (coalesced ones cut apart at their segment size).
+std::vector<std::vector<uint8_t>> drain(platform::UdpSocket& socket, int* buffersOut = nullptr) {
+    std::vector<std::vector<uint8_t>> datagrams;
+    std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(65600));
+    std::vector<uint8_t*> pointers;
+    for (auto& b : buffers) {
+        pointers.push_back(b.data());
+    }
+    std::size_t sizes[8] = {};
+    std::size_t segments[8] = {};
+    int buffersSeen = 0;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    auto lastArrival = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        const int n = socket.receiveBatch(pointers.data(), 65600, sizes, 8, segments);
+        if (n <= 0) {
+            if (!datagrams.empty() && std::chrono::steady_clock::now() - lastArrival > 100ms) {
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        lastArrival = std::chrono::steady_clock::now();
+        buffersSeen += n;
+        for (int i = 0; i < n; ++i) {
+            const std::size_t step = segments[i] > 0 ? segments[i] : sizes[i];
+            for (std::size_t at = 0; at < sizes[i]; at += step) {
+                const std::size_t length = std::min(step, sizes[i] - at);
+                datagrams.emplace_back(buffers[i].begin() + static_cast<long>(at),
+                                       buffers[i].begin() + static_cast<long>(at + length));
+            }
+        }
+    }
+    if (buffersOut != nullptr) {
+        *buffersOut = buffersSeen;
+    }
+    return datagrams;
+}
+
+class SegmentedSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_ns.entered());
+        ASSERT_EQ(tunneltest::run("ip link set lo up"), 0);
+    }
+    void TearDown() override { platform::setOffloadsForcedOff(false); }
+    NetNamespace m_ns{"tvou"};
+};
+
+TEST_F(SegmentedSocketTest, RunsLeaveAsTheirDatagramsWhateverTheReceiverAsksFor) {
+    struct Case {
+        const char* name;
+        bool forcedOff;
+        bool receiverCoalesces;
+        int expectedBuffers; // what the receiver's reads hand over
+    };
+    const Case cases[] = {
+        {"segmented send, coalescing receiver", false, true, 1},
+        {"segmented send, plain receiver", false, false, 10},
+        {"offloads forced off", true, true, 10},
+    };
+    const std::vector<uint8_t> bytes = run(10, 1000, 300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::setOffloadsForcedOff(c.forcedOff);
+        SocketPair pair;
+        ASSERT_TRUE(pair.connect());
+        EXPECT_EQ(pair.sender.enableSegmentation(), !c.forcedOff);
+        if (c.receiverCoalesces) {
+            EXPECT_EQ(pair.receiver.enableReceiveCoalescing(), !c.forcedOff);
+        }
+        const platform::DatagramRun runs[] = {{bytes.data(), bytes.size(), 1000}};
+        ASSERT_EQ(pair.sender.sendRuns(runs, 1), 1);
+        int buffers = 0;
+        const auto datagrams = drain(pair.receiver, &buffers);
+        EXPECT_EQ(buffers, c.expectedBuffers);
+        ASSERT_EQ(datagrams.size(), 10u);
+        std::vector<uint8_t> joined;
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            EXPECT_EQ(datagrams[i].size(), i == 9 ? 300u : 1000u);
+            joined.insert(joined.end(), datagrams[i].begin(), datagrams[i].end());
+        }
+        EXPECT_TRUE(joined == bytes);
+    }
+}
+
+TEST_F(SegmentedSocketTest, ARunThePathCannotTakeSegmentedLeavesOneDatagramAtATime) {
+    // Segments above the device's MTU are refused as one send; the run then goes datagram by datagram and the
+    // network fragments each.
+    ASSERT_EQ(tunneltest::run("ip link set lo mtu 1280"), 0);
+    SocketPair pair;
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.sender.enableSegmentation());
+    const std::vector<uint8_t> bytes = run(5, 1400, 1400);
+    const platform::DatagramRun runs[] = {{bytes.data(), bytes.size(), 1400}};
+    ASSERT_EQ(pair.sender.sendRuns(runs, 1), 1) << platform::getLastError();
+    const auto datagrams = drain(pair.receiver);
+    ASSERT_EQ(datagrams.size(), 5u);
+    for (const auto& datagram : datagrams) {
+        EXPECT_EQ(datagram.size(), 1400u);
+    }
+}
 
 } // namespace

@@ -164,10 +164,10 @@ TEST_F(WireguardTest, TcpBothWaysArrivesWholeWithOffloadsAndWithout) {
     startGateway();
     for (const bool offloads : {true, false}) {
         SCOPED_TRACE(offloads ? "offloads" : "offloads forced off");
-        platform::setTunOffloadsForcedOff(!offloads);
+        platform::setOffloadsForcedOff(!offloads);
         LogCapture log({"Tunnel_Windows"});
         auto tunnel = createTunnel(order());
-        platform::setTunOffloadsForcedOff(false);
+        platform::setOffloadsForcedOff(false);
         EXPECT_EQ(log.contains("the system refused its offloads"), !offloads);
         ASSERT_TRUE(waitFor([&] { return tunnel->getState() == 1; }));
         EXPECT_TRUE(exchangeStreams(m_gateway->namespaceName(), Gateway::tunnelAddress, 7100, 16 * 1024 * 1024));
