@@ -96,9 +96,9 @@ def row(name, xs, fmt="{:.2f}"):
     cells = [fmt.format(x) if x is not None else "-" for x in xs]
     known = sorted(x for x in xs if x is not None)
     summary = [fmt.format(f(known)) for f in (min, statistics.median, max)] if known else ["-"] * 3
-    print("{:<58}".format(name) + "".join("{:>10}".format(c) for c in cells + summary))
+    print("{:<66}".format(name) + "".join("{:>10}".format(c) for c in cells + summary))
 
-print("{:<58}".format("") + "".join("{:>10}".format(h) for h in [f"run {r}" for r in runs] + ["min", "median", "max"]))
+print("{:<66}".format("") + "".join("{:>10}".format(h) for h in [f"run {r}" for r in runs] + ["min", "median", "max"]))
 print("-- throughput (Mbit/s)")
 for label, what in [("tavro", "ours vs wireguard-go gateway"), ("wg", "wireguard-go pair"), ("pair", "our pair"),
                     ("raw", "raw namespace path"), ("terminal", "ours as terminal server vs wg-go gw")]:
