@@ -492,6 +492,7 @@ std::optional<uint32_t> systemRouteProtocol(uint8_t linuxProtocol) {
     case RTPROT_BOOT:
     case RTPROT_STATIC:
     case RTPROT_DHCP:
+    case agentRouteProtocol: // added by the agent as any program adds a route on Windows
         return 3;
     case RTPROT_REDIRECT:
         return 4;

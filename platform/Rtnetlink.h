@@ -82,8 +82,8 @@ struct LinkInfo {
 // Every interface, in index order; none with the last error set on failure.
 std::optional<std::vector<LinkInfo>> linkTable();
 
-// The system's route protocol number for a Linux one (kernel 2; boot, static, dhcp 3; redirect 4; rip 8,
-// is-is 9, ospf 13, bgp 14); none for any other.
+// The system's route protocol number for a Linux one (kernel 2; boot, static, dhcp, the agent's 3; redirect 4;
+// rip 8, is-is 9, ospf 13, bgp 14); none for any other.
 std::optional<uint32_t> systemRouteProtocol(uint8_t linuxProtocol);
 
 struct Ipv4AddressInfo {
