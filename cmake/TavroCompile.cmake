@@ -15,6 +15,17 @@ if(TAVRO_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
 endif()
 
+if(TAVRO_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "TAVRO_FUZZ needs clang (-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)")
+    endif()
+    if(NOT TAVRO_SANITIZE)
+        set(TAVRO_SANITIZE "address,undefined")
+    endif()
+    # Coverage instrumentation for all code the harnesses reach; only the harnesses link libFuzzer's main.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(TAVRO_SANITIZE)
     add_compile_options(-fsanitize=${TAVRO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     # Line tables are all a sanitizer report needs (function, file and line of each frame); full debug info only

@@ -9,6 +9,8 @@ namespace tavro_logger {
 
 namespace {
 
+constexpr std::string_view channel = "Application";
+
 platform::eventlog::Level eventLevel(spdlog::level::level_enum level) {
     switch (level) {
     case spdlog::level::critical:
@@ -26,6 +28,8 @@ platform::eventlog::Level eventLevel(spdlog::level::level_enum level) {
 EventLogSink::EventLogSink(std::string source, unsigned eventId) : m_source(std::move(source)), m_eventId(eventId) {
     set_formatter_(std::make_unique<spdlog::pattern_formatter>(std::string(eventLogPattern),
                                                                spdlog::pattern_time_type::local, ""));
+    // The channel's size is read from the registry, which may log: here, not under the sink's lock.
+    platform::eventlog::maxChannelSize(channel);
 }
 
 void EventLogSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -34,7 +38,7 @@ void EventLogSink::sink_it_(const spdlog::details::log_msg& msg) {
     platform::eventlog::Record record{m_source, m_eventId, eventLevel(msg.level),
                                       std::string(formatted.data(), formatted.size())};
     // A refused record is dropped: the logger has nowhere else to report it.
-    platform::eventlog::write("Application", record);
+    platform::eventlog::write(channel, record);
 }
 
 } // namespace tavro_logger

@@ -1,8 +1,11 @@
 #include "platform/EventLog.h"
 
 #include "platform/LastError.h"
+#include "platform/Registry.h"
 #include "platform/StateDir.h"
 
+#include <QString>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -10,7 +13,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -132,6 +138,46 @@ std::filesystem::path channelFile(std::string_view channel) {
     return stateDirectory() / "eventlog" / (std::string(channel) + ".log");
 }
 
+std::filesystem::path previousFile(const std::filesystem::path& file) {
+    return file.string() + ".1";
+}
+
+std::uint64_t maxChannelSize(std::string_view channel) {
+    constexpr std::uint64_t smallest = 1024 * 1024;
+    constexpr std::uint64_t largest = 4ULL * 1024 * 1024 * 1024;
+    static std::mutex mutex;
+    static std::map<std::string, std::uint64_t, std::less<>> known; // by channel file: tests change the state folder
+    // Reading the registry may log a line, which comes back here: that line takes the default.
+    thread_local bool reading = false;
+    const std::string key = channelFile(channel).string();
+    {
+        std::lock_guard lock(mutex);
+        if (const auto found = known.find(key); found != known.end()) {
+            return found->second;
+        }
+    }
+    if (reading) {
+        return defaultMaxChannelSize;
+    }
+    reading = true;
+    std::uint64_t size = defaultMaxChannelSize;
+    {
+        const auto settings =
+            openRegistryPath(QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\") +
+                             QString::fromUtf8(channel.data(), static_cast<qsizetype>(channel.size())));
+        bool ok = false;
+        const qulonglong value =
+            settings->value(registryValueName(*settings, QStringLiteral("MaxSize"))).toULongLong(&ok);
+        if (ok && value > 0) {
+            size = std::clamp<std::uint64_t>(value, smallest, largest);
+        }
+    }
+    reading = false;
+    std::lock_guard lock(mutex);
+    known.emplace(key, size);
+    return size;
+}
+
 std::string renderXml(std::string_view channel, const Record& record, std::string_view systemTime, long processId,
                       long threadId, std::string_view computer) {
     std::string xml;
@@ -224,16 +270,128 @@ int openChannelFile(std::string_view channel) {
     return fd;
 }
 
+// The text up to maxRecordText bytes (never half a UTF-8 sequence), then how long it was.
+std::string cutText(std::string_view text) {
+    std::size_t keep = maxRecordText;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    std::string cut(text.substr(0, keep));
+    cut += " [record cut: " + std::to_string(text.size()) + " bytes]";
+    return cut;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file an open descriptor appends to is full: its older half goes, the file becomes the previous one and an
+// empty file takes its name, all under the file's lock so that concurrent writers rotate once. Both names are
+// the writer's own throughout (swapped, not renamed away), so nobody can take the name in between. When the
+// previous file cannot be used the records are dropped instead: the bound holds either way.
+void rotate(int fd, const std::filesystem::path& file, std::uint64_t limit) {
+    if (::flock(fd, LOCK_EX) != 0) {
+        return;
+    }
+    struct stat open {};
+    struct stat named {};
+    // Another writer may have rotated already while this one waited.
+    if (::fstat(fd, &open) == 0 && ::lstat(file.c_str(), &named) == 0 && sameFile(open, named) &&
+        static_cast<std::uint64_t>(open.st_size) > limit) {
+        const auto previous = previousFile(file);
+        bool swapped = false;
+        const int old = ::open(previous.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+        struct stat info {};
+        if (old >= 0 && ::fstat(old, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            ::ftruncate(old, 0) == 0) {
+            swapped = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, previous.c_str(), RENAME_EXCHANGE) == 0 ||
+                      ((errno == EINVAL || errno == ENOSYS) && ::rename(file.c_str(), previous.c_str()) == 0);
+        }
+        if (old >= 0) {
+            ::close(old);
+        }
+        if (!swapped && ::ftruncate(fd, 0) != 0) {
+            setLastErrorFromErrno(errno);
+        }
+    }
+    ::flock(fd, LOCK_UN);
+}
+
 } // namespace
 
+bool provideWriterFiles(std::string_view channel, uid_t uid) {
+    if (::geteuid() != 0 || uid == 0) {
+        setLastError(win32::AccessDenied);
+        return false;
+    }
+    // The folders are made as root's first write makes them.
+    std::error_code error;
+    if (!std::filesystem::exists(channelFile(channel).parent_path(), error) &&
+        !ensureDirectory(channelFile(channel).parent_path(), 0755)) {
+        return false;
+    }
+    ensureWriterFolder(channel);
+    const auto current = writerFile(channel, uid);
+    for (const auto& file : {current, previousFile(current)}) {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) == 0) {
+            if (S_ISREG(info.st_mode) && info.st_uid == uid) {
+                continue;
+            }
+            // Kept for whoever looks into it; readers take no name but the account's own.
+            const auto aside = file.string() + ".foreign-" + std::to_string(info.st_ino);
+            if (::rename(file.c_str(), aside.c_str()) != 0) {
+                setLastErrorFromErrno(errno);
+                return false;
+            }
+        } else if (errno != ENOENT) {
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+        const bool given = ::fchown(fd, uid, static_cast<gid_t>(-1)) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!given) {
+            ::unlink(file.c_str());
+            setLastErrorFromErrno(err);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool write(std::string_view channel, const Record& record) {
-    std::string line = renderXml(channel, record, utcTimeNow(), static_cast<long>(::getpid()),
-                                 static_cast<long>(::syscall(SYS_gettid)), computerName());
+    std::string line;
+    if (record.data.size() > maxRecordText) {
+        line = renderXml(channel, {record.provider, record.eventId, record.level, cutText(record.data)}, utcTimeNow(),
+                         static_cast<long>(::getpid()), static_cast<long>(::syscall(SYS_gettid)), computerName());
+    } else {
+        line = renderXml(channel, record, utcTimeNow(), static_cast<long>(::getpid()),
+                         static_cast<long>(::syscall(SYS_gettid)), computerName());
+    }
     line += '\n';
     // The channel file stays root's; everyone else appends to a file of its own beside it.
-    const int fd = ::geteuid() == 0 ? openChannelFile(channel) : openWriterFile(channel);
+    const bool root = ::geteuid() == 0;
+    const auto open = [&] { return root ? openChannelFile(channel) : openWriterFile(channel); };
+    int fd = open();
     if (fd < 0) {
         return false;
+    }
+    struct stat info {};
+    const std::uint64_t half = maxChannelSize(channel) / 2;
+    if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) + line.size() > half) {
+        rotate(fd, root ? channelFile(channel) : writerFile(channel, ::geteuid()),
+               half > line.size() ? half - line.size() : 0);
+        ::close(fd);
+        fd = open();
+        if (fd < 0) {
+            return false;
+        }
     }
     // One write on an O_APPEND descriptor keeps records of different processes whole.
     const ssize_t n = ::write(fd, line.data(), line.size());
@@ -407,9 +565,11 @@ std::optional<std::string_view> attribute(std::string_view xml, std::string_view
     return tag.substr(open, end - open);
 }
 
+// One writer's records: its previous file, then its current one.
 struct Source {
-    std::unique_ptr<LineReader> reader;
-    std::string path;
+    std::vector<std::unique_ptr<LineReader>> readers;
+    std::vector<std::string> paths;
+    std::size_t at = 0; // the reader being read
     std::string_view line;
     std::chrono::system_clock::time_point time{};
     bool ready = false; // `line` holds the next record of this source
@@ -420,15 +580,16 @@ struct Source {
 bool advance(Source& source, std::string_view provider, const std::function<void(std::string_view)>& onSkipped) {
     source.ready = false;
     while (!source.done) {
-        switch (source.reader->next(source.line)) {
+        const std::string& path = source.paths[source.at];
+        switch (source.readers[source.at]->next(source.line)) {
         case LineReader::Result::End:
-            source.done = true;
-            return true;
+            source.done = ++source.at == source.readers.size();
+            continue;
         case LineReader::Result::Failed:
             source.done = true;
             return false;
         case LineReader::Result::TooLong:
-            onSkipped("record over 1 MiB in " + source.path);
+            onSkipped("record over 1 MiB in " + path);
             continue;
         case LineReader::Result::Line:
             break;
@@ -438,7 +599,7 @@ bool advance(Source& source, std::string_view provider, const std::function<void
             continue;
         }
         if (!xml.starts_with("<Event") || !xml.ends_with("</Event>")) {
-            onSkipped("unparsable record in " + source.path);
+            onSkipped("unparsable record in " + path);
             continue;
         }
         // The provider first: most lines of a shared channel belong to another program.
@@ -449,7 +610,7 @@ bool advance(Source& source, std::string_view provider, const std::function<void
         if (const auto timeText = attribute(xml, "<TimeCreated", "SystemTime=\"")) {
             const auto parsed = parseSystemTime(*timeText);
             if (!parsed) {
-                onSkipped("record with an unreadable time in " + source.path);
+                onSkipped("record with an unreadable time in " + path);
                 continue;
             }
             source.time = *parsed;
@@ -462,7 +623,8 @@ bool advance(Source& source, std::string_view provider, const std::function<void
 
 // The channel file (no owner given) must be readable when it exists; a writer's file that is not what its name
 // says is passed over.
-std::unique_ptr<LineReader> openSource(const std::filesystem::path& path, std::optional<uid_t> owner, bool& failed) {
+std::unique_ptr<LineReader> openSource(const std::filesystem::path& path, std::optional<uid_t> owner, bool& failed,
+                                       struct stat& st) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (!owner && errno != ENOENT) {
@@ -471,7 +633,6 @@ std::unique_ptr<LineReader> openSource(const std::filesystem::path& path, std::o
         }
         return nullptr;
     }
-    struct stat st {};
     const bool known = ::fstat(fd, &st) == 0;
     if (!known || !S_ISREG(st.st_mode) || (owner && st.st_uid != *owner)) {
         if (!owner) {
@@ -531,6 +692,13 @@ std::optional<std::chrono::system_clock::time_point> parseSystemTime(std::string
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     const long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
     const long long seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second;
+    // The clock counts nanoseconds in 64 bits (years 1677 to 2262): a time beyond that has no time point, and
+    // converting it would overflow.
+    constexpr long long limit =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+    if (seconds < -limit || seconds > limit) {
+        return std::nullopt;
+    }
     return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) +
            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
@@ -540,29 +708,55 @@ bool query(std::string_view channel, std::string_view provider, std::chrono::sys
            const std::function<void(std::string_view reason)>& onSkipped) {
     bool failed = false;
     std::vector<Source> sources;
+    // The current file is opened first: when a writer rotates in between, the previous file is the one just
+    // read as current, and is not read twice.
+    const auto addSource = [&](const std::filesystem::path& current, std::optional<uid_t> owner) {
+        Source source;
+        struct stat now {};
+        struct stat before {};
+        bool ignored = false;
+        auto reader = openSource(current, owner, owner ? ignored : failed, now);
+        const auto previous = previousFile(current);
+        if (auto earlier = openSource(previous, owner, owner ? ignored : failed, before)) {
+            if (!reader || before.st_dev != now.st_dev || before.st_ino != now.st_ino) {
+                source.readers.push_back(std::move(earlier));
+                source.paths.push_back(previous.string());
+            }
+        }
+        if (reader) {
+            source.readers.push_back(std::move(reader));
+            source.paths.push_back(current.string());
+        }
+        if (!source.readers.empty()) {
+            sources.push_back(std::move(source));
+        }
+    };
     const auto main = channelFile(channel);
-    if (auto reader = openSource(main, std::nullopt, failed)) {
-        sources.push_back({std::move(reader), main.string()});
-    }
+    addSource(main, std::nullopt);
     if (failed) {
         return false;
     }
     // The files of non-root writers, each taken only from the owner its name gives.
     std::error_code error;
-    const auto userDir = main.parent_path() / (std::string(channel) + ".d");
+    const auto userDir = writerFolder(channel);
+    std::vector<uid_t> writers;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(userDir, error))) {
         for (const auto& entry : std::filesystem::directory_iterator(userDir, error)) {
-            const auto name = entry.path().filename().string();
+            auto name = entry.path().filename().string();
+            if (name.ends_with(".log.1")) {
+                name.resize(name.size() - 2);
+            }
             if (!name.ends_with(".log") || name.size() <= 4 || name.size() > 14 ||
                 name.find_first_not_of("0123456789") != name.size() - 4) {
                 continue;
             }
-            const auto uid = static_cast<uid_t>(std::stoul(name.substr(0, name.size() - 4)));
-            bool ignored = false;
-            if (auto reader = openSource(entry.path(), uid, ignored)) {
-                sources.push_back({std::move(reader), entry.path().string()});
-            }
+            writers.push_back(static_cast<uid_t>(std::stoul(name.substr(0, name.size() - 4))));
         }
+    }
+    std::sort(writers.begin(), writers.end());
+    writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
+    for (const uid_t uid : writers) {
+        addSource(writerFile(channel, uid), uid);
     }
     for (auto& source : sources) {
         if (!advance(source, provider, onSkipped)) {

@@ -25,13 +25,32 @@ struct Record {
 // <state>/eventlog/<channel>.log
 std::filesystem::path channelFile(std::string_view channel);
 
+// A channel keeps its newest records, as Windows caps a log: root's file and each writer's own file may grow to
+// half the channel's size, then the older half, "<file>.1", is dropped and the file starts again.
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\<channel>, value "MaxSize" (bytes), read
+// once per process; between 1 MiB and 4 GiB, 20 MiB when unset.
+inline constexpr std::uint64_t defaultMaxChannelSize = 20 * 1024 * 1024;
+std::uint64_t maxChannelSize(std::string_view channel);
+
+// The previous file of a channel's or writer's file: "<file>.1".
+std::filesystem::path previousFile(const std::filesystem::path& file);
+
+// The longest text a record keeps; a longer one is cut there and says how long it was.
+inline constexpr std::size_t maxRecordText = 32 * 1024;
+
 // <state>/eventlog/<channel>.d: root's sticky folder (1733, made by root's first write) where each non-root
 // writer keeps its own <uid>.log; readers take a file only when its owner is the uid it is named after.
 std::filesystem::path writerFolder(std::string_view channel);
 std::filesystem::path writerFile(std::string_view channel, uid_t uid);
 
-// Appends one record with the current time (UTC), process and thread id and computer name, in one write.
-// false with the last error set when the file cannot be written.
+// Root makes the account's own writer files (current and previous) the account's: made when missing, and a name
+// another account took first (its file, a link, anything else) is moved aside, so that whoever came first the
+// account's records land. false with the last error set when that cannot be done.
+bool provideWriterFiles(std::string_view channel, uid_t uid);
+
+// Appends one record with the current time (UTC), process and thread id and computer name, in one write, its
+// text cut to maxRecordText; the file is rotated first when the record would take it past its half of the
+// channel's size. false with the last error set when the file cannot be written.
 bool write(std::string_view channel, const Record& record);
 
 // The XML text of one record (no line end); text in the data is escaped so the record stays on one line, and
@@ -45,14 +64,16 @@ inline constexpr std::size_t maxRecordSize = 1024 * 1024;
 
 // Streams the records of one provider (exact name) written at or after sinceUtc, oldest first: the channel file
 // merged with the files of non-root writers (<channel>.d/<uid>.log, taken only when the uid owns the file and it
-// is no link). A record without a time takes the time of the provider's record before it in its file. A line that
-// is no record or is longer than maxRecordSize is passed to onSkipped with the reason, and the query goes on. A
-// missing channel is empty. false with the last error set when a file that exists cannot be read.
+// is no link), each file read after its previous one (<file>.1). A record without a time takes the time of the
+// provider's record before it in its file. A line that is no record or is longer than maxRecordSize is passed to
+// onSkipped with the reason, and the query goes on. A missing channel is empty. false with the last error set when a
+// file that exists cannot be read.
 bool query(std::string_view channel, std::string_view provider, std::chrono::system_clock::time_point sinceUtc,
            const std::function<void(std::string_view xml)>& onRecord,
            const std::function<void(std::string_view reason)>& onSkipped);
 
-// The time of a record's SystemTime text ("2026-03-05T08:09:10.123456789Z"); none when it is no such text.
+// The time of a record's SystemTime text ("2026-03-05T08:09:10.123456789Z"); none when it is no such text or a
+// time the system clock cannot hold (before 1677 or after 2262).
 std::optional<std::chrono::system_clock::time_point> parseSystemTime(std::string_view text);
 
 } // namespace platform::eventlog

@@ -10,22 +10,18 @@
 #include "SrvResolver/DnsSrv.h"
 #include "StringHelper.h"
 #include "TerminalDataPlane.h"
+#include "WebSocketTransport.h"
 #include "X509cert/CertificateHelpers.h"
 #include "X509cert/X509Certificate.h"
 #include "Ztna/ZtnaHandler.h"
 #include "wgengine/wgengine.h"
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QUuid>
 #include <QVariant>
-#include <QWebSocket>
 #include <algorithm>
 #include <cmath>
 #include <openssl/crypto.h>
@@ -80,16 +76,6 @@ QString base64(const std::vector<unsigned char>& bytes) {
         QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())).toBase64());
 }
 
-QNetworkAccessManager* probeManager() {
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager) {
-        manager = new QNetworkAccessManager(QCoreApplication::instance());
-        manager->setTransferTimeout(static_cast<int>(GatewayTimings().probeTimeout.count()));
-        manager->setAutoDeleteReplies(true);
-    }
-    return manager;
-}
-
 // A WireGuard key as base64 text; the engine's copy is released after copying.
 std::string keyToBase64(const wg_x25519_key& key) {
     const char* encoded = wg_x25519_key_to_base64(key);
@@ -110,8 +96,12 @@ void wipe(std::string& secret) {
 
 } // namespace
 
-NGFWAuthorization::NGFWAuthorization(QObject* parent, GatewayTimings timings)
-    : QObject(parent), ztnaHandler(std::make_unique<Ztna::ZtnaHandler>()), m_timings(timings) {
+NGFWAuthorization::NGFWAuthorization(QObject* parent, GatewayTimings timings, GatewayTransport::Factory transports)
+    : QObject(parent), ztnaHandler(std::make_unique<Ztna::ZtnaHandler>()), m_timings(timings),
+      m_transports(std::move(transports)) {
+    if (!m_transports) {
+        m_transports = [](QObject* owner) -> GatewayTransport* { return new WebSocketTransport(owner); };
+    }
     qRegisterMetaType<QAbstractSocket::SocketError>();
     qRegisterMetaType<QList<QSslError>>();
     // The product's timers run at second resolution; shortened test timings need precise ones.
@@ -142,7 +132,7 @@ NGFWAuthorization::~NGFWAuthorization() {
             logger->debug("Sent message to NGFW: {}", compact(message));
             m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n'));
             m_socket->flush();
-            m_socket->close(QWebSocketProtocol::CloseCodeNormal);
+            m_socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
             setAuthorizedState(Server::NoSession);
         }
         delete m_socket.data();
@@ -231,38 +221,31 @@ void NGFWAuthorization::sendHttpsRequest(const QUrl& url, bool hasMoreHosts) {
     request.setTransferTimeout(
         static_cast<int>((moreHosts ? m_timings.probeTimeoutMoreHosts : m_timings.probeTimeout).count()));
 
-    QNetworkReply* reply = probeManager()->get(request);
-    m_probeReply = reply;
-    connect(reply, &QNetworkReply::sslErrors, this, [reply](const QList<QSslError>& errors) {
-        if (gateway_ssl_policy::ignoreSslErrors()) {
-            reply->ignoreSslErrors();
-        }
-        std::string list;
-        for (const auto& error : errors) {
-            list += text(error.errorString()) + "\n";
-        }
-        logger->warn("SSL errors that occurred during the redirect request: {}", list);
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, url] { onProbeFinished(reply, url); });
+    GatewayTransport* transport = m_transports(this);
+    m_probe = transport;
+    connect(
+        transport, &GatewayTransport::probeFinished, this,
+        [this, url](int status, const std::optional<QByteArray>& location) { onProbeFinished(status, location, url); });
+    transport->probe(request);
 }
 
 void NGFWAuthorization::abortProbe() {
-    if (m_probeReply) {
-        QNetworkReply* reply = m_probeReply;
-        m_probeReply = nullptr;
-        disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
+    if (m_probe) {
+        GatewayTransport* transport = m_probe;
+        m_probe = nullptr;
+        disconnect(transport, nullptr, this, nullptr);
+        transport->abortProbe();
+        transport->deleteLater();
     }
 }
 
-void NGFWAuthorization::onProbeFinished(QNetworkReply* reply, const QUrl& url) {
-    m_probeReply = nullptr;
+void NGFWAuthorization::onProbeFinished(int status, const std::optional<QByteArray>& location, const QUrl& url) {
     logger->debug("HTTP redirect request finished");
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 302 && reply->hasRawHeader("Location")) {
-        const QString location = QString::fromUtf8(reply->rawHeader("Location"));
-        logger->info("Redirection to the host was received: {}", text(location));
-        Q_EMIT redirectRequest(QUrl::fromUserInput(location));
+    if (status == 302 && location.has_value()) {
+        const QString target = QString::fromUtf8(*location);
+        logger->info("Redirection to the host was received: {}", text(target));
+        abortProbe();
+        Q_EMIT redirectRequest(QUrl::fromUserInput(target));
         return;
     }
     createWebSocket(ServiceHelper::getNgfwUrl(text(url.toString()), ServiceHelper::UrlType::WebSocket, oldPort));
@@ -272,24 +255,17 @@ void NGFWAuthorization::createWebSocket(const QUrl& url) {
     deleteSocket();
     logger->info("Creating websocket with url '{}'", text(url.toString()));
     m_socketOpened = false;
-    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, this);
+    // The probe's transport carries on as the WebSocket.
+    GatewayTransport* socket = m_probe ? m_probe.data() : m_transports(this);
+    m_probe = nullptr;
+    disconnect(socket, nullptr, this, nullptr);
     m_socket = socket;
-    socket->setProxy(QNetworkProxy::NoProxy);
-    connect(socket, &QWebSocket::connected, this, &NGFWAuthorization::onSocketConnected);
-    connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-            &NGFWAuthorization::onSocketError);
-    connect(socket, &QWebSocket::textMessageReceived, this, &NGFWAuthorization::onSocketMessage);
+    connect(socket, &GatewayTransport::connected, this, &NGFWAuthorization::onSocketConnected);
+    connect(socket, &GatewayTransport::errorOccurred, this, &NGFWAuthorization::onSocketError);
+    connect(socket, &GatewayTransport::textMessageReceived, this, &NGFWAuthorization::onSocketMessage);
     // The errors are judged before the handshake goes on.
-    connect(socket, &QWebSocket::sslErrors, this, &NGFWAuthorization::onSocketSslError, Qt::DirectConnection);
-
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    if (!oldPort) {
-        configuration.setAllowedNextProtocols({QByteArrayLiteral("mqtt")});
-    }
-    socket->setSslConfiguration(configuration);
-    QNetworkRequest request(url);
-    request.setSslConfiguration(configuration);
-    socket->open(request);
+    connect(socket, &GatewayTransport::sslErrors, this, &NGFWAuthorization::onSocketSslError, Qt::DirectConnection);
+    socket->open(url, !oldPort);
     webSocketTimeoutTimer.start(m_timings.openTimeout);
 }
 
@@ -323,9 +299,9 @@ void NGFWAuthorization::onSocketConnected() {
     }
     logger->info("Connected to {} : {}", text(peer.toString()), m_socket->peerPort());
     webSocketTimeoutTimer.stop();
-    connect(m_socket, &QWebSocket::disconnected, this, &NGFWAuthorization::onSocketDisconnected);
-    connect(m_socket, &QWebSocket::pong, this, &NGFWAuthorization::onNgfwPong);
-    disconnect(m_socket, &QWebSocket::connected, this, &NGFWAuthorization::onSocketConnected);
+    connect(m_socket, &GatewayTransport::disconnected, this, &NGFWAuthorization::onSocketDisconnected);
+    connect(m_socket, &GatewayTransport::pong, this, &NGFWAuthorization::onNgfwPong);
+    disconnect(m_socket, &GatewayTransport::connected, this, &NGFWAuthorization::onSocketConnected);
 
     pongReceived = false;
     m_socket->ping();
@@ -434,7 +410,7 @@ void NGFWAuthorization::onSocketSslError(const QList<QSslError>& errors) {
     if (!m_socket) {
         return;
     }
-    const QSslCertificate peerCertificate = m_socket->sslConfiguration().peerCertificate();
+    const QSslCertificate peerCertificate = m_socket->peerCertificate();
     // Only a gateway addressed by IP may stand in with the fixed local name; the peer address is always an IP.
     const bool tolerated = DnsSrv::isValidIp(text(m_socket->requestUrl().host())) &&
                            text(peerCertificate.subjectDisplayName()) == GatewayConstants::localHostName;

@@ -2,6 +2,7 @@
 
 #include "GatewayStates.h"
 #include "GatewayTimings.h"
+#include "GatewayTransport.h"
 #include "Wireguard/WgStats.h"
 
 #include <QAbstractSocket>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,8 +26,6 @@
 #include <vector>
 
 class ConnectionInterceptor;
-class QNetworkReply;
-class QWebSocket;
 
 namespace Ztna {
 class ZtnaHandler;
@@ -41,7 +41,8 @@ class NGFWAuthorization : public QObject {
 public:
     enum AuthKind : int { None = -1, Password = 0, DeviceVpn = 1, Sso = 2, Terminal = 3 };
 
-    explicit NGFWAuthorization(QObject* parent, GatewayTimings timings = {});
+    // Without a transport factory the engine reaches gateways over the network (`WebSocketTransport`).
+    explicit NGFWAuthorization(QObject* parent, GatewayTimings timings = {}, GatewayTransport::Factory transports = {});
     ~NGFWAuthorization() override;
 
     void initPasswordAuthorization(std::string_view login, std::string_view password);
@@ -117,7 +118,7 @@ private:
     enum class Tunnel { None, Wireguard, Tls };
 
     bool check3FaStateBeforeConnection(bool requireCertificate);
-    void onProbeFinished(QNetworkReply* reply, const QUrl& url);
+    void onProbeFinished(int status, const std::optional<QByteArray>& location, const QUrl& url);
     void createWebSocket(const QUrl& url);
     void onOpenTimeout();
     void deleteSocket();
@@ -159,7 +160,7 @@ private:
     QTimer pingTimer;
     bool pongReceived = false;
     bool moreHosts = false;
-    QPointer<QWebSocket> m_socket;
+    QPointer<GatewayTransport> m_socket;
     std::unordered_map<std::string, eState::TerminalUser> terminalUsers;
     std::mutex terminalUsersMutex;
     QSharedPointer<ConnectionInterceptor> connectionInterceptor;
@@ -188,5 +189,7 @@ private:
     // The socket's open was reported (`connected`): later errors end the attempt instead of changing the port.
     bool m_socketOpened = false;
     Tunnel m_orderedTunnel = Tunnel::None;
-    QPointer<QNetworkReply> m_probeReply;
+    GatewayTransport::Factory m_transports;
+    // The transport of the running probe; it becomes `m_socket` when the probe leads to the WebSocket.
+    QPointer<GatewayTransport> m_probe;
 };

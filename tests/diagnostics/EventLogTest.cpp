@@ -147,6 +147,37 @@ TEST_F(EventLogTest, RecordsBecomeLinesInTimeOrder) {
     EXPECT_EQ(skipped, 2);
 }
 
+TEST_F(EventLogTest, TimesOutsideTheClocksRangeInAUsersFileAreSkippedWithAWarning) {
+    const char* outOfRange[] = {"0000-01-01T00:00:00Z", "0000-02-29T23:59:59.999999999Z", "1600-01-01T00:00:00Z",
+                                "2262-04-12T00:00:00Z", "9999-12-31T23:59:59Z"};
+    const auto now = system_clock::now();
+    tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const auto userDir = stateDir() / "eventlog" / "Application.d";
+    fs::create_directories(userDir);
+    const auto own = userDir / (std::to_string(user.uid()) + ".log");
+    {
+        std::ofstream out(own);
+        for (const char* time : outOfRange) {
+            out << record("TavroService", time, "4", "1000", true, "<EventData><Data>odd</Data></EventData>") << "\n";
+        }
+        out << record("TavroService", systemTime(now - minutes(5)), "4", "1000", true,
+                      "<EventData><Data>in range</Data></EventData>")
+            << "\n";
+    }
+    ASSERT_EQ(::chown(own.c_str(), user.uid(), user.gid()), 0);
+
+    tavro::test::LogCapture capture("LogCollectTask");
+    const auto lines = collect("TavroService");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["msg"], "in range");
+    int skipped = 0;
+    for (const auto& line : capture.lines()) {
+        skipped += line.level == spdlog::level::warn && line.text.find("unreadable time") != std::string::npos;
+    }
+    EXPECT_EQ(skipped, static_cast<int>(std::size(outOfRange)));
+}
+
 TEST_F(EventLogTest, NoRecordsGiveAnEmptyEntryAndALoggedWarningAppears) {
     EXPECT_TRUE(collect("TavroService").empty()); // no channel file at all
 

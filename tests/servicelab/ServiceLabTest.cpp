@@ -1,4 +1,5 @@
 #include "ServiceLab.h"
+#include "SystemFixtures.h"
 #include "WaitFor.h"
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
@@ -346,4 +347,51 @@ TEST_F(ServiceLabTest, TrayIsRelaunchedForTheActiveUserAfterAnUpdate) {
     startRunning();
     ASSERT_TRUE(tavro::test::waitFor([&] { return std::filesystem::exists(drop / "out"); }, 20000));
     EXPECT_EQ(readFile(drop / "out"), std::to_string(uid) + "\n--show\n");
+}
+
+// A plain user sets debug and sends large requests, each logged whole at debug level: the event log keeps to its
+// size (a test setting here), keeps the newest records, and a diagnostics collection still reads them.
+TEST_F(ServiceLabTest, LargeRequestsAtDebugLevelKeepTheEventLogWithinItsSize) {
+    constexpr unsigned maxSize = 2 * 1024 * 1024;
+    platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application")
+        ->setValue("MaxSize", maxSize);
+    tavro::test::TestUser user("tavroe");
+    ASSERT_TRUE(user.valid());
+    const uint32_t pid = startRunning();
+
+    QStringList lines = {R"({"message_type": 34, "log_level": "debug"})"};
+    QStringList expect = {"34"};
+    const QString pad(1000 * 1000, 'x');
+    for (int i = 0; i < 150; ++i) {
+        lines << QString(R"({"message_type": 9, "a": "[request %1]", "pad": "%2"})").arg(i).arg(pad);
+        expect << "13";
+    }
+    const auto run = lab->pipe(lines, expect, user.name(), {}, 180000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    std::uintmax_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(lab->stateDir() / "eventlog")) {
+        total += entry.is_regular_file() ? entry.file_size() : 0;
+    }
+    EXPECT_LE(total, maxSize);
+    EXPECT_GT(total, maxSize / 2);
+
+    const auto out = lab->stateDir() / "collected";
+    std::filesystem::create_directories(out);
+    const auto collect =
+        lab->pipe({QString(R"({"message_type": 31, "output_path": "%1"})").arg(QString::fromStdString(out.string()))},
+                  {"CollectResponse"}, {}, {}, 120000);
+    EXPECT_EQ(firstOfType(ServiceLab::messages(collect), 32).value("status").toString(), "ok") << collect.out;
+    std::filesystem::path archive;
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+        archive = entry.path();
+    }
+    QProcess unzip;
+    unzip.start("unzip", {"-p", QString::fromStdString(archive.string()), "logs/tavro_service_logs.json"});
+    ASSERT_TRUE(unzip.waitForFinished(60000));
+    const QByteArray logs = unzip.readAllStandardOutput();
+    EXPECT_TRUE(logs.contains("[request 149]"));
+    EXPECT_FALSE(logs.contains("[request 0]"));
+    EXPECT_TRUE(logs.contains("[record cut: "));
+    EXPECT_EQ(lab->record()->processId, pid);
 }

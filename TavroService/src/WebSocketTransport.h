@@ -1,0 +1,44 @@
+#pragma once
+
+#include "GatewayTransport.h"
+
+#include <QPointer>
+
+class QNetworkReply;
+class QWebSocket;
+
+// The product's gateway transport: the probe through the process-wide network manager, the control channel on a
+// QWebSocket without a proxy.
+class WebSocketTransport : public GatewayTransport {
+    Q_OBJECT
+
+public:
+    explicit WebSocketTransport(QObject* parent);
+    ~WebSocketTransport() override;
+
+    void probe(const QNetworkRequest& request) override;
+    void abortProbe() override;
+    void open(const QUrl& url, bool offerMqtt) override;
+
+    qint64 sendTextMessage(const QString& message) override;
+    void ping() override;
+    void flush() override;
+    void close(QWebSocketProtocol::CloseCode code, const QString& reason) override;
+    void abort() override;
+
+    QAbstractSocket::SocketState state() const override;
+    QHostAddress peerAddress() const override;
+    quint16 peerPort() const override;
+    QWebSocketProtocol::CloseCode closeCode() const override;
+    QString closeReason() const override;
+    QAbstractSocket::SocketError error() const override;
+    QString errorString() const override;
+
+    QUrl requestUrl() const override;
+    QSslCertificate peerCertificate() const override;
+    void ignoreSslErrors() override;
+
+private:
+    QPointer<QNetworkReply> m_probe;
+    QWebSocket* m_socket = nullptr;
+};
