@@ -152,7 +152,8 @@ protected:
         ASSERT_EQ(run(ip + "route add default via 192.168.77.254 dev veth0 metric 0"), 0);
     }
 
-    std::string table() const { return capture(m_ns.exec() + "ip -j route show table all"); }
+    // Every IPv4 table (IPv6 link-local routes of the new veth pair come and go on their own time).
+    std::string table() const { return capture(m_ns.exec() + "ip -4 -j route show table all"); }
     // The interface the system takes to that address, and the next hop ("" when on-link).
     std::pair<std::string, std::string> way(const std::string& address) const {
         const auto doc =

@@ -299,7 +299,7 @@ TEST_F(WireguardTest, FullTunnelOverTheMachinesDefaultRouteKeepsTheGatewayOutsid
     ASSERT_EQ(run(m_ns.exec() + "ip route add default via 192.168.77.254 dev veth0 metric 0"), 0);
     // An outside address that answers only through the tunnel.
     ASSERT_EQ(run(m_gateway->exec() + "ip addr add 198.51.100.1/32 dev lo"), 0);
-    const std::string table = m_ns.exec() + "ip -j route show table all";
+    const std::string table = m_ns.exec() + "ip -4 -j route show table all";
     const auto way = [&](const std::string& address) {
         const auto doc =
             QJsonDocument::fromJson(QByteArray::fromStdString(capture(m_ns.exec() + "ip -j route get " + address)));
