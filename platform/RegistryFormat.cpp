@@ -230,7 +230,6 @@ bool isPlainValueType(quint32 typeId) {
     case QMetaType::QChar:
     case QMetaType::QString:
     case QMetaType::QByteArray:
-    case QMetaType::QBitArray:
     case QMetaType::QDate:
     case QMetaType::QTime:
     case QMetaType::QUrl:
