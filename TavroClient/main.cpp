@@ -145,9 +145,12 @@ int run(int& argc, char** argv) {
     QCoreApplication::setOrganizationName(QStringLiteral("Tavro"));
     QCoreApplication::setApplicationName(QStringLiteral("Agent"));
     QApplication::setQuitOnLastWindowClosed(false);
-    const std::unique_ptr<QTranslator> translator(
-        AgentTranslator::getTranslator(QLocale::system().name().toLocal8Bit().toStdString()));
+    const std::string locale = QLocale::system().name().toLocal8Bit().toStdString();
+    const std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(locale));
     AgentTranslator::installTranslator(app, translator.get());
+    // Qt's own dialogs (the folder chooser among them) speak the same language when the system has their catalogue.
+    const std::unique_ptr<QTranslator> qtTranslator(AgentTranslator::getQtTranslator(locale));
+    AgentTranslator::installTranslator(app, qtTranslator.get());
 
     const RunningFlag running;
     TMainWnd window;
@@ -188,12 +191,15 @@ int qMain(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const tavro::Exception& e) {
+        tavro_logger::reportFatalToTerminal(e.what());
         logger->critical("Unhandled exception: {}\nStack trace:\n{}", e.what(), e.stackTrace);
         logger->critical("Fatal error");
     } catch (const std::exception& e) {
+        tavro_logger::reportFatalToTerminal(e.what());
         logger->critical("Unhandled exception in app: {}", e.what());
         logger->critical("Fatal error");
     } catch (...) {
+        tavro_logger::reportFatalToTerminal("unknown error");
         logger->critical("Unhandled unknown exception in app");
         logger->critical("Fatal error");
     }

@@ -2,6 +2,8 @@
 
 #include "Logger.h"
 
+#include <QLibraryInfo>
+
 const std::shared_ptr<spdlog::logger> AgentTranslator::logger = tavro_logger::createLogger(__FILE__);
 
 QTranslator* AgentTranslator::getTranslator(std::string_view localeName) {
@@ -13,6 +15,19 @@ QTranslator* AgentTranslator::getTranslator(std::string_view localeName) {
         return nullptr;
     }
     logger->debug("SUCCESS Load translation: Current system locale: {}", localeName);
+    return translator.release();
+}
+
+QTranslator* AgentTranslator::getQtTranslator(std::string_view localeName) {
+    auto translator = std::make_unique<QTranslator>();
+    const QString locale = QString::fromLocal8Bit(localeName.data(), static_cast<qsizetype>(localeName.size()));
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    // An empty locale would load "qtbase_.qm" or nothing: there is no catalogue for it.
+    if (locale.isEmpty() || !translator->load(QStringLiteral("qtbase_") + locale, folder)) {
+        logger->debug("No Qt translation for the locale {} in {}", localeName, folder.toLocal8Bit().toStdString());
+        return nullptr;
+    }
+    logger->debug("SUCCESS Load Qt translation: {}", translator->filePath().toLocal8Bit().toStdString());
     return translator.release();
 }
 

@@ -13,6 +13,10 @@ public:
     // needed), or null when there is none. The caller owns the result.
     static QTranslator* getTranslator(std::string_view localeName);
 
+    // Qt's own catalogue for the locale ("qtbase_<locale>" from Qt's translations folder, cut at "_" and "." as
+    // above), which translates Qt's standard dialogs; null when the system has none. The caller owns the result.
+    static QTranslator* getQtTranslator(std::string_view localeName);
+
     // Installs a loaded, non-empty translator; false for a null or empty one or when the application refuses it.
     // The caller keeps the translator alive while it is installed.
     static bool installTranslator(QCoreApplication& app, QTranslator* translator);

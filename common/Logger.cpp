@@ -92,13 +92,21 @@ void logPlatformLine(std::string_view unit, platform::LogSeverity severity, std:
 } // namespace
 
 std::shared_ptr<spdlog::logger> platformLogger(std::string_view unit) {
+    return namedLogger(unit);
+}
+
+std::shared_ptr<spdlog::logger> namedLogger(std::string_view name) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    const std::string name(unit);
-    if (auto logger = spdlog::get(name)) {
+    const std::string text(name);
+    if (auto logger = spdlog::get(text)) {
         return logger;
     }
-    return createLogger(name);
+    auto logger = std::make_shared<spdlog::logger>(text, spdlog::sink_ptr(sharedSink()));
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::trace);
+    spdlog::register_logger(logger);
+    return logger;
 }
 
 std::shared_ptr<spdlog::logger> createLogger(const std::string& sourcePath) {
@@ -110,11 +118,8 @@ std::shared_ptr<spdlog::logger> createLogger(const std::string& sourcePath) {
     if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) {
         stem.erase(dot);
     }
-    auto logger = std::make_shared<spdlog::logger>(stem, spdlog::sink_ptr(sharedSink()));
-    logger->set_level(spdlog::level::info);
-    logger->flush_on(spdlog::level::trace);
-    spdlog::register_logger(logger);
-    return logger;
+    // A unit may share its name with units that log under it (TAVRO_NAMED_LOGGER): the first one makes it.
+    return namedLogger(stem);
 }
 
 void setProgramName(std::string_view argv0) {
@@ -146,6 +151,24 @@ void setLogToStdErr(bool force) {
     auto sink = std::make_shared<ConsoleSink>();
     sink->set_formatter(lineFormatter());
     sharedSink()->replace<ConsoleSink>(std::move(sink));
+}
+
+void reportFatalToTerminal(std::string_view reason) {
+    if (::isatty(::fileno(stderr)) == 0) {
+        return;
+    }
+    {
+        std::lock_guard lock(switchMutex());
+        sharedSink()->replace<ConsoleSink>(nullptr);
+    }
+    std::string name = programName();
+    if (name.empty()) {
+        name = "error";
+    }
+    // One write: the line is not split by another thread's output.
+    const std::string line = name + ": " + std::string(reason) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 std::filesystem::path logFilePath() {

@@ -23,6 +23,10 @@ std::shared_ptr<spdlog::logger> createLogger(const std::string& sourcePath);
 // The logger of one platform unit (the layer's lines are logged under the unit's name); made on first use.
 std::shared_ptr<spdlog::logger> platformLogger(std::string_view unit);
 
+// The logger of that name, made on first use: for units whose lines belong under another unit's name, so that
+// several units share it.
+std::shared_ptr<spdlog::logger> namedLogger(std::string_view name);
+
 // Stores the stem of argv[0] as the program name and attaches the event-log sink to every logger.
 // Throws tavro::Exception "Wrong logger name:  {}" for a stem outside [a-zA-Z0-9_-].
 void setProgramName(std::string_view argv0);
@@ -39,6 +43,12 @@ void disableLogToFile();
 bool isLogToFileEnabled();
 std::filesystem::path logFilePath();
 
+// For the top-level handler of a program that ends with a fatal error, before it logs the error: when standard error
+// is a terminal, writes "<program>: <reason>" there, once, and takes the terminal out of the log's sinks, so that
+// the handler's lines (with their stack trace) go to the event log and the file only. With no terminal nothing
+// changes: a pipe given the stderr option gets the log lines as before.
+void reportFatalToTerminal(std::string_view reason);
+
 void setLogLevel(LogLevel level);
 void resetLogLevel();
 
@@ -49,3 +59,6 @@ void setBaseLoggerSink();
 
 // Each unit declares its logger with this, named after its own source file.
 #define TAVRO_UNIT_LOGGER(name) static const std::shared_ptr<spdlog::logger> name = tavro_logger::createLogger(__FILE__)
+// A unit whose lines a reader filters under another name declares its logger with this.
+#define TAVRO_NAMED_LOGGER(name, loggerName)                                                                           \
+    static const std::shared_ptr<spdlog::logger> name = tavro_logger::namedLogger(loggerName)

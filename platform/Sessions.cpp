@@ -216,13 +216,35 @@ bool remove(uint32_t id) {
     });
 }
 
-std::optional<uint32_t> currentSessionId() {
-    if (const char* value = std::getenv("TAVRO_SESSION_ID"); value != nullptr && *value != '\0') {
-        if (const auto id = parseId(value)) {
-            return id;
+uint32_t sessionIdOf(uid_t uid, std::optional<uint32_t> claimed) {
+    if (claimed && uid == 0) {
+        return *claimed;
+    }
+    const auto all = enumerate();
+    if (!all) {
+        return 0;
+    }
+    if (claimed) {
+        for (const auto& session : *all) {
+            if (session.id == *claimed && session.uid == uid) {
+                return *claimed;
+            }
         }
     }
-    return sessionOfUid(::getuid());
+    for (const auto& session : *all) {
+        if (session.uid == uid) {
+            return session.id;
+        }
+    }
+    return 0;
+}
+
+uint32_t currentSessionId() {
+    std::optional<uint32_t> claimed;
+    if (const char* value = std::getenv("TAVRO_SESSION_ID"); value != nullptr && *value != '\0') {
+        claimed = parseId(value);
+    }
+    return sessionIdOf(::geteuid(), claimed);
 }
 
 std::optional<uint32_t> sessionIdOfUid(uid_t uid) {
@@ -247,19 +269,11 @@ std::optional<uint32_t> tokenSessionId() {
     return 0;
 }
 
-std::optional<uint32_t> sessionIdOfProcess(pid_t pid, uid_t uid) {
+uint32_t sessionIdOfProcess(pid_t pid, uid_t uid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     std::stringstream environ;
     environ << in.rdbuf();
-    if (const auto claimed = environmentSessionId(environ.str())) {
-        if (uid == 0) {
-            return claimed;
-        }
-        if (const auto session = find(*claimed); session && session->uid == uid) {
-            return claimed;
-        }
-    }
-    return sessionOfUid(uid);
+    return sessionIdOf(uid, environmentSessionId(environ.str()));
 }
 
 bool post(uint32_t event, uint32_t sessionId) {

@@ -61,9 +61,15 @@ std::optional<Session> find(uint32_t id);
 bool upsert(const Session& session);
 bool remove(uint32_t id);
 
-// The calling process's session: $TAVRO_SESSION_ID when set, else the session whose uid is the process's uid,
-// else 0 for root. none with the last error 1168 for a user without a session.
-std::optional<uint32_t> currentSessionId();
+// Which session a process of the uid is in: the one answer for a program about itself and for the service about
+// its peer, so that both always agree. The session the process claims ($TAVRO_SESSION_ID) counts when it is the
+// uid's (any claim of root's: root may act in every session); else the first session of the table whose uid it
+// is; else 0, the services' session, as for an account that has no logon (a plain user without a session record,
+// or a table that cannot be read).
+uint32_t sessionIdOf(uid_t uid, std::optional<uint32_t> claimed);
+
+// The calling process's session by that rule: its effective uid and its $TAVRO_SESSION_ID.
+uint32_t currentSessionId();
 
 // The session of a user: the first session of the table whose uid it is, else 0 for root. none with the last
 // error 1168 for a user without a session.
@@ -74,9 +80,8 @@ std::optional<uint32_t> sessionIdOfUid(uid_t uid);
 // are on Windows.
 std::optional<uint32_t> tokenSessionId();
 
-// The session of another process with the given uid. Its $TAVRO_SESSION_ID counts only when that session
-// belongs to the uid (a process cannot claim someone else's session); else as for currentSessionId.
-std::optional<uint32_t> sessionIdOfProcess(pid_t pid, uid_t uid);
+// Another process's session by the same rule, from its uid and the $TAVRO_SESSION_ID of its environment.
+uint32_t sessionIdOfProcess(pid_t pid, uid_t uid);
 
 // The session-change events, numbered as the terminal services number them.
 enum class Event : uint32_t {

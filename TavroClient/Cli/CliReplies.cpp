@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <iostream>
 
-TAVRO_UNIT_LOGGER(logger);
+// The replies are the authorization page's output in command mode: they are logged under its name.
+TAVRO_NAMED_LOGGER(logger, "ProfileAuthorization");
 
 namespace {
 

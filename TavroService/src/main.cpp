@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-TAVRO_UNIT_LOGGER(logger);
+// The entry lines are filtered under the service entry's one name.
+TAVRO_NAMED_LOGGER(logger, "WindowsMain");
 
 int main(int argc, char** argv) {
     // Before the top-level handler is in force nothing is logged yet: a failure goes to stderr.
@@ -70,10 +71,13 @@ int main(int argc, char** argv) {
         }
         return ServiceEntry::runAsService();
     } catch (const tavro::Exception& e) {
+        tavro_logger::reportFatalToTerminal(e.what());
         logger->critical("Unhandled exception in main: {}\nStack trace:\n{}", e.what(), e.stackTrace);
     } catch (const std::exception& e) {
+        tavro_logger::reportFatalToTerminal(e.what());
         logger->critical("Unhandled exception in main: {}", e.what());
     } catch (...) {
+        tavro_logger::reportFatalToTerminal("unknown error");
         logger->critical("Unhandled unknown exception in main");
     }
     app.reset();

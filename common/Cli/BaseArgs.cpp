@@ -1,10 +1,12 @@
 #include "BaseArgs.h"
 
 #include "Logger.h"
+#include "ProgramNames.h"
 #include "StringHelper.h"
 #include "platform/Elevation.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -271,6 +273,27 @@ ClientArgs* ClientArgs::getInstance() {
     return &instance;
 }
 
+void ClientArgs::refuseHiddenOptions(const QStringList& arguments) const {
+    // The parser would only call an administrator's option unknown: say whose it is instead.
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == QLatin1String("--")) {
+            return;
+        }
+        if (!argument.startsWith(QLatin1String("--"))) {
+            continue;
+        }
+        const std::string name = argument.mid(2).section(QLatin1Char('='), 0, 0).toLocal8Bit().toStdString();
+        if (m_hidden.count(name) != 0) {
+            const std::string program = QFileInfo(arguments.value(0, QString::fromLatin1(ProgramNames::client.data())))
+                                            .fileName()
+                                            .toStdString();
+            std::cerr << program << ": option --" << name << " needs administrator rights" << std::endl;
+            std::exit(1);
+        }
+    }
+}
+
 void ClientArgs::parseArgs(int argc, char** argv) {
     m_args.clear();
     m_hidden.clear();
@@ -285,8 +308,10 @@ void ClientArgs::parseArgs(int argc, char** argv) {
     registerTable(parser, clientOptions(), m_hidden);
     registerTable(parser, clientCommands(), m_hidden);
 
+    const QStringList arguments = toArguments(argc, argv);
+    refuseHiddenOptions(arguments);
     // The parser reports its own error text and ends the process with exit code 1.
-    parser.process(toArguments(argc, argv));
+    parser.process(arguments);
 
     parseOptions(parser, baseOptions());
     if (has("help")) {

@@ -137,4 +137,7 @@ public:
 
 private:
     ClientArgs() = default;
+    // Ends the process with exit code 1, naming the program and the reason, when an administrator's option was
+    // given by someone who is not one.
+    void refuseHiddenOptions(const QStringList& arguments) const;
 };

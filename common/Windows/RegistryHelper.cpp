@@ -83,11 +83,8 @@ std::string RegistryHelper::convertRegistryUserPath(std::string_view path, UserP
 }
 
 unsigned long RegistryHelper::getLoggedUserSessionId() const {
-    const auto sessionId = platform::sessions::currentSessionId();
-    if (!sessionId) {
-        throw tavro::Exception("Failed to call ProcessIdToSessionId. {}", WindowsErrorCode());
-    }
-    return *sessionId;
+    // The service asks the same question about this process: both sides give the same answer.
+    return platform::sessions::currentSessionId();
 }
 
 std::string RegistryHelper::getLoggedUserSid() const {

@@ -164,11 +164,9 @@ PeerIdentity getSocketPeerIdentity(int socketDescriptor) {
     if (!peer) {
         throw tavro::Exception("Failed to call GetNamedPipeClientProcessId. {}", WindowsErrorCode());
     }
-    const auto sessionId = platform::sessions::sessionIdOfProcess(peer->pid, peer->uid);
-    if (!sessionId) {
-        throw tavro::Exception("Failed to call ProcessIdToSessionId. {}", WindowsErrorCode());
-    }
-    return PeerIdentity{platform::accounts::accountForUid(peer->uid).sid, *sessionId};
+    // The client asks the same question about itself: both sides give the same answer.
+    return PeerIdentity{platform::accounts::accountForUid(peer->uid).sid,
+                        platform::sessions::sessionIdOfProcess(peer->pid, peer->uid)};
 }
 
 } // namespace os_specific

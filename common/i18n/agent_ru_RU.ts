@@ -511,8 +511,8 @@ Please collect data again or contact your administrator.</source>
 <context>
     <name>TwoFactorInput</name>
     <message>
-        <source>Form</source>
-        <translation>Форма</translation>
+        <source>Second factor</source>
+        <translation>Второй фактор</translation>
     </message>
     <message>
         <source>2FA input</source>
@@ -665,13 +665,6 @@ Please collect data again or contact your administrator.</source>
     <message>
         <source>ZTNA check in progress</source>
         <translation>Идёт проверка ZTNA</translation>
-    </message>
-</context>
-<context>
-    <name>DiagnosticsHandler</name>
-    <message>
-        <source>Diagnostics collection failed: not available in this build</source>
-        <translation>Сбор диагностики не удался: недоступно в этой сборке</translation>
     </message>
 </context>
 <context>

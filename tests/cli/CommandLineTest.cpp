@@ -1,3 +1,4 @@
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -81,8 +82,9 @@ TEST(CommandLine, HelpNamesTheProgramAndHidesTheControlSwitches) {
 }
 
 TEST(CommandLine, AdministratorClientValues) {
-    const ProbeResult run = probe("client", {"--set-json-config", "/tmp/cfg.json", "--collect=", "--set-dn", "CN=a",
-                                     "--set-devicevpn-host", "gw.corp", "--set-enable-devicevpn", "TRUE", "--show"});
+    const ProbeResult run =
+        probe("client", {"--set-json-config", "/tmp/cfg.json", "--collect=", "--set-dn", "CN=a", "--set-devicevpn-host",
+                         "gw.corp", "--set-enable-devicevpn", "TRUE", "--show"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QJsonObject out = run.parsed();
     EXPECT_EQ(out["json_config"].toString(), "/tmp/cfg.json");
@@ -120,10 +122,17 @@ TEST(CommandLine, UnprivilegedUserSeesOnlyTheUserOptions) {
         EXPECT_FALSE(help.out.contains(hidden)) << hidden;
     }
 
-    const ProbeResult refused = probe("client", {"--print-json-config"}, true);
-    EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_TRUE(refused.out.isEmpty());
-    EXPECT_TRUE(refused.err.contains("print-json-config")) << refused.err.toStdString();
+    // Refused with the program's name and the reason, not as an unknown option.
+    const QString program = QFileInfo(TAVRO_CLI_PROBE).fileName();
+    for (const QStringList& args : {QStringList{"--print-json-config"}, QStringList{"--show", "--log-to-stderr"},
+                                    QStringList{"--set-json-config=/tmp/x.json"}}) {
+        const ProbeResult refused = probe("client", args, true);
+        EXPECT_EQ(refused.exitCode, 1) << args.join(' ').toStdString();
+        EXPECT_TRUE(refused.out.isEmpty());
+        const QString option = args.last().section('=', 0, 0);
+        EXPECT_EQ(refused.err, program + ": option " + option + " needs administrator rights\n")
+            << refused.err.toStdString();
+    }
 
     const ProbeResult allowed = probe("client", {"--collect", "/tmp", "--show"}, true);
     EXPECT_EQ(allowed.exitCode, 0) << allowed.err.toStdString();

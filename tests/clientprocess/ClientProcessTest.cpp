@@ -203,7 +203,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {acpError + "ANSI_X3.4-1968. Please enable UTF-8 support or use Windows that supports UTF-8"},
                    {localeWarning, translatorInstalled}},
         LocaleCase{"NotGenerated", nullptr, "xx_YY.UTF-8", {localeWarning}, {acpError, "Failed to set locale\n"}},
-        LocaleCase{"Russian", nullptr, "ru_RU.UTF-8", {translatorInstalled}, {acpError}},
+        // The product's catalogue and Qt's own, for Qt's dialogs.
+        LocaleCase{"Russian",
+                   nullptr,
+                   "ru_RU.UTF-8",
+                   {"SUCCESS Load translation: Current system locale: ru_RU", "SUCCESS Load Qt translation: "},
+                   {acpError}},
         LocaleCase{"English",
                    nullptr,
                    "en_US.UTF-8",
@@ -245,7 +250,7 @@ TEST_P(ConsoleTest, TheClientWritesToTheTerminalItWasStartedFrom) {
     }
     // The reply is a log line: on the terminal by itself, while a pipe needs the stderr option; in the event log
     // either way.
-    EXPECT_EQ(seen.contains("[CliReplies]: JSON config: {\"default_config\":true}"), terminal) << text(seen);
+    EXPECT_EQ(seen.contains("[ProfileAuthorization]: JSON config: {\"default_config\":true}"), terminal) << text(seen);
     EXPECT_TRUE(eventLog().contains("JSON config: ")) << text(eventLog());
     const QString warning = "Console is not attached, it's not critical if application is running in gui mode";
     EXPECT_EQ(eventLog().contains(warning), !terminal) << text(eventLog());
@@ -323,6 +328,80 @@ TEST_F(ClientProcessTest, AnUnknownControlMessageEndsTheTrayProgramWithOneTrail)
     // Delivered from the socket's read notification.
     EXPECT_TRUE(event.startsWith("SockAct ")) << text(event);
     EXPECT_FALSE(clientSetting("client_running").toBool());
+}
+
+// A terminal for the client's three standard streams; what the client wrote there.
+class Terminal {
+public:
+    Terminal() {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0) {
+            m_device = QString::fromLocal8Bit(::ptsname(m_master));
+        }
+    }
+    ~Terminal() {
+        if (m_master >= 0) {
+            ::close(m_master);
+        }
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    const QString& device() const { return m_device; }
+    QString read() {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(m_master, buffer, sizeof buffer)) > 0) {
+            m_seen += QString::fromLocal8Bit(buffer, static_cast<qsizetype>(got));
+        }
+        return m_seen;
+    }
+
+private:
+    int m_master = -1;
+    QString m_device;
+    QString m_seen;
+};
+
+// Started from a terminal, a client that ends with a fatal error says why there, once and in plain words (the
+// event log keeps the whole trail): a failure while starting and an exception that escapes a slot.
+TEST_F(ClientProcessTest, AFatalErrorSaysWhyOnTheTerminalOnce) {
+    struct Case {
+        const char* what;
+        bool withHome;
+        bool sendBogus; // a control message the client does not know, once it is greeted
+        QString reason;
+    };
+    const Case cases[] = {
+        {"start-up", false, false, "Could not determine home directory"},
+        {"slot", true, true, "Unknown control message: bogus "},
+    };
+    for (const Case& c : cases) {
+        ClientSession session;
+        ASSERT_TRUE(session.valid());
+        Terminal terminal;
+        ASSERT_FALSE(terminal.device().isEmpty());
+        QProcessEnvironment env = session.environment();
+        if (!c.withHome) {
+            env.remove("HOME");
+        }
+        const QString logBefore = eventLog();
+        ClientProcess client(session, {}, env, terminal.device());
+        ASSERT_TRUE(client.started()) << c.what;
+        if (c.sendBogus) {
+            ASSERT_TRUE(greeted(m_peer.connectionCount() + 1)) << c.what << text(terminal.read());
+            m_peer.sendToLast(reply(30, {{"subject", "bogus"}}));
+        }
+        EXPECT_EQ(client.waitForExit(), 1) << c.what;
+        const QString seen = terminal.read();
+        // The terminal ends the line with CR LF.
+        EXPECT_EQ(seen.count("TavroClient: " + c.reason + "\r\n"), 1) << c.what << ": " << text(seen);
+        EXPECT_EQ(seen.count(c.reason), 1) << c.what << ": " << text(seen);
+        EXPECT_FALSE(seen.contains("Stack trace")) << c.what << ": " << text(seen);
+        const QString logged = eventLog().mid(logBefore.size());
+        EXPECT_TRUE(logged.contains("Unhandled exception: " + c.reason)) << c.what << ": " << text(logged);
+        EXPECT_TRUE(logged.contains("Fatal error")) << c.what;
+    }
 }
 
 // A program file name the logger cannot take ends the start at once with the reason, not with an abort.

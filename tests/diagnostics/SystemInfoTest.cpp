@@ -52,7 +52,7 @@ TEST_F(SystemInfoTest, EmulatedWindowsKeyAnswersAsStored) {
     tavro::test::seedRegistryValue(versionKey, "DisplayVersion", 22); // not text: a failed read
     tavro::test::seedRegistryValue(versionKey, "CurrentVersion", " 6.3 ");
     tavro::test::seedRegistryValue(versionKey, "CurrentBuild", "19045");
-    tavro::test::LogCapture capture("TaskErrorReport");
+    tavro::test::LogCapture capture("NetworkCollectTask");
     const auto data = collect()["data"].toObject();
     EXPECT_EQ(data["os_name"], "Windows 10 Pro\n");
     EXPECT_EQ(data["os_ver"], "6.3");

@@ -94,3 +94,19 @@ TEST(AgentTranslator, BothProgramsCarryTheSameUncompressedCatalogue) {
         EXPECT_TRUE(binary.contains(embedded)) << program;
     }
 }
+
+// Qt's own catalogue from the system's Qt translations (Debian's qt6-translations-l10n), found for a Russian
+// locale whatever its suffix, and for nothing Qt has no catalogue of.
+TEST(AgentTranslator, LoadsQtsOwnCatalogueWhereTheSystemHasIt) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"ru_RU", true}, {"ru_RU.UTF-8", true}, {"ru", true}, {"xx_YY", false}, {"", false},
+    };
+    for (const auto& [locale, loads] : cases) {
+        std::unique_ptr<QTranslator> translator(AgentTranslator::getQtTranslator(locale));
+        ASSERT_EQ(translator != nullptr, loads) << locale;
+        if (translator) {
+            EXPECT_EQ(translator->translate("QFileDialog", "&Choose"), "&Выбрать") << locale;
+            EXPECT_EQ(translator->translate("QFileDialog", "Look in:"), "Перейти к:") << locale;
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include "gui/widget/EnterCredentials.h"
 #include "gui/widget/TwoFactorInput.h"
 
+#include <QApplication>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -99,6 +100,8 @@ TEST(TwoFactorInput, ConfirmsOnlyACodeAndCentresOverTheAnchor) {
     EXPECT_EQ(popup.x(), 106);
     EXPECT_EQ(popup.y(), 100 + (380 - popup.height()) / 2);
     EXPECT_EQ(child<QLabel>(popup, "label")->text(), "Enter the code from the SMS");
+    // A window of its own on the desktop: its title says what it asks for.
+    EXPECT_EQ(popup.windowTitle(), "Second factor");
 
     EXPECT_FALSE(confirm->isEnabled());
     QTest::keyClick(code, Qt::Key_Return);
@@ -128,4 +131,27 @@ TEST(EnterCredentials, StartsFromTheProfileAndAcceptsOnEnter) {
     EnterCredentials empty(nullptr, nullptr);
     EXPECT_EQ(empty.login(), "");
     EXPECT_EQ(empty.password(), "");
+}
+
+// The user types at once into the first field that needs something: the password when the login is known.
+TEST(EnterCredentials, TheFirstEmptyFieldHasTheFocus) {
+    struct Case {
+        const char* login;
+        const char* password;
+        const char* focused;
+    };
+    const Case cases[] = {
+        {"", "", "loginEdit"},
+        {"ivanov", "", "passwordEdit"},
+        {"", "secret", "loginEdit"},
+        {"ivanov", "secret", "loginEdit"},
+    };
+    for (const Case& c : cases) {
+        const ProfileInfo profile(c.login, "gw.example.test", false, c.password, false, false);
+        EnterCredentials dialog(&profile, nullptr);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog)) << c.login;
+        ASSERT_NE(QApplication::focusWidget(), nullptr) << c.login;
+        EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), c.focused) << c.login << "/" << c.password;
+    }
 }

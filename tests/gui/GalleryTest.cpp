@@ -5,6 +5,7 @@
 #include "SSOProfileInfo.h"
 #include "Screenshot.h"
 #include "SignInPage.h"
+#include "WaitFor.h"
 #include "gui/widget/DiagnosticsPanel.h"
 #include "gui/widget/EnterCredentials.h"
 #include "gui/widget/TwoFactorInput.h"
@@ -16,11 +17,18 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -76,19 +84,27 @@ protected:
             translator.reset(AgentTranslator::getTranslator("ru_RU"));
             ASSERT_NE(translator, nullptr);
             ASSERT_TRUE(AgentTranslator::installTranslator(*QCoreApplication::instance(), translator.get()));
+            // As the client does: Qt's own dialogs in the same language.
+            qtTranslator.reset(AgentTranslator::getQtTranslator("ru_RU"));
+            ASSERT_NE(qtTranslator, nullptr);
+            ASSERT_TRUE(AgentTranslator::installTranslator(*QCoreApplication::instance(), qtTranslator.get()));
         }
     }
     static void TearDownTestSuite() {
-        if (translator) {
-            QCoreApplication::removeTranslator(translator.get());
-            translator.reset();
+        for (auto* installed : {&translator, &qtTranslator}) {
+            if (*installed) {
+                QCoreApplication::removeTranslator(installed->get());
+                installed->reset();
+            }
         }
     }
 
     static std::unique_ptr<QTranslator> translator;
+    static std::unique_ptr<QTranslator> qtTranslator;
 };
 
 std::unique_ptr<QTranslator> Gallery::translator;
+std::unique_ptr<QTranslator> Gallery::qtTranslator;
 
 } // namespace
 
@@ -162,6 +178,52 @@ TEST_F(Gallery, Dialogs) {
     // The message is the gateway's own text.
     popup.showForWidget(&anchor, "Enter the code sent to +7 900 *** ** 12");
     shoot(popup, "dialogs", "two-factor");
+
+    // The popup as a window with its title bar (Qt draws the frame here, as a desktop's window manager would).
+    QMdiArea desktop;
+    desktop.resize(420, 220);
+    auto* framed = new TwoFactorInput(nullptr);
+    framed->showForWidget(&anchor, "Enter the code sent to +7 900 *** ** 12");
+    QMdiSubWindow* window = desktop.addSubWindow(framed);
+    window->move(10, 10);
+    window->show();
+    desktop.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->windowTitle(), QCoreApplication::translate("TwoFactorInput", "Second factor"));
+    EXPECT_NE(window->windowTitle(), "Form");
+    saveScreenshot(desktop, "dialogs", "two-factor-window");
+}
+
+// Qt's own folder dialog, opened by the diagnostics page: in the Russian run its labels and buttons are Russian.
+TEST_F(Gallery, FolderDialog) {
+    DiagnosticsPanel page(nullptr);
+    const bool russian = tavro::test::screenshotLanguage() == "ru";
+    // A home of the picture's own, the same on every machine.
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    for (const char* folder : {"Desktop", "Documents", "diagnostics"}) {
+        ASSERT_TRUE(QDir(home.path()).mkdir(folder));
+    }
+    QStringList buttons;
+    QString lookIn;
+    tavro::test::whenModalOpens([&](QWidget& modal) {
+        auto& dialog = dynamic_cast<QFileDialog&>(modal);
+        dialog.setDirectory(home.path());
+        // The folder is listed by a thread of the dialog's model: the picture waits for the three folders.
+        const auto* files = dialog.findChild<QFileSystemModel*>();
+        ASSERT_NE(files, nullptr);
+        EXPECT_TRUE(tavro::test::waitFor([&] { return files->rowCount(files->index(home.path())) == 3; }, 10000));
+        for (const QAbstractButton* button : dialog.findChild<QDialogButtonBox*>("buttonBox")->buttons()) {
+            buttons << button->text();
+        }
+        lookIn = dialog.findChild<QLabel*>("lookInLabel")->text();
+        saveScreenshot(dialog, "dialogs", "folder");
+        dialog.reject();
+    });
+    child<QPushButton>(page, "startDiagnosticsBtn")->click();
+    buttons.sort();
+    EXPECT_EQ(buttons, russian ? QStringList({"&Выбрать", "Отмена"}) : QStringList({"&Choose", "Cancel"}));
+    EXPECT_EQ(lookIn, russian ? "Перейти к:" : "Look in:");
 }
 
 TEST_F(Gallery, DiagnosticsPage) {

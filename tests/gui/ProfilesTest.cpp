@@ -154,6 +154,8 @@ TEST(ProfilesControl, DeleteAsksFirstAndNamesTheRow) {
         {"Delete", [](QMessageBox& box) { box.buttons().at(0)->click(); }, true},
         {"Cancel", [](QMessageBox& box) { box.buttons().at(1)->click(); }, false},
         {"window closed", [](QMessageBox& box) { box.close(); }, false},
+        // Enter takes the default answer, which keeps the profile.
+        {"Enter", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); }, false},
     };
     for (const Case& c : cases) {
         deleted.clear();
@@ -163,6 +165,7 @@ TEST(ProfilesControl, DeleteAsksFirstAndNamesTheRow) {
             question = box.text();
             ASSERT_EQ(box.buttons().size(), 2);
             EXPECT_EQ(box.buttons().at(0)->text(), "Delete");
+            EXPECT_EQ(box.defaultButton(), box.buttons().at(1));
             c.answer(box);
         });
         child<QPushButton>(*rowAt(page, 2), "deleteBtn")->click();

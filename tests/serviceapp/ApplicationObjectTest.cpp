@@ -60,7 +60,7 @@ TEST_F(ApplicationObject, UpdateRelaunchRequestIsClearedAfterItsDelay) {
         settings->setValue("needClientRestart", true);
     }
     TService app(m_argc, m_argv, TServiceTimings{std::chrono::milliseconds(20)});
-    LogCapture log("ClientRelaunch");
+    LogCapture log("TService");
     app.restartClient();
     QTimer::singleShot(5000, &app, &QCoreApplication::quit); // bound: the clearing comes long before
     QTimer poll;

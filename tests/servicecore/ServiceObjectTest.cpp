@@ -249,7 +249,7 @@ TEST_F(ServiceObject, ConfigurationThatSwitchesTerminalModeRestartsTheProcessAft
 
 TEST_F(ServiceObject, UpdateRelaunchRequestIsClearedEvenWhenTheLaunchFails) {
     setMachineValue("needClientRestart", true);
-    LogCapture log("ClientRelaunch");
+    LogCapture log("TService");
     QObject context;
     ClientRelaunch::run(&context, std::chrono::milliseconds(50));
     EXPECT_TRUE(log.mentions("Unable to start client after update at path: "));

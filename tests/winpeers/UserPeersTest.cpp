@@ -157,6 +157,56 @@ TEST_F(UserPeers, ServiceSideCheckAndIdentityComeFromTheKernel) {
     }
 }
 
+// The client says which session it is in and the service works it out from the socket's peer: both must give the
+// same answer, also for a desktop user whom the session table does not name (useradd makes such users).
+TEST_F(UserPeers, ClientAndServiceNameTheSameSession) {
+    Listener listener(shared.path());
+    ASSERT_GE(listener.fd, 0);
+    struct Case {
+        const char* what;
+        bool asUser;
+        bool userRecorded; // the table has session 6 for the test user
+        QString claimedSession;
+        unsigned long session;
+    };
+    const std::vector<Case> cases = {
+        {"root's recorded session", false, true, "", 2},
+        {"root claims any session", false, true, "9", 9},
+        {"the user's recorded session", true, true, "", 6},
+        {"the user claims its own session", true, true, "6", 6},
+        {"the user claims root's session", true, true, "2", 6},
+        {"a user without a record", true, false, "", 0},
+        {"a user without a record claims root's session", true, false, "2", 0},
+        {"a user without a record claims a free session", true, false, "6", 0},
+    };
+    for (const auto& c : cases) {
+        tavro::test::seedSession(tavro::test::makeSession(2, State::Active, "root", "", 0));
+        if (c.userRecorded) {
+            tavro::test::seedSession(tavro::test::makeSession(6, State::Active, user.name(), "", user.uid()));
+        } else {
+            ASSERT_TRUE(platform::sessions::remove(6));
+        }
+        if (!c.claimedSession.isEmpty()) {
+            qputenv("TAVRO_SESSION_ID", c.claimedSession.toUtf8());
+        }
+        QProcess* whoami = startTool({"whoami"}, c.asUser);
+        QProcess* client = startTool({"connect", QString::fromStdString(listener.path), "10"}, c.asUser);
+        qunsetenv("TAVRO_SESSION_ID");
+        const int fd = listener.accept();
+        ASSERT_GE(fd, 0);
+        const auto identity = os_specific::getSocketPeerIdentity(fd);
+        ::close(fd);
+        EXPECT_TRUE(client->waitForFinished(5000));
+        ASSERT_TRUE(whoami->waitForFinished(5000));
+        EXPECT_EQ(whoami->exitCode(), 0) << c.what << whoami->readAllStandardError().toStdString();
+        const QStringList said = QString::fromUtf8(whoami->readAllStandardOutput()).split(' ');
+        ASSERT_EQ(said.size(), 2) << c.what;
+        EXPECT_EQ(said[0].toStdString(), identity.sid) << c.what;
+        EXPECT_EQ(said[1].trimmed().toULong(), identity.sessionId) << c.what;
+        EXPECT_EQ(identity.sessionId, c.session) << c.what;
+    }
+}
+
 TEST_F(UserPeers, ClientSideCheckRefusesEveryoneButTheServiceProcess) {
     Listener service(shared.path());
     ASSERT_GE(service.fd, 0);

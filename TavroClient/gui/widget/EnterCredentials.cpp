@@ -14,6 +14,12 @@ EnterCredentials::EnterCredentials(const ProfileInfo* profile, QWidget* parent)
         m_ui->loginEdit->setText(QString::fromLocal8Bit(profile->login));
         m_ui->passwordEdit->setText(QString::fromLocal8Bit(profile->password));
     }
+    // The user types into the first field that still needs something.
+    if (m_ui->loginEdit->text().isEmpty()) {
+        m_ui->loginEdit->setFocus();
+    } else if (m_ui->passwordEdit->text().isEmpty()) {
+        m_ui->passwordEdit->setFocus();
+    }
 }
 
 EnterCredentials::~EnterCredentials() = default;

@@ -1,6 +1,7 @@
 #include "NetworkCollectTask.h"
 
 #include "CollectSettings.h"
+#include "Logger.h"
 #include "ProcessExecutor.h"
 #include "TaskErrorReport.h"
 #include "platform/LastError.h"
@@ -15,7 +16,12 @@
 #include <fmt/format.h>
 #include <map>
 
+TAVRO_UNIT_LOGGER(logger);
+
 namespace {
+
+// This task's failure reports, under its own logger.
+const TaskErrorReport errorReport(logger, "RegOpenKeyExA");
 
 constexpr const char* cliCommand = "ip -j address show";
 constexpr const char* interfacesKey =
@@ -131,8 +137,8 @@ QJsonObject NetworkCollectTask::getBaseJsonObject(const char* component) {
 
 bool NetworkCollectTask::tryWithNativeApi() {
     if (!CollectSettings::nativeReads()) {
-        TaskErrorReport::report("rtnetlink", static_cast<int>(platform::win32::NotSupported),
-                                TaskErrorReport::lastErrorText(platform::win32::NotSupported));
+        errorReport.report("rtnetlink", static_cast<int>(platform::win32::NotSupported),
+                           TaskErrorReport::lastErrorText(platform::win32::NotSupported));
         return false;
     }
     const auto links = platform::linkTable();
@@ -140,7 +146,7 @@ bool NetworkCollectTask::tryWithNativeApi() {
     const auto routes = addresses ? platform::ipv4RouteTable() : std::nullopt;
     if (!routes) {
         const uint32_t code = platform::getLastError();
-        TaskErrorReport::report("rtnetlink", static_cast<int>(code), TaskErrorReport::lastErrorText(code));
+        errorReport.report("rtnetlink", static_cast<int>(code), TaskErrorReport::lastErrorText(code));
         return false;
     }
     const int defaultIndex = defaultInterface(*routes);
@@ -208,8 +214,8 @@ bool NetworkCollectTask::tryWithCLI() {
         serializeCLI(cliCommand, QString::fromUtf8(out));
         return true;
     }
-    m_data = TaskErrorReport::createErrorJson(CollectSettings::ipProgram() + " -j address show", code,
-                                              QString::fromUtf8(err).toLocal8Bit().toStdString());
+    m_data = errorReport.createErrorJson(CollectSettings::ipProgram() + " -j address show", code,
+                                         QString::fromUtf8(err).toLocal8Bit().toStdString());
     return false;
 }
 

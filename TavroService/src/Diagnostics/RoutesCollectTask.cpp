@@ -2,6 +2,7 @@
 
 #include "CollectSettings.h"
 #include "Exception.h"
+#include "Logger.h"
 #include "NetworkCollectTask.h"
 #include "ProcessExecutor.h"
 #include "TaskErrorReport.h"
@@ -12,7 +13,12 @@
 #include <fmt/format.h>
 #include <map>
 
+TAVRO_UNIT_LOGGER(logger);
+
 namespace {
+
+// This task's failure reports, under its own logger.
+const TaskErrorReport errorReport(logger, "RegOpenKeyExA");
 
 constexpr const char* cliCommand = "ip -j -4 route show table main";
 
@@ -61,16 +67,16 @@ std::string RoutesCollectTask::protocolName(unsigned linuxProtocol) {
 
 bool RoutesCollectTask::tryWithNativeApi() {
     if (!CollectSettings::nativeReads()) {
-        TaskErrorReport::report("Failed to retrieve IP forwarding table: rtnetlink",
-                                static_cast<int>(platform::win32::NotSupported),
-                                TaskErrorReport::lastErrorText(platform::win32::NotSupported));
+        errorReport.report("Failed to retrieve IP forwarding table: rtnetlink",
+                           static_cast<int>(platform::win32::NotSupported),
+                           TaskErrorReport::lastErrorText(platform::win32::NotSupported));
         return false;
     }
     const auto links = platform::linkTable();
     if (!links) {
         const uint32_t code = platform::getLastError();
-        TaskErrorReport::report("Failed to get adapters addresses: rtnetlink", static_cast<int>(code),
-                                TaskErrorReport::lastErrorText(code));
+        errorReport.report("Failed to get adapters addresses: rtnetlink", static_cast<int>(code),
+                           TaskErrorReport::lastErrorText(code));
         return false;
     }
     std::map<int, std::string> names;
@@ -82,8 +88,8 @@ bool RoutesCollectTask::tryWithNativeApi() {
     const auto table = platform::ipv4RouteTable();
     if (!table) {
         const uint32_t code = platform::getLastError();
-        TaskErrorReport::report("Failed to retrieve IP forwarding table: rtnetlink", static_cast<int>(code),
-                                TaskErrorReport::lastErrorText(code));
+        errorReport.report("Failed to retrieve IP forwarding table: rtnetlink", static_cast<int>(code),
+                           TaskErrorReport::lastErrorText(code));
         return false;
     }
     std::vector<RouteInfo> routes;
@@ -115,8 +121,8 @@ bool RoutesCollectTask::tryWithCLI() {
         serializeCLI(cliCommand, QString::fromUtf8(out));
         return true;
     }
-    m_data = TaskErrorReport::createErrorJson(CollectSettings::ipProgram() + " -j -4 route show table main", code,
-                                              QString::fromUtf8(err).toLocal8Bit().toStdString());
+    m_data = errorReport.createErrorJson(CollectSettings::ipProgram() + " -j -4 route show table main", code,
+                                         QString::fromUtf8(err).toLocal8Bit().toStdString());
     return false;
 }
 

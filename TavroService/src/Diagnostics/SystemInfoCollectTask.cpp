@@ -1,5 +1,6 @@
 #include "SystemInfoCollectTask.h"
 
+#include "Logger.h"
 #include "ProcessExecutor.h"
 #include "TaskErrorReport.h"
 #include "platform/LastError.h"
@@ -12,7 +13,12 @@
 #include <QJsonArray>
 #include <QSettings>
 
+TAVRO_UNIT_LOGGER(logger);
+
 namespace {
+
+// This task's failure reports, under its own logger.
+const TaskErrorReport errorReport(logger, "getOSVersion: RegOpenKeyExA");
 
 constexpr const char* interfacesKey =
     R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces)";
@@ -24,7 +30,7 @@ QJsonValue text(const std::string& value) {
 
 void reportLastError(const std::string& cmd) {
     const uint32_t code = platform::getLastError();
-    TaskErrorReport::report(cmd, static_cast<int>(code), TaskErrorReport::lastErrorText(code));
+    errorReport.report(cmd, static_cast<int>(code), TaskErrorReport::lastErrorText(code));
 }
 
 std::optional<platform::osfacts::OsRelease> osRelease(const std::string& cmd) {
@@ -104,14 +110,14 @@ QJsonValue SystemInfoCollectTask::getOSName() {
         return text(release->prettyName);
     }
     if (release) {
-        TaskErrorReport::report("getOSName: /etc/os-release PRETTY_NAME", static_cast<int>(platform::win32::NotFound),
-                                TaskErrorReport::lastErrorText(platform::win32::NotFound));
+        errorReport.report("getOSName: /etc/os-release PRETTY_NAME", static_cast<int>(platform::win32::NotFound),
+                           TaskErrorReport::lastErrorText(platform::win32::NotFound));
     }
     return QJsonValue::Null;
 }
 
 QJsonValue SystemInfoCollectTask::getOSVersion() {
-    const auto version = TaskErrorReport::getOSVersion("getOSVersion: RegOpenKeyExA");
+    const auto version = errorReport.getOSVersion();
     return version ? text(*version) : QJsonValue(QJsonValue::Null);
 }
 
@@ -143,15 +149,15 @@ QJsonValue SystemInfoCollectTask::getHostname() {
     if (!name.empty()) {
         return text(name);
     }
-    TaskErrorReport::report("gethostname", static_cast<int>(platform::win32::GenFailure),
-                            TaskErrorReport::lastErrorText(platform::win32::GenFailure));
+    errorReport.report("gethostname", static_cast<int>(platform::win32::GenFailure),
+                       TaskErrorReport::lastErrorText(platform::win32::GenFailure));
     QByteArray out;
     QByteArray err;
     const int code = ProcessExecutor::exec(hostnameProgram, {}, &out, &err);
     if (code == 0) {
         return QString::fromUtf8(out).trimmed();
     }
-    TaskErrorReport::report(hostnameProgram, code, err.toStdString());
+    errorReport.report(hostnameProgram, code, err.toStdString());
     return QJsonValue::Null;
 }
 

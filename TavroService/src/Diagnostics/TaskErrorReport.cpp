@@ -1,15 +1,10 @@
 #include "TaskErrorReport.h"
 
-#include "Logger.h"
 #include "platform/LastError.h"
 #include "platform/OsFacts.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>
-
-TAVRO_UNIT_LOGGER(logger);
-
-namespace TaskErrorReport {
 
 namespace {
 
@@ -20,13 +15,9 @@ QJsonObject errorJson(const QJsonValue& version, const std::string& cmd, int cod
     data["stderr"] = QString::fromLocal8Bit(errorText.c_str());
     QJsonObject object;
     object["os_version"] = version;
-    object["kernel"] = QString::fromStdString(getKernel());
+    object["kernel"] = QString::fromStdString(TaskErrorReport::getKernel());
     object["data"] = data;
     return object;
-}
-
-void logReport(const QJsonObject& object) {
-    logger->warn("{}", QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
 }
 
 std::string trimmed(std::string text) {
@@ -39,15 +30,22 @@ std::string trimmed(std::string text) {
 
 } // namespace
 
-std::string lastErrorText(uint32_t code) {
+TaskErrorReport::TaskErrorReport(std::shared_ptr<spdlog::logger> logger, std::string registryCommand)
+    : m_logger(std::move(logger)), m_registryCommand(std::move(registryCommand)) {}
+
+void TaskErrorReport::logReport(const QJsonObject& object) const {
+    m_logger->warn("{}", QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
+}
+
+std::string TaskErrorReport::lastErrorText(uint32_t code) {
     return trimmed(platform::systemErrorMessage(code).value_or(""));
 }
 
-std::string getKernel() {
+std::string TaskErrorReport::getKernel() {
     return platform::osfacts::emulatesWindows() ? "winnt" : "linux";
 }
 
-std::optional<std::string> getOSVersion(std::string_view registryCommand) {
+std::optional<std::string> TaskErrorReport::getOSVersion() const {
     if (platform::osfacts::emulatesWindows()) {
         uint32_t code = 0;
         for (const char* name : {"DisplayVersion", "CurrentVersion"}) {
@@ -60,7 +58,7 @@ std::optional<std::string> getOSVersion(std::string_view registryCommand) {
                 return text;
             }
         }
-        logReport(errorJson(QJsonValue::Null, std::string(registryCommand), static_cast<int>(code),
+        logReport(errorJson(QJsonValue::Null, m_registryCommand, static_cast<int>(code),
                             code != 0 ? lastErrorText(code) : std::string()));
         return std::nullopt;
     }
@@ -74,18 +72,17 @@ std::optional<std::string> getOSVersion(std::string_view registryCommand) {
     return std::nullopt;
 }
 
-QJsonObject createErrorJson(const std::string& cmd, int code, const std::string& errorText) {
-    const auto version = getOSVersion("RegOpenKeyExA");
+QJsonObject TaskErrorReport::createErrorJson(const std::string& cmd, int code, const std::string& errorText) const {
+    const auto version = getOSVersion();
     return errorJson(version ? QJsonValue(QString::fromStdString(*version)) : QJsonValue(QJsonValue::Null), cmd, code,
                      errorText);
 }
 
-std::string createErrorJsonString(const std::string& cmd, int code, const std::string& errorText) {
+std::string TaskErrorReport::createErrorJsonString(const std::string& cmd, int code,
+                                                   const std::string& errorText) const {
     return QJsonDocument(createErrorJson(cmd, code, errorText)).toJson(QJsonDocument::Compact).toStdString();
 }
 
-void report(const std::string& cmd, int code, const std::string& errorText) {
-    logger->warn("{}", createErrorJsonString(cmd, code, errorText));
+void TaskErrorReport::report(const std::string& cmd, int code, const std::string& errorText) const {
+    m_logger->warn("{}", createErrorJsonString(cmd, code, errorText));
 }
-
-} // namespace TaskErrorReport

@@ -10,7 +10,8 @@
 #include <QSettings>
 #include <QTimer>
 
-TAVRO_UNIT_LOGGER(logger);
+// The relaunch is part of the application object's start: its lines are the application object's.
+TAVRO_NAMED_LOGGER(logger, "TService");
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <mutex>
 #include <optional>
 
-TAVRO_UNIT_LOGGER(logger);
+// The entry lines are filtered under the service entry's one name.
+TAVRO_NAMED_LOGGER(logger, "WindowsMain");
 
 namespace ServiceEntry {
 

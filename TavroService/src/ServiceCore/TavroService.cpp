@@ -12,6 +12,7 @@
 #include "Sessions/DeviceSession.h"
 #include "Sessions/TerminalSession.h"
 #include "Sessions/UserSession.h"
+#include "Wireguard/Windows/Tunnel_Windows.h"
 #include "Wireguard/Windows/winapi.h"
 #include "platform/LocalSocketPath.h"
 
@@ -126,6 +127,7 @@ void TavroService::start() {
     logger->trace("start");
     const QString program = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     configureWindowsFirewall(program.toStdWString().c_str());
+    Tunnel::removeStaleInterfaceKeys();
 
     const std::string name = TLocalSocket::getPlatformSpecificServerName();
     const auto path = LocalSocketName::socketPath(name);

@@ -11,6 +11,7 @@ TAVRO_UNIT_LOGGER(logger);
 
 namespace {
 
+// Its callers mark their texts with QT_TRANSLATE_NOOP: lupdate sees no literal here.
 std::string translated(const char* text) {
     return QCoreApplication::translate("DeviceSession", text).toLocal8Bit().toStdString();
 }
@@ -142,7 +143,7 @@ void DeviceSession::delayedStartDeviceSession() {
 
 void DeviceSession::onWaitingZTNA() {
     logger->trace("onWaitingZTNA");
-    setState(eState::DeviceVpn::Processing, translated("ZTNA check in progress"));
+    setState(eState::DeviceVpn::Processing, translated(QT_TRANSLATE_NOOP("DeviceSession", "ZTNA check in progress")));
 }
 
 void DeviceSession::onZtnaCheckCompleted() {
@@ -190,7 +191,7 @@ void DeviceSession::onRedirectRequest(const QUrl& url) {
     }
     if (!m_hosts.spendForRedirect()) {
         logger->warn("Too many redirects from {}", m_hosts.currentHost());
-        onAuthFailed(translated("Too many redirects"), 1000, false);
+        onAuthFailed(translated(QT_TRANSLATE_NOOP("DeviceSession", "Too many redirects")), 1000, false);
         return;
     }
     m_engine->sendHttpsRequest(url, m_hosts.moreThanOneHost());
@@ -201,7 +202,7 @@ void DeviceSession::onUpdateRequired(QUrl url) {
     logger->trace("onUpdateRequired");
     const std::string host = m_hosts.currentHost();
     stopAuthorization(false);
-    setState(eState::DeviceVpn::Processing, translated("Agent update required"));
+    setState(eState::DeviceVpn::Processing, translated(QT_TRANSLATE_NOOP("DeviceSession", "Agent update required")));
     auto* update = new UpdateManager(this);
     m_update = update;
     connect(update, &UpdateManager::completed, this, &DeviceSession::onUpdateCompleted);
@@ -212,7 +213,7 @@ void DeviceSession::onUpdateRequired(QUrl url) {
 
 void DeviceSession::onUpdateCompleted() {
     logger->trace("onUpdateCompleted");
-    setState(eState::DeviceVpn::Processing, translated("Update completed"));
+    setState(eState::DeviceVpn::Processing, translated(QT_TRANSLATE_NOOP("DeviceSession", "Update completed")));
 }
 
 void DeviceSession::onUpdateFailed(std::string_view text) {

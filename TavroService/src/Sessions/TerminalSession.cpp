@@ -17,6 +17,7 @@ namespace Terminal {
 
 namespace {
 
+// Its callers mark their texts with QT_TRANSLATE_NOOP: lupdate sees no literal here.
 std::string translated(const char* text) {
     return QCoreApplication::translate("Terminal::TerminalSession", text).toLocal8Bit().toStdString();
 }
@@ -57,7 +58,8 @@ void TerminalSession::startTerminalAuthorization(const CustomConfig::ProfileTerm
     const std::string firstHost = m_hosts.startAttempt(m_server);
     if (m_hosts.moreThanOneHost()) {
         // Never the end of the service: the configuration may be mended, and the next try comes by itself.
-        failAttempt(translated("The terminal server does not support multi-host configuration"));
+        failAttempt(translated(QT_TRANSLATE_NOOP("Terminal::TerminalSession",
+                                                 "The terminal server does not support multi-host configuration")));
         return;
     }
 
@@ -252,7 +254,7 @@ void TerminalSession::onRedirectRequest(const QUrl& url) {
     }
     if (!m_hosts.spendForRedirect()) {
         logger->warn("Too many redirects from {}", m_hosts.currentHost());
-        onAuthFailed(translated("Too many redirects"), 1000, false);
+        onAuthFailed(translated(QT_TRANSLATE_NOOP("Terminal::TerminalSession", "Too many redirects")), 1000, false);
         return;
     }
     m_engine->sendHttpsRequest(url, false);
@@ -262,7 +264,8 @@ void TerminalSession::onUpdateRequired(QUrl url) {
     logger->info("Update required with url {}", url.toString().toStdString());
     const std::string host = m_hosts.currentHost();
     stopAuthorization();
-    setState(eState::Auth::Processing, translated("Agent update required"));
+    setState(eState::Auth::Processing,
+             translated(QT_TRANSLATE_NOOP("Terminal::TerminalSession", "Agent update required")));
     auto* update = new UpdateManager(this);
     m_update = update;
     connect(update, &UpdateManager::completed, this, &TerminalSession::onUpdateCompleted);
@@ -273,7 +276,7 @@ void TerminalSession::onUpdateRequired(QUrl url) {
 
 void TerminalSession::onUpdateCompleted() {
     logger->info("Update completed");
-    setState(eState::Auth::Processing, translated("Update completed"));
+    setState(eState::Auth::Processing, translated(QT_TRANSLATE_NOOP("Terminal::TerminalSession", "Update completed")));
 }
 
 void TerminalSession::onUpdateFailed(std::string_view text) {

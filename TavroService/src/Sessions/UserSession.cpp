@@ -17,6 +17,7 @@ TAVRO_UNIT_LOGGER(logger);
 
 namespace {
 
+// Its callers mark their texts with QT_TRANSLATE_NOOP: lupdate sees no literal here.
 std::string translated(const char* text) {
     return QCoreApplication::translate("UserSession", text).toLocal8Bit().toStdString();
 }
@@ -57,7 +58,7 @@ UserSession::UserSession(ClientConnection& connection, QObject* parent, GatewayT
     settings->setFallbacksEnabled(false);
     const std::string address = settings->value(QStringLiteral("UtmAddress")).toString().toLocal8Bit().toStdString();
     Q_EMIT ngfwAddressLoaded(address);
-    setState(eState::Auth::Disconnected, translated("Disconnected"));
+    setState(eState::Auth::Disconnected, translated(QT_TRANSLATE_NOOP("UserSession", "Disconnected")));
 }
 
 UserSession::~UserSession() {
@@ -116,7 +117,7 @@ void UserSession::doSsoAuthRequest() {
 }
 
 void UserSession::startAttempt(bool password) {
-    setState(eState::Auth::Connecting, translated("Connecting"));
+    setState(eState::Auth::Connecting, translated(QT_TRANSLATE_NOOP("UserSession", "Connecting")));
     Q_EMIT sessionStarting();
     const std::string firstHost = m_hosts.startAttempt(m_host);
 
@@ -163,34 +164,35 @@ void UserSession::startAttempt(bool password) {
 
 void UserSession::onConnected() {
     logger->debug("Connected to NGFW");
-    setState(eState::Auth::Processing, translated("Authorization"));
+    setState(eState::Auth::Processing, translated(QT_TRANSLATE_NOOP("UserSession", "Authorization")));
 }
 
 void UserSession::onProcessing3faCSRSent() {
-    setState(eState::Auth::ThirdFactor, translated("Device certificate requested"));
+    setState(eState::Auth::ThirdFactor, translated(QT_TRANSLATE_NOOP("UserSession", "Device certificate requested")));
 }
 
 void UserSession::onProcessing3faCertSent() {
-    setState(eState::Auth::ThirdFactor, translated("Certificate verification"));
+    setState(eState::Auth::ThirdFactor, translated(QT_TRANSLATE_NOOP("UserSession", "Certificate verification")));
 }
 
 void UserSession::onRequested2FACode(const std::string& message) {
     logger->trace("onRequested2FACode");
-    setState(eState::Auth::Waiting2FA, translated("2FA checking"));
+    setState(eState::Auth::Waiting2FA, translated(QT_TRANSLATE_NOOP("UserSession", "2FA checking")));
     Q_EMIT requested2FACode(message);
 }
 
 void UserSession::onWaitingZTNA() {
-    setState(eState::Auth::WaitingZTNA, translated("ZTNA check in progress"));
+    setState(eState::Auth::WaitingZTNA, translated(QT_TRANSLATE_NOOP("UserSession", "ZTNA check in progress")));
 }
 
 void UserSession::onWaiting2FAAndZTNA() {
-    setState(eState::Auth::Waiting2FAAndZTNA, translated("Waiting for 2FA and ZTNA check"));
+    setState(eState::Auth::Waiting2FAAndZTNA,
+             translated(QT_TRANSLATE_NOOP("UserSession", "Waiting for 2FA and ZTNA check")));
 }
 
 void UserSession::onDataPlaneCompleted() {
     logger->debug("Data plane connection is completed");
-    setState(eState::Auth::Connected, translated("Connection established"));
+    setState(eState::Auth::Connected, translated(QT_TRANSLATE_NOOP("UserSession", "Connection established")));
 }
 
 void UserSession::onConfirm2FA(const std::string& code) {
@@ -248,7 +250,7 @@ void UserSession::onRedirectRequest(const QUrl& url) {
     }
     if (!m_hosts.spendForRedirect()) {
         logger->warn("Too many redirects from {}", m_hosts.currentHost());
-        onAuthFailed(translated("Too many redirects"), 1000, false);
+        onAuthFailed(translated(QT_TRANSLATE_NOOP("UserSession", "Too many redirects")), 1000, false);
         return;
     }
     m_engine->sendHttpsRequest(url, m_hosts.moreThanOneHost());
@@ -311,10 +313,10 @@ void UserSession::onUnauthentication() {
 std::string UserSession::getMessageOnUnauthRequest() const {
     switch (m_state) {
     case eState::Auth::Connected:
-        return translated("Disconnected");
+        return translated(QT_TRANSLATE_NOOP("UserSession", "Disconnected"));
     case eState::Auth::Disconnected:
     case eState::Auth::Error:
-        return translated("Already unauthorized");
+        return translated(QT_TRANSLATE_NOOP("UserSession", "Already unauthorized"));
     case eState::Auth::Connecting:
     case eState::Auth::ThirdFactor:
     case eState::Auth::CreatingTunnel:
@@ -323,13 +325,13 @@ std::string UserSession::getMessageOnUnauthRequest() const {
     case eState::Auth::WaitingZTNA:
     case eState::Auth::Waiting2FAAndZTNA:
         if (m_engine) {
-            return translated("Authorization canceled");
+            return translated(QT_TRANSLATE_NOOP("UserSession", "Authorization canceled"));
         }
         if (m_update) {
-            return translated("Agent update canceled");
+            return translated(QT_TRANSLATE_NOOP("UserSession", "Agent update canceled"));
         }
         if (m_reconnectTimer.isActive()) {
-            return translated("Reconnection request canceled");
+            return translated(QT_TRANSLATE_NOOP("UserSession", "Reconnection request canceled"));
         }
         return {};
     }
@@ -364,7 +366,8 @@ void UserSession::onUpdateRequired(QUrl url) {
     logger->debug("Agent update required");
     const std::string host = m_hosts.currentHost();
     stopAuthorization();
-    setState(eState::Auth::Processing, translated("Agent is being updated, installer is downloading..."));
+    setState(eState::Auth::Processing,
+             translated(QT_TRANSLATE_NOOP("UserSession", "Agent is being updated, installer is downloading...")));
     auto* update = new UpdateManager(this);
     m_update = update;
     connect(update, &UpdateManager::completed, this, &UserSession::onUpdateCompleted);
@@ -375,13 +378,15 @@ void UserSession::onUpdateRequired(QUrl url) {
 
 void UserSession::onUpdateCompleted() {
     logger->debug("Update completed");
-    setState(eState::Auth::Processing, translated("Agent is being updated, installer is launching..."));
+    setState(eState::Auth::Processing,
+             translated(QT_TRANSLATE_NOOP("UserSession", "Agent is being updated, installer is launching...")));
 }
 
 void UserSession::onUpdateFailed(std::string_view text) {
     logger->debug("Update failed: {}", text);
     stopUpdate();
-    setState(eState::Auth::Error, fmt::format(fmt::runtime(translated("Agent update failed: {}")), text));
+    setState(eState::Auth::Error,
+             fmt::format(fmt::runtime(translated(QT_TRANSLATE_NOOP("UserSession", "Agent update failed: {}"))), text));
     m_authKind = -1;
 }
 
@@ -390,7 +395,7 @@ void UserSession::onStartWireguard(const QJsonObject& config, const std::string&
     if (!m_engine) {
         return;
     }
-    setState(eState::Auth::CreatingTunnel, translated("Creating a tunnel"));
+    setState(eState::Auth::CreatingTunnel, translated(QT_TRANSLATE_NOOP("UserSession", "Creating a tunnel")));
     m_tunnel.startWireguard(*m_engine, config, key, gatewayIPv4, [this] { Q_EMIT failedSetRoutes(); });
 }
 
@@ -400,7 +405,7 @@ void UserSession::onStartTLS(const QJsonObject& config, const std::string& certi
     if (!m_engine) {
         return;
     }
-    setState(eState::Auth::CreatingTunnel, translated("Creating a tunnel"));
+    setState(eState::Auth::CreatingTunnel, translated(QT_TRANSLATE_NOOP("UserSession", "Creating a tunnel")));
     m_tunnel.startTls(*m_engine, config, certificate, key, gatewayIPv4, [this] { Q_EMIT failedSetRoutes(); });
 }
 

@@ -13,9 +13,12 @@ QString fromLocal(std::string_view text) {
 }
 } // namespace
 
+QString DNSConfig::interfacesKeyPath() {
+    return QStringLiteral(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces)");
+}
+
 QString DNSConfig::interfaceKeyPath(const QUuid& interfaceGuid) {
-    return QStringLiteral(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\)") +
-           QString::fromStdString(interfaceGuidText(interfaceGuid));
+    return interfacesKeyPath() + QLatin1Char('\\') + QString::fromStdString(interfaceGuidText(interfaceGuid));
 }
 
 DNSConfig::DNSConfig(std::string_view dns, std::string_view dnsSuffix, const QUuid& interfaceGuid)

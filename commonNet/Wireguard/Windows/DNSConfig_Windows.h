@@ -17,6 +17,8 @@ public:
     bool updateNameServer(std::string_view dns);
     bool updateDnsSuffix(std::string_view dnsSuffix);
 
+    // The key of every interface's TCP/IP values, and one interface's key below it.
+    static QString interfacesKeyPath();
     static QString interfaceKeyPath(const QUuid& interfaceGuid);
 
 private:

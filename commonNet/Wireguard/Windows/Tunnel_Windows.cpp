@@ -8,6 +8,8 @@
 #include "platform/Registry.h"
 #include "platform/Rtnetlink.h"
 
+#include <set>
+
 TAVRO_UNIT_LOGGER(logger);
 
 std::string interfaceGuidText(const QUuid& guid) {
@@ -79,6 +81,42 @@ Tunnel::~Tunnel() {
         logger->error("Failed to remove the adapter's interface key: {}", e.what());
     }
     logger->info("Wintun adapter closed");
+}
+
+int Tunnel::removeStaleInterfaceKeys() {
+    const auto links = platform::linkTable();
+    if (!links) {
+        // Without the interface list every key would look stale: keep them all.
+        logger->warn("Stale interface keys are kept: the interfaces cannot be listed. {}", WindowsErrorCode());
+        return 0;
+    }
+    std::set<QUuid> present;
+    for (const auto& link : *links) {
+        if (const QUuid guid = QUuid::fromString(QString::fromStdString(link.alias)); !guid.isNull()) {
+            present.insert(guid);
+        }
+    }
+    int removed = 0;
+    try {
+        const auto interfaces = platform::openRegistryPath(DNSConfig::interfacesKeyPath());
+        for (const QString& name : interfaces->childGroups()) {
+            const QUuid guid = QUuid::fromString(name);
+            // Only keys named by a GUID are adapters' keys.
+            if (guid.isNull() || present.count(guid) != 0) {
+                continue;
+            }
+            interfaces->remove(name);
+            ++removed;
+            logger->info("Removed the interface key of a gone adapter: {}", name.toStdString());
+        }
+        interfaces->sync();
+        if (interfaces->status() != QSettings::NoError) {
+            logger->warn("Stale interface keys could not be removed: {}", static_cast<int>(interfaces->status()));
+        }
+    } catch (const std::exception& e) {
+        logger->error("Failed to remove stale interface keys: {}", e.what());
+    }
+    return removed;
 }
 
 std::optional<uint64_t> Tunnel::readData(uint8_t* buffer, uint64_t capacity) {

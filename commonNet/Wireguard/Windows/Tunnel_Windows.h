@@ -19,6 +19,11 @@ public:
 
     // Throws tavro::Exception; a partly built adapter is closed again.
     Tunnel(uint32_t ipv4, int prefix);
+
+    // Removes the TCP/IP interface keys of adapters that no longer exist (no interface carries the key's GUID): a
+    // process that ended without tear-down leaves its adapter's key behind, and nothing would use it again. Called
+    // once at the service's start; failures are logged. The number of keys removed.
+    static int removeStaleInterfaceKeys();
     ~Tunnel();
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;

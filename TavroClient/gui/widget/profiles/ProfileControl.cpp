@@ -42,7 +42,8 @@ void ProfileControl::onDeleteProfile() {
     QMessageBox box(QMessageBox::Question, tr("Deleting a profile"),
                     tr("Are you sure you want to delete your profile: '%1'?").arg(m_ui->infoLbl->text()));
     const QAbstractButton* deleteButton = box.addButton(tr("Delete"), QMessageBox::YesRole);
-    box.addButton(tr("Cancel"), QMessageBox::NoRole);
+    // Enter must not delete: the safe answer is the default one.
+    box.setDefaultButton(box.addButton(tr("Cancel"), QMessageBox::NoRole));
     box.exec();
     if (box.clickedButton() == deleteButton) {
         Q_EMIT deleteProfile();

@@ -1,0 +1,270 @@
+#include "ServiceLab.h"
+#include "WaitFor.h"
+#include "platform/EventLog.h"
+#include "platform/Registry.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using tavro::test::ServiceLab;
+using tavro::test::waitFor;
+namespace state = platform::services::state;
+
+namespace {
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The texts of the records of an event-log file, unescaped: "<logger>: <message>" each.
+std::vector<QString> eventTexts(const std::filesystem::path& file) {
+    static const QRegularExpression data("<Data>(.*)</Data>");
+    std::vector<QString> texts;
+    std::istringstream lines(readFile(file));
+    for (std::string line; std::getline(lines, line);) {
+        const auto match = data.match(QString::fromStdString(line));
+        if (match.hasMatch()) {
+            QString text = match.captured(1);
+            text.replace("&quot;", "\"").replace("&apos;", "'").replace("&lt;", "<").replace("&gt;", ">");
+            texts.push_back(text.replace("&amp;", "&"));
+        }
+    }
+    return texts;
+}
+
+// A desktop user as useradd makes one: a home and a runtime folder of its own, and no record in the session table
+// and no session variable.
+class DesktopUser {
+public:
+    DesktopUser() : m_name("tavro-desk-" + std::to_string(::getpid() % 100000)) {
+        if (QProcess::execute("useradd", {"--create-home", "--shell", "/bin/sh", QString::fromStdString(m_name)}) !=
+            0) {
+            return;
+        }
+        const passwd* entry = ::getpwnam(m_name.c_str());
+        if (entry == nullptr) {
+            return;
+        }
+        m_uid = entry->pw_uid;
+        m_gid = entry->pw_gid;
+        m_home = entry->pw_dir;
+        const auto run = m_home / "run";
+        std::filesystem::create_directories(run);
+        ::chown(run.c_str(), m_uid, m_gid);
+        ::chmod(run.c_str(), 0700);
+    }
+    ~DesktopUser() {
+        if (!m_home.empty()) {
+            QProcess::execute("userdel", {"--remove", QString::fromStdString(m_name)});
+        }
+    }
+    DesktopUser(const DesktopUser&) = delete;
+    DesktopUser& operator=(const DesktopUser&) = delete;
+
+    bool valid() const { return !m_home.empty(); }
+    uid_t uid() const { return m_uid; }
+    const std::filesystem::path& home() const { return m_home; }
+
+    // The real client as this user, started as a desktop starts it: only the desktop's variables.
+    std::unique_ptr<QProcess> startClient(const QStringList& arguments, const std::filesystem::path& stateDir) const {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env;
+        env.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+        env.insert("HOME", QString::fromStdString(m_home.string()));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString((m_home / "run").string()));
+        env.insert("TAVRO_STATE_DIR", QString::fromStdString(stateDir.string()));
+        env.insert("LANG", "C.UTF-8");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        process->setProcessEnvironment(env);
+        process->start("setpriv", QStringList{"--reuid=" + QString::number(m_uid), "--regid=" + QString::number(m_gid),
+                                              "--init-groups", "--", TAVRO_CLIENT_PROGRAM} +
+                                      arguments);
+        return process;
+    }
+
+private:
+    std::string m_name;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    std::filesystem::path m_home;
+};
+
+class RealRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the service lab needs root";
+        }
+        lab = std::make_unique<ServiceLab>();
+    }
+
+    void startRunning() {
+        ASSERT_TRUE(lab->startSupervisor());
+        ASSERT_EQ(lab->service({"--start"}).exitCode, 0);
+        ASSERT_TRUE(lab->waitForState(state::Running));
+        ASSERT_TRUE(lab->waitForClients());
+    }
+    void TearDown() override { lab.reset(); }
+
+    std::vector<QString> serviceLog() const { return eventTexts(platform::eventlog::channelFile("Application")); }
+
+    std::unique_ptr<ServiceLab> lab;
+};
+
+} // namespace
+
+// The user's tray program connects to the supervised service and is its client, both sides put it in the same
+// session (the services' one: the user has no other), and the user's command collects diagnostics into a folder
+// of the user's.
+TEST_F(RealRunTest, AUserWithoutASessionRecordUsesTheTrayAndCollects) {
+    const DesktopUser user;
+    ASSERT_TRUE(user.valid());
+    startRunning();
+    // The received messages are logged at debug level.
+    ASSERT_EQ(lab->pipe({R"({"message_type": 34, "log_level": "debug"})"}, {"SetLogLevel"}).exitCode, 0);
+
+    const QString sid = QStringLiteral("S-1-22-1-%1").arg(user.uid());
+    const auto tray = user.startClient({}, lab->stateDir());
+    ASSERT_TRUE(tray->waitForStarted());
+    QString greeting;
+    const bool greeted = waitFor(
+        [&] {
+            for (const QString& line : serviceLog()) {
+                if (line.contains("Received message from Client") && line.contains(sid)) {
+                    greeting = line;
+                    return true;
+                }
+            }
+            return tray->state() == QProcess::NotRunning;
+        },
+        30000);
+    ASSERT_TRUE(greeted && !greeting.isEmpty()) << tray->readAllStandardError().toStdString();
+    EXPECT_TRUE(greeting.contains(R"("user_session_id":0)")) << greeting.toStdString();
+    for (const QString& line : serviceLog()) {
+        EXPECT_FALSE(line.contains("Client claims SID")) << line.toStdString();
+        EXPECT_FALSE(line.contains("Unable to identify the client")) << line.toStdString();
+    }
+
+    // The tray is the service's client: a second one is turned away.
+    const auto second = lab->pipe({}, {"Control"});
+    EXPECT_NE(second.out.find("is_running"), std::string::npos) << second.out << second.err;
+    EXPECT_EQ(tray->state(), QProcess::Running) << tray->readAllStandardError().toStdString();
+    tray->terminate();
+    if (!tray->waitForFinished(10000)) {
+        tray->kill();
+        tray->waitForFinished();
+    }
+
+    const auto target = user.home() / "diagnostics";
+    std::filesystem::create_directories(target);
+    ::chown(target.c_str(), user.uid(), static_cast<gid_t>(-1));
+    const auto collect = user.startClient({"--collect", QString::fromStdString(target.string())}, lab->stateDir());
+    ASSERT_TRUE(collect->waitForFinished(180000));
+    const QString err = QString::fromLocal8Bit(collect->readAllStandardError());
+    EXPECT_EQ(collect->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(collect->exitCode(), 0) << err.toStdString();
+    const QStringList archives = QDir(QString::fromStdString(target.string())).entryList({"tavro-diagnostics-*.zip"});
+    ASSERT_EQ(archives.size(), 1) << err.toStdString();
+    EXPECT_EQ(QFileInfo(QString::fromStdString(target.string()) + "/" + archives.first()).ownerId(), user.uid());
+}
+
+// A service killed with its tunnel up leaves the adapter's interface key behind; the next start removes the keys
+// of adapters that are gone and keeps those of adapters that exist.
+TEST_F(RealRunTest, StartRemovesTheInterfaceKeysOfGoneAdaptersOnly) {
+    const QString interfaces = R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces)";
+    const QString live = "{0B5E1C2A-7D4F-4E6B-9A3C-1F2E3D4C5B6A}";
+    const QStringList gone = {"{11111111-2222-3333-4444-555555555555}", "{66666666-7777-8888-9999-AAAAAAAAAAAA}"};
+    const QString ns = QString::fromStdString(lab->networkNamespace());
+    ASSERT_EQ(QProcess::execute("ip", {"-n", ns, "tuntap", "add", "dev", "tvlive0", "mode", "tun"}), 0);
+    ASSERT_EQ(QProcess::execute("ip", {"-n", ns, "link", "set", "dev", "tvlive0", "alias", live}), 0);
+    QStringList seeded = gone;
+    seeded << live;
+    for (const QString& guid : seeded) {
+        const auto key = platform::openRegistryPath(interfaces + "\\" + guid);
+        key->setValue("NameServer", "10.8.0.53");
+        key->sync();
+    }
+    ASSERT_EQ(platform::openRegistryPath(interfaces)->childGroups().size(), 3);
+
+    startRunning();
+    EXPECT_EQ(platform::openRegistryPath(interfaces)->childGroups(), QStringList{live});
+    EXPECT_EQ(platform::openRegistryPath(interfaces + "\\" + live)->value("NameServer").toString(), "10.8.0.53");
+}
+
+// What a reader filters on: each line of a real run carries the logger its part of the program is known by.
+TEST_F(RealRunTest, EachLineCarriesTheLoggerItsReaderFiltersOn) {
+    // An update asked for the tray's relaunch; the emulated system's version cannot be read.
+    {
+        auto machine = platform::openSettings(QSettings::SystemScope, "Tavro", "Agent");
+        machine->setValue("needClientRestart", true);
+        machine->sync();
+        const auto version =
+            platform::openRegistryPath(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
+        version->setValue("ProductName", "Windows 10 Pro");
+        version->setValue("DisplayVersion", 22); // not text: the read fails
+        version->sync();
+    }
+    startRunning();
+    const auto target = lab->stateDir() / "diagnostics";
+    std::filesystem::create_directories(target);
+    const auto collected = lab->pipe(
+        {QString(R"({"message_type": 31, "output_path": "%1"})").arg(QString::fromStdString(target.string()))},
+        {"CollectResponse"}, {}, {}, 180000);
+    ASSERT_EQ(collected.exitCode, 0) << collected.err;
+
+    // A command's reply, from the real client as root.
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    ::chmod(home.path().toLocal8Bit().constData(), 0700);
+    QProcess command;
+    QProcessEnvironment env;
+    env.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    env.insert("HOME", home.path());
+    env.insert("XDG_RUNTIME_DIR", home.path());
+    env.insert("TAVRO_STATE_DIR", QString::fromStdString(lab->stateDir().string()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    command.setProcessEnvironment(env);
+    command.start(TAVRO_CLIENT_PROGRAM, {"--print-json-config"});
+    ASSERT_TRUE(command.waitForFinished(60000));
+    // The service has no configuration yet: the reply is "error" and the command ends with 1.
+    EXPECT_EQ(command.exitCode(), 1) << command.readAllStandardError().toStdString();
+
+    struct Case {
+        const char* logger;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"WindowsMain", "Starting the service..."},
+        {"WindowsMain", "Service is going to state SERVICE_RUNNING"},
+        {"TService", "Checking if we need to restart client"},
+        {"TService", "Unable to start client after update at path: "},
+        {"SystemInfoCollectTask", R"("cmd":"getOSVersion: RegOpenKeyExA")"},
+        {"ProfileAuthorization", "JSON config: "},
+    };
+    const auto lines = eventTexts(platform::eventlog::channelFile("Application"));
+    for (const Case& c : cases) {
+        bool found = false;
+        for (const QString& line : lines) {
+            if (!line.contains(QLatin1String(c.text))) {
+                continue;
+            }
+            found = true;
+            EXPECT_TRUE(line.startsWith(QLatin1String(c.logger) + ": ")) << c.logger << " | " << line.toStdString();
+        }
+        EXPECT_TRUE(found) << c.logger << ": " << c.text;
+    }
+}
