@@ -8,6 +8,7 @@
 #include "platform/StateDir.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <regex>
@@ -164,6 +165,10 @@ void reportFatalToTerminal(std::string_view reason) {
     std::string name = programName();
     if (name.empty()) {
         name = "error";
+    }
+    // A system message ends with its own line break; the line gets exactly one.
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())) != 0) {
+        reason.remove_suffix(1);
     }
     // One write: the line is not split by another thread's output.
     const std::string line = name + ": " + std::string(reason) + "\n";

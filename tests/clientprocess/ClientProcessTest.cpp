@@ -2,6 +2,7 @@
 #include "ApplicationLock.h"
 #include "DesktopSession.h"
 #include "ProgramSide.h"
+#include "PseudoTerminal.h"
 #include "ScriptedService.h"
 #include "StateDirFixture.h"
 #include "WaitFor.h"
@@ -330,39 +331,6 @@ TEST_F(ClientProcessTest, AnUnknownControlMessageEndsTheTrayProgramWithOneTrail)
     EXPECT_FALSE(clientSetting("client_running").toBool());
 }
 
-// A terminal for the client's three standard streams; what the client wrote there.
-class Terminal {
-public:
-    Terminal() {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0) {
-            m_device = QString::fromLocal8Bit(::ptsname(m_master));
-        }
-    }
-    ~Terminal() {
-        if (m_master >= 0) {
-            ::close(m_master);
-        }
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    const QString& device() const { return m_device; }
-    QString read() {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(m_master, buffer, sizeof buffer)) > 0) {
-            m_seen += QString::fromLocal8Bit(buffer, static_cast<qsizetype>(got));
-        }
-        return m_seen;
-    }
-
-private:
-    int m_master = -1;
-    QString m_device;
-    QString m_seen;
-};
-
 // Started from a terminal, a client that ends with a fatal error says why there, once and in plain words (the
 // event log keeps the whole trail): a failure while starting and an exception that escapes a slot.
 TEST_F(ClientProcessTest, AFatalErrorSaysWhyOnTheTerminalOnce) {
@@ -374,12 +342,12 @@ TEST_F(ClientProcessTest, AFatalErrorSaysWhyOnTheTerminalOnce) {
     };
     const Case cases[] = {
         {"start-up", false, false, "Could not determine home directory"},
-        {"slot", true, true, "Unknown control message: bogus "},
+        {"slot", true, true, "Unknown control message: bogus"},
     };
     for (const Case& c : cases) {
         ClientSession session;
         ASSERT_TRUE(session.valid());
-        Terminal terminal;
+        tavro::test::PseudoTerminal terminal;
         ASSERT_FALSE(terminal.device().isEmpty());
         QProcessEnvironment env = session.environment();
         if (!c.withHome) {

@@ -1,3 +1,4 @@
+#include "PseudoTerminal.h"
 #include "ServiceLab.h"
 #include "WaitFor.h"
 #include "platform/EventLog.h"
@@ -267,4 +268,37 @@ TEST_F(RealRunTest, EachLineCarriesTheLoggerItsReaderFiltersOn) {
         }
         EXPECT_TRUE(found) << c.logger << ": " << c.text;
     }
+}
+
+// The service started from a terminal (a console program in a user's session) says why it cannot run, once and in
+// plain words; the event log keeps the whole trail.
+TEST_F(RealRunTest, AServiceStartedFromATerminalSaysWhyItEnds) {
+    // Its socket's folder cannot be made: a file has the name.
+    std::ofstream(lab->stateDir() / "pipes") << "squat";
+    tavro::test::PseudoTerminal terminal;
+    ASSERT_FALSE(terminal.device().isEmpty());
+    QProcess service;
+    QProcessEnvironment env;
+    env.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    env.insert("TAVRO_STATE_DIR", QString::fromStdString(lab->stateDir().string()));
+    env.insert("TAVRO_SESSION_ID", "7");
+    env.insert("LANG", "C.UTF-8");
+    service.setProcessEnvironment(env);
+    service.setStandardInputFile(terminal.device());
+    service.setStandardOutputFile(terminal.device(), QIODevice::Append);
+    service.setStandardErrorFile(terminal.device(), QIODevice::Append);
+    service.start("ip", {"netns", "exec", QString::fromStdString(lab->networkNamespace()),
+                         QString::fromStdString((lab->programDir() / "TavroService").string())});
+    ASSERT_TRUE(service.waitForFinished(60000));
+    EXPECT_EQ(service.exitCode(), 1);
+    const QString seen = terminal.read();
+    const QString reason = "Failed to listen on server socket: Win Error = 5: Access is denied.";
+    EXPECT_EQ(seen.count("TavroService: " + reason + "\r\n"), 1) << seen.toStdString();
+    EXPECT_EQ(seen.count("Failed to listen on server socket"), 1) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("Stack trace")) << seen.toStdString();
+    bool logged = false;
+    for (const QString& line : eventTexts(platform::eventlog::channelFile("Application"))) {
+        logged = logged || line.startsWith("WindowsMain: Unhandled exception in main: " + reason);
+    }
+    EXPECT_TRUE(logged);
 }
