@@ -1,6 +1,7 @@
 #include "platform/Registry.h"
 
 #include "platform/Accounts.h"
+#include "platform/LastError.h"
 #include "platform/LogLine.h"
 #include "platform/RegistryFormat.h"
 #include "platform/StateDir.h"
@@ -245,6 +246,45 @@ std::unique_ptr<QSettings> open(const Location& location) {
 }
 
 } // namespace
+
+bool provideUserHive(uid_t uid) {
+    if (::geteuid() != 0 || uid == 0) {
+        setLastError(win32::AccessDenied);
+        return false;
+    }
+    prepareUsersFolder();
+    const auto dir = registryDirectory() / "HKEY_USERS" /
+                     QString::fromStdString(accounts::accountForUid(uid).sid).toUpper().toStdString();
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) == 0) {
+        // Only root could have made a folder of root's: that is no planted name.
+        if (S_ISDIR(info.st_mode) && (info.st_uid == uid || info.st_uid == 0) && (info.st_mode & 022) == 0) {
+            return true;
+        }
+        // Kept for whoever looks into it; no account's hive is read from that name.
+        const auto aside = dir.string() + ".foreign-" + std::to_string(info.st_ino);
+        if (::rename(dir.c_str(), aside.c_str()) != 0) {
+            setLastErrorFromErrno(errno);
+            logError("Registry hive folder " + dir.string() + " cannot be moved aside: " + std::strerror(errno));
+            return false;
+        }
+        logLine(unitName, LogSeverity::warn,
+                "Registry hive folder " + dir.string() + " was not its account's; moved to " + aside);
+    } else if (errno != ENOENT) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    if (::mkdir(dir.c_str(), hiveFolderMode) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    if (::chown(dir.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
+        setLastErrorFromErrno(errno);
+        ::rmdir(dir.c_str());
+        return false;
+    }
+    return true;
+}
 
 QSettings::Format registryFormat() {
     static const QSettings::Format format = QSettings::registerFormat(QStringLiteral("reg"), registryformat::read,

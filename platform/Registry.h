@@ -4,6 +4,7 @@
 #include <QString>
 #include <filesystem>
 #include <memory>
+#include <sys/types.h>
 
 // The emulated registry. Each hive is one file under <state>/registry: "HKEY_LOCAL_MACHINE.reg" and
 // "HKEY_USERS/<SID>/ntuser.reg". HKEY_USERS is open to all as /tmp is (sticky); a user's folder is made by root or
@@ -37,6 +38,11 @@ std::unique_ptr<QSettings> openRegistryPath(const QString& fullPath);
 // The spelling under which the settings' current key holds a value name (letter case ignored); the name itself
 // when there is no such value.
 QString registryValueName(const QSettings& settings, const QString& name);
+
+// Root makes HKEY_USERS\<SID> of the account a folder of the account's own (mode 0700): made when missing, and
+// whatever another account put under that name first is moved aside, so that a planted name never costs the
+// account its hive. false with the last error set when that cannot be done.
+bool provideUserHive(uid_t uid);
 
 // The settings format of the hive files.
 QSettings::Format registryFormat();

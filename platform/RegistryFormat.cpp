@@ -204,6 +204,154 @@ QString formatValue(const QVariant& value) {
     }
 }
 
+// "variant" data comes from files their users write, and Qt's own reader follows nested lists and maps as deep as
+// the data goes, reserves room for any count it is told and hands a named type to that type's reader. So the data
+// is read here: the value types a settings value holds, lists and maps of them nested at most maxVariantDepth
+// deep, each count backed by the data itself. Anything else makes the line unreadable.
+constexpr qsizetype maxVariantBase64 = 4 * 1024 * 1024;
+constexpr int maxVariantDepth = 32;
+
+bool isPlainValueType(quint32 typeId) {
+    switch (typeId) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+    case QMetaType::QChar:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::QBitArray:
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QUrl:
+    case QMetaType::QUuid:
+    case QMetaType::QSize:
+    case QMetaType::QSizeF:
+    case QMetaType::QPoint:
+    case QMetaType::QPointF:
+    case QMetaType::QRect:
+    case QMetaType::QRectF:
+    case QMetaType::QLine:
+    case QMetaType::QLineF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool readVariant(QDataStream& stream, QVariant& value, int depth);
+
+// A count, then that many items, each read by readItem; stops at the first item the data does not hold.
+template <typename ReadItem> bool readItems(QDataStream& stream, ReadItem readItem) {
+    quint32 count = 0;
+    stream >> count;
+    for (quint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
+        if (!readItem()) {
+            return false;
+        }
+    }
+    return stream.status() == QDataStream::Ok;
+}
+
+template <typename Map> bool readMap(QDataStream& stream, Map& map, int depth) {
+    return readItems(stream, [&] {
+        QString key;
+        QVariant item;
+        stream >> key;
+        if (stream.status() != QDataStream::Ok || !readVariant(stream, item, depth + 1)) {
+            return false;
+        }
+        map.insert(key, item);
+        return true;
+    });
+}
+
+template <typename List> bool readPlainList(QDataStream& stream, List& list) {
+    return readItems(stream, [&] {
+        typename List::value_type item;
+        stream >> item;
+        list.append(item);
+        return stream.status() == QDataStream::Ok;
+    });
+}
+
+// QVariant's own stream layout (Qt 6): the type id, a null flag, then the value.
+bool readVariant(QDataStream& stream, QVariant& value, int depth) {
+    if (depth > maxVariantDepth) {
+        return false;
+    }
+    quint32 typeId = 0;
+    qint8 isNull = 0;
+    stream >> typeId >> isNull;
+    if (stream.status() != QDataStream::Ok) {
+        return false;
+    }
+    switch (typeId) {
+    case QMetaType::UnknownType:
+        value = QVariant();
+        return true;
+    case QMetaType::QVariantList: {
+        QVariantList list;
+        const bool read = readItems(stream, [&] {
+            QVariant item;
+            if (!readVariant(stream, item, depth + 1)) {
+                return false;
+            }
+            list.append(item);
+            return true;
+        });
+        value = list;
+        return read;
+    }
+    case QMetaType::QVariantMap: {
+        QVariantMap map;
+        const bool read = readMap(stream, map, depth);
+        value = map;
+        return read;
+    }
+    case QMetaType::QVariantHash: {
+        QVariantHash hash;
+        const bool read = readMap(stream, hash, depth);
+        value = hash;
+        return read;
+    }
+    case QMetaType::QStringList: {
+        QStringList list;
+        const bool read = readPlainList(stream, list);
+        value = list;
+        return read;
+    }
+    case QMetaType::QByteArrayList: {
+        QByteArrayList list;
+        const bool read = readPlainList(stream, list);
+        value = QVariant::fromValue(list);
+        return read;
+    }
+    default:
+        break;
+    }
+    if (!isPlainValueType(typeId)) {
+        return false;
+    }
+    const QMetaType type(static_cast<int>(typeId));
+    QVariant read(type);
+    if (!type.load(stream, read.data()) || stream.status() != QDataStream::Ok) {
+        return false;
+    }
+    value = read;
+    return true;
+}
+
 std::optional<QVariant> parseValue(QStringView text) {
     if (text.startsWith(u'"')) {
         auto s = unquote(text);
@@ -258,12 +406,14 @@ std::optional<QVariant> parseValue(QStringView text) {
         return QVariant(list);
     }
     if (type == u"variant") {
+        if (data.size() > maxVariantBase64) {
+            return std::nullopt;
+        }
         const QByteArray raw = QByteArray::fromBase64(data.toLatin1());
         QDataStream stream(raw);
         stream.setVersion(QDataStream::Qt_6_0);
         QVariant v;
-        stream >> v;
-        return stream.status() == QDataStream::Ok ? std::optional<QVariant>(v) : std::nullopt;
+        return readVariant(stream, v, 0) ? std::optional<QVariant>(v) : std::nullopt;
     }
     return std::nullopt;
 }

@@ -11,7 +11,9 @@
 //   "Blob"=hex:00,01,ff
 //   "Names"=multi_sz:"a","b"
 //   "Other"=variant:<base64 of the QDataStream form>
-// Key and value names percent-encode "%", quotes, brackets and control characters.
+// Key and value names percent-encode "%", quotes, brackets and control characters. A "variant" is read back when
+// it holds plain values (numbers, texts, bytes, dates and times, sizes, points, URLs) or lists and maps of them
+// nested at most 32 deep, in at most 4 MiB of base64: a user writes the hive that root reads.
 //
 // A line that cannot be read (a hand edit, a value type of a later version) is skipped with a warning, so it
 // costs that value alone; a key line that cannot be read costs the values under it. A hive whose last reading

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,9 +54,35 @@ bool makePrivateDirectory(const std::filesystem::path& dir) {
     return true;
 }
 
+namespace {
+
+// The account's profile folder (USERPROFILE, else HOME) when it is a real folder of the account's that nobody
+// else can add entries to.
+std::optional<std::filesystem::path> privateProfileDirectory() {
+    for (const char* name : {"USERPROFILE", "HOME"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || value[0] != '/') {
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(value, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+            (info.st_mode & 022) == 0) {
+            return std::filesystem::path(value);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::filesystem::path tempDirectoryLocation() {
     if (::geteuid() == 0) {
         return systemProfileDirectory() / "AppData" / "Local" / "Temp";
+    }
+    // In the shared temporary folder any user may take the name first; the profile is the account's alone.
+    if (const auto profile = privateProfileDirectory()) {
+        return *profile / "AppData" / "Local" / "Temp";
     }
     std::error_code ec;
     auto base = std::filesystem::temp_directory_path(ec);
@@ -68,6 +95,15 @@ std::filesystem::path tempDirectoryLocation() {
 std::filesystem::path tempDirectory() {
     const auto dir = tempDirectoryLocation();
     if (::geteuid() != 0) {
+        if (const auto profile = privateProfileDirectory(); profile && dir.string().starts_with(profile->string())) {
+            // Only the account can add to its profile: the folders on the way are its own.
+            for (const auto& folder : {*profile / "AppData", *profile / "AppData" / "Local"}) {
+                if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+                    setLastErrorFromErrno(errno);
+                    return {};
+                }
+            }
+        }
         return makePrivateDirectory(dir) ? dir : std::filesystem::path();
     }
     // A root service must never append to a predictable file in the shared /tmp.

@@ -14,9 +14,11 @@ std::filesystem::path stateDirectory();
 bool ensureDirectory(const std::filesystem::path& dir, mode_t mode = 0755);
 
 // The process's temporary directory, private to its account as %TEMP% is on Windows: for the system account
-// (uid 0) a 0700 folder in the emulated system profile, for everyone else the folder "tavro-<uid>" (0700) in the
-// usual temporary directory. Created when missing. An empty path, with the last error set, when the folder is
-// not private (a link, another owner, open to others): in a shared parent someone else may have made it first.
+// (uid 0) a 0700 folder in the emulated system profile; for everyone else "AppData/Local/Temp" (0700) in the
+// account's profile folder (USERPROFILE, else HOME) when that is the account's own and closed to others, else the
+// folder "tavro-<uid>" (0700) in the usual temporary directory. Created when missing. An empty path, with the
+// last error set, when the folder is not private (a link, another owner, open to others): in a shared parent
+// someone else may have made it first.
 std::filesystem::path tempDirectory();
 
 // Where tempDirectory() keeps its folder, whether or not it can be used.

@@ -12,40 +12,113 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 
 namespace platform {
 
-TunDevice::TunDevice(const std::string& name) {
+namespace {
+
+// The 10-byte header in front of every packet with IFF_VNET_HDR, in the machine's byte order (the kernel's
+// virtio-net header; its own definition does not compile as C++).
+struct VnetHeader {
+    uint8_t flags;
+    uint8_t gsoType;
+    uint16_t headerLength;
+    uint16_t segmentSize;
+    uint16_t checksumStart;
+    uint16_t checksumOffset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+
+constexpr uint8_t vnetNeedsChecksum = 1;
+constexpr uint8_t vnetGsoNone = 0;
+constexpr uint8_t vnetGsoTcp4 = 1;
+constexpr uint8_t vnetGsoTcp6 = 4;
+constexpr uint8_t vnetGsoUdp = 5;
+constexpr uint8_t vnetGsoEcn = 0x80;
+// UDP segmentation offloads, newer than the build system's kernel headers.
+constexpr unsigned tunOffloadUdp4 = 0x20;
+constexpr unsigned tunOffloadUdp6 = 0x40;
+
+// The descriptor of a new interface, or -1 with errno set.
+int openInterface(const char* name, std::size_t nameLength, short flags) {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    ifreq request{};
+    request.ifr_flags = flags;
+    std::memcpy(request.ifr_name, name, nameLength);
+    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+std::string refusal(const char* step, int error) {
+    return std::string(step) + ": " + std::strerror(error);
+}
+
+// Asks for the offloads on an interface opened with IFF_VNET_HDR: empty when all were taken, else what failed.
+std::string enableOffloads(int fd) {
+    int headerSize = sizeof(VnetHeader);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0) {
+        return refusal("TUNSETVNETHDRSZ", errno);
+    }
+    const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    // UDP segmentation came later than TCP's; without it the TCP offloads are still worth having.
+    if (::ioctl(fd, TUNSETOFFLOAD, tcp | tunOffloadUdp4 | tunOffloadUdp6) != 0 &&
+        ::ioctl(fd, TUNSETOFFLOAD, tcp) != 0) {
+        return refusal("TUNSETOFFLOAD", errno);
+    }
+    return {};
+}
+
+} // namespace
+
+TunDevice::TunDevice(const std::string& name, bool offloads) {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         setLastError(win32::InvalidParameter);
         return;
     }
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int fd = -1;
+    if (offloads && offloadsForcedOff()) {
+        m_offloadRefusal = "switched off for tests";
+    } else if (offloads) {
+        fd = openInterface(name.c_str(), name.size(), IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+        if (fd < 0) {
+            m_offloadRefusal = refusal("IFF_VNET_HDR", errno);
+        } else if (m_offloadRefusal = enableOffloads(fd); !m_offloadRefusal.empty()) {
+            // The header cannot be switched off again on this descriptor; closing it removes the interface.
+            ::close(fd);
+            fd = -1;
+        } else {
+            m_offloads = true;
+        }
+    }
+    if (fd < 0) {
+        fd = openInterface(name.c_str(), name.size(), IFF_TUN | IFF_NO_PI);
+    }
     if (fd < 0) {
         setLastErrorFromErrno(errno);
         return;
     }
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::memcpy(request.ifr_name, name.c_str(), name.size());
-    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-        const int error = errno;
-        ::close(fd);
-        setLastErrorFromErrno(error);
-        return;
-    }
-    const unsigned index = ::if_nametoindex(request.ifr_name);
+    const unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0) {
         const int error = errno;
         ::close(fd);
+        m_offloads = false;
         setLastErrorFromErrno(error);
         return;
     }
     m_fd = fd;
     m_ifIndex = static_cast<int>(index);
-    m_name = request.ifr_name;
+    m_name = name;
 }
 
 TunDevice::~TunDevice() {
@@ -54,7 +127,8 @@ TunDevice::~TunDevice() {
 
 TunDevice::TunDevice(TunDevice&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)), m_ifIndex(std::exchange(other.m_ifIndex, 0)),
-      m_name(std::move(other.m_name)) {}
+      m_name(std::move(other.m_name)), m_offloads(std::exchange(other.m_offloads, false)),
+      m_offloadRefusal(std::move(other.m_offloadRefusal)) {}
 
 TunDevice& TunDevice::operator=(TunDevice&& other) noexcept {
     if (this != &other) {
@@ -62,6 +136,8 @@ TunDevice& TunDevice::operator=(TunDevice&& other) noexcept {
         m_fd = std::exchange(other.m_fd, -1);
         m_ifIndex = std::exchange(other.m_ifIndex, 0);
         m_name = std::move(other.m_name);
+        m_offloads = std::exchange(other.m_offloads, false);
+        m_offloadRefusal = std::move(other.m_offloadRefusal);
     }
     return *this;
 }
@@ -73,11 +149,77 @@ void TunDevice::close() {
     }
 }
 
+namespace {
+
+PacketOffload offloadFrom(const VnetHeader& header) {
+    PacketOffload offload;
+    offload.needsChecksum = (header.flags & vnetNeedsChecksum) != 0;
+    switch (header.gsoType & ~vnetGsoEcn) {
+    case vnetGsoTcp4:
+        offload.segmentation = PacketOffload::Segmentation::Tcp4;
+        break;
+    case vnetGsoTcp6:
+        offload.segmentation = PacketOffload::Segmentation::Tcp6;
+        break;
+    case vnetGsoUdp:
+        offload.segmentation = PacketOffload::Segmentation::Udp;
+        break;
+    default:
+        break;
+    }
+    offload.headerLength = header.headerLength;
+    offload.segmentSize = header.segmentSize;
+    offload.checksumStart = header.checksumStart;
+    offload.checksumOffset = header.checksumOffset;
+    return offload;
+}
+
+VnetHeader headerFrom(const PacketOffload& offload) {
+    VnetHeader header{};
+    header.flags = offload.needsChecksum ? vnetNeedsChecksum : 0;
+    switch (offload.segmentation) {
+    case PacketOffload::Segmentation::None:
+        header.gsoType = vnetGsoNone;
+        break;
+    case PacketOffload::Segmentation::Tcp4:
+        header.gsoType = vnetGsoTcp4;
+        break;
+    case PacketOffload::Segmentation::Tcp6:
+        header.gsoType = vnetGsoTcp6;
+        break;
+    case PacketOffload::Segmentation::Udp:
+        header.gsoType = vnetGsoUdp;
+        break;
+    }
+    header.headerLength = offload.headerLength;
+    header.segmentSize = offload.segmentSize;
+    header.checksumStart = offload.checksumStart;
+    header.checksumOffset = offload.checksumOffset;
+    return header;
+}
+
+} // namespace
+
 long TunDevice::read(uint8_t* buffer, std::size_t capacity) {
+    PacketOffload ignored;
+    return read(buffer, capacity, ignored);
+}
+
+long TunDevice::read(uint8_t* buffer, std::size_t capacity, PacketOffload& offload) {
+    offload = PacketOffload{};
+    VnetHeader header{};
+    iovec parts[2] = {{&header, sizeof(header)}, {buffer, capacity}};
     for (;;) {
-        const ssize_t n = ::read(m_fd, buffer, capacity);
+        const ssize_t n = m_offloads ? ::readv(m_fd, parts, 2) : ::read(m_fd, buffer, capacity);
         if (n >= 0) {
-            return static_cast<long>(n);
+            if (!m_offloads) {
+                return static_cast<long>(n);
+            }
+            if (static_cast<std::size_t>(n) < sizeof(header)) {
+                return 0; // nothing the kernel would hand over; taken as no packet
+            }
+            offload = offloadFrom(header);
+            return static_cast<long>(static_cast<std::size_t>(n) - sizeof(header));
         }
         if (errno == EINTR) {
             continue;
@@ -90,9 +232,11 @@ long TunDevice::read(uint8_t* buffer, std::size_t capacity) {
     }
 }
 
-TunDevice::WriteResult TunDevice::write(const uint8_t* packet, std::size_t length) {
+TunDevice::WriteResult TunDevice::write(const uint8_t* packet, std::size_t length, const PacketOffload& offload) {
+    VnetHeader header = headerFrom(offload);
+    iovec parts[2] = {{&header, sizeof(header)}, {const_cast<uint8_t*>(packet), length}};
     for (;;) {
-        const ssize_t n = ::write(m_fd, packet, length);
+        const ssize_t n = m_offloads ? ::writev(m_fd, parts, 2) : ::write(m_fd, packet, length);
         if (n >= 0) {
             return WriteResult::Written;
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PacketOffload.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,10 +11,14 @@ namespace platform {
 // One layer-3 virtual interface backed by /dev/net/tun (IFF_TUN | IFF_NO_PI, non-blocking, not persistent): the
 // interface exists exactly as long as the object holds its descriptor, and closing it removes the link together
 // with its addresses and routes.
+// With offloads (IFF_VNET_HDR, checksum and TCP/UDP segmentation) every packet travels with a PacketOffload:
+// reads may return a super-packet of up to 64 KB whose checksum is still partial, and writes may carry one.
 class TunDevice {
 public:
-    // Creates the interface `name`; on failure valid() is false and the last error is set.
-    explicit TunDevice(const std::string& name);
+    // Creates the interface `name`; on failure valid() is false and the last error is set. With `offloads` the
+    // kernel is asked for them once; where it refuses, the interface is made without and offloadRefusal() says
+    // what was refused.
+    explicit TunDevice(const std::string& name, bool offloads = false);
     TunDevice() = default;
     ~TunDevice();
     TunDevice(TunDevice&& other) noexcept;
@@ -26,7 +32,12 @@ public:
     int ifIndex() const { return m_ifIndex; }
     const std::string& name() const { return m_name; }
 
+    bool offloads() const { return m_offloads; }
+    const std::string& offloadRefusal() const { return m_offloadRefusal; }
+
     // Copies the next waiting packet: its length, 0 when none is waiting, -1 on failure (last error set).
+    // `offload` describes it (all clear without offloads).
+    long read(uint8_t* buffer, std::size_t capacity, PacketOffload& offload);
     long read(uint8_t* buffer, std::size_t capacity);
 
     enum class WriteResult {
@@ -36,7 +47,8 @@ public:
         Down,      // the interface is down; the packet is dropped
         Failed,    // the interface is gone (deleted under the descriptor) or cannot be written; last error set
     };
-    WriteResult write(const uint8_t* packet, std::size_t length);
+    // `offload` is honoured only on an interface with offloads.
+    WriteResult write(const uint8_t* packet, std::size_t length, const PacketOffload& offload = {});
 
     void close();
 
@@ -44,6 +56,8 @@ private:
     int m_fd = -1;
     int m_ifIndex = 0;
     std::string m_name;
+    bool m_offloads = false;
+    std::string m_offloadRefusal;
 };
 
 // True when /dev/net/tun can be opened; otherwise false with the last error set.

@@ -25,6 +25,14 @@ constexpr uint32_t HostUnreachable = 10065;
 // Maps an errno value of a socket call to its Winsock number.
 uint32_t wsaFromErrno(int errnoValue);
 
+// Datagrams laid out back to back, all `segmentSize` bytes but the last, which may be shorter: one send
+// hands them all to the kernel, which cuts them apart (UDP segmentation offload).
+struct DatagramRun {
+    const uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t segmentSize = 0;
+};
+
 // A non-blocking IPv4 UDP socket. Failures return false / -1 and set the last error to a Winsock number.
 class UdpSocket {
 public:
@@ -56,14 +64,37 @@ public:
     // Sends up to `count` datagrams with one call: how many were sent, or -1 when the first one failed.
     int sendBatch(const uint8_t* const* datagrams, const std::size_t* sizes, int count);
     // Receives up to `count` datagrams, each into its own buffer of `capacity` bytes (sizes set, 0 for an empty
-    // one): how many arrived, or -1 (WouldBlock when none is waiting).
-    int receiveBatch(uint8_t* const* buffers, std::size_t capacity, std::size_t* sizes, int count);
+    // one): how many arrived, or -1 (WouldBlock when none is waiting). With receive coalescing a buffer may hold
+    // several datagrams back to back: `segmentSizes` (when given) is then each one's datagram size, the last
+    // possibly shorter, and 0 for a buffer that holds one datagram.
+    int receiveBatch(uint8_t* const* buffers, std::size_t capacity, std::size_t* sizes, int count,
+                     std::size_t* segmentSizes = nullptr);
+
+    // Asks for segmentation offload on sends: false (and sendRuns sends each datagram alone) where the kernel
+    // has none. Off again for good when the kernel refuses a segmented send on this socket's route.
+    bool enableSegmentation();
+    bool segmentation() const { return m_segmentation; }
+    // The most datagrams and bytes one run may hold.
+    static constexpr std::size_t maxRunDatagrams = 64;
+    static constexpr std::size_t maxRunBytes = 65507;
+    // Sends up to `count` runs with one call: how many were sent, or -1 when the first one failed. A run that
+    // the kernel refuses to segment goes as single datagrams instead.
+    int sendRuns(const DatagramRun* runs, int count);
+
+    // Lets the kernel hand over datagrams of one sender that arrived together as one buffer (receive offload);
+    // receiveBatch then reports their segment size. False where the kernel has none.
+    bool enableReceiveCoalescing();
 
     // Closes the socket; false with the last error set when the system reports a failure.
     bool close();
 
 private:
+    // Each datagram of as many whole runs as one call takes: how many runs left, or -1.
+    int sendSingly(const DatagramRun* runs, int count);
+
     int m_fd = -1;
+    // Used by the one thread that sends runs.
+    bool m_segmentation = false;
 };
 
 } // namespace platform

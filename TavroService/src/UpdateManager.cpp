@@ -366,8 +366,13 @@ void UpdateManager::finishSignature() {
     const auto settings = platform::openSettings(QSettings::SystemScope, organization, application);
     const QString anchorPath = settings->value(trustAnchorSetting).toString();
     PackageSignature::Result result;
+    std::string why;
     if (anchorPath.isEmpty()) {
         result.reason = "The machine setting UpdateTrustAnchor is not set";
+    } else if (!platform::isRootOnlyPath(anchorPath.toStdString(), platform::RootOnlyKind::File, why)) {
+        result.reason = fmt::format("The trust anchor {} cannot be used (only root may write it and the folders "
+                                    "it is in): {}",
+                                    anchorPath.toStdString(), why);
     } else if (const auto anchor = platform::readRootOnlyFile(anchorPath.toStdString(), maxTrustAnchorBytes); !anchor) {
         result.reason = fmt::format("The trust anchor {} cannot be used (only root may write it). {}",
                                     anchorPath.toStdString(), WindowsErrorCode());
@@ -396,9 +401,17 @@ bool UpdateManager::startAgentInstaller() {
     const QStringList arguments{QStringLiteral("/i"), QDir::toNativeSeparators(m_targetPath),
                                 QStringLiteral("UPDATE=1"), QStringLiteral("/l*v"),
                                 QDir::toNativeSeparators(QDir(cacheDirectory()).filePath("update-log.txt"))};
-    if (program.isEmpty() || !QDir::isAbsolutePath(program) || !platform::isExecutableFile(program.toStdString())) {
-        logger->warn("The update installer '{}' is not an executable file given by an absolute path",
-                     program.toStdString());
+    // The installer runs as root with whatever it is given: only root may have written it or its folders.
+    std::string why;
+    if (program.isEmpty()) {
+        why = "the machine setting UpdateInstaller is not set";
+    } else if (!platform::isRootOnlyPath(program.toStdString(), platform::RootOnlyKind::File, why)) {
+        why = "only root may write it and the folders it is in: " + why;
+    } else if (!platform::isExecutableFile(program.toStdString())) {
+        why = "it is not executable";
+    }
+    if (!why.empty()) {
+        logger->warn("The update installer '{}' cannot be started: {}", program.toStdString(), why);
         return false;
     }
     if (os_specific::isProcessExist(ProgramNames::client)) {

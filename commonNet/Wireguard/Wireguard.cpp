@@ -51,7 +51,7 @@ std::shared_ptr<Wireguard> Wireguard::create(const QJsonObject& message, const s
 }
 
 Wireguard::Wireguard(Key, const WireguardInitInfo& info)
-    : m_tunnel(info.tunnelIPv4, info.tunnelPrefix), m_dnsConfig(info.dns, info.dnsSuffix, m_tunnel.guid()) {
+    : m_tunnel(info.tunnelIPv4, info.tunnelPrefix, true), m_dnsConfig(info.dns, info.dnsSuffix, m_tunnel.guid()) {
     logger->debug("Starting Wireguard tunnel");
     const std::string privateKey(info.privateKey);
     const std::string publicKey(info.serverPublicKey);
@@ -74,6 +74,11 @@ Wireguard::Wireguard(Key, const WireguardInitInfo& info)
         throw tavro::Exception("Failed to call connect for UDP socket for Wireguard. {}", WindowsErrorCode());
     }
     logger->debug("connect is sucessfully called for UDP socket for Wireguard.");
+    // Segmented sends and coalesced receives where the kernel has them; the workers work either way.
+    const bool segmentation = m_udpSocket.enableSegmentation();
+    if (!m_udpSocket.enableReceiveCoalescing() || !segmentation) {
+        logger->info("The UDP socket works without offloads");
+    }
 
     m_keepAliveThread = JKThread(&Wireguard::keepAliveThreadFunction, this);
     m_udpReadThread = JKThread(&Wireguard::udpSocketReadThreadFunction, this);

@@ -69,7 +69,7 @@ private:
     void utunReadThreadFunction(StopToken& token);
     // False when the adapter is gone: the network-error flag is set and the calling worker ends.
     bool processWireguardData(const wireguard_result& result, const uint8_t* buffer);
-    void sendDatagrams(const uint8_t* const* datagrams, const std::size_t* sizes, int count);
+    void sendRuns(const platform::DatagramRun* runs, int count);
     void handleSendError(uint32_t code);
     // False when the receive error ends the UDP reader.
     bool handleReceiveError(uint32_t code);

@@ -1,4 +1,5 @@
 #include "ServiceLab.h"
+#include "StateSeed.h"
 #include "SystemFixtures.h"
 #include "WaitFor.h"
 #include "platform/EventLog.h"
@@ -9,11 +10,15 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using tavro::test::ServiceLab;
 namespace state = platform::services::state;
@@ -57,6 +62,17 @@ std::vector<std::pair<std::string, int>> reportsOf(const std::vector<QJsonObject
         }
     }
     return reports;
+}
+
+// Gone, or ended and waiting for a parent that will never ask (an orphan whose supervisor was killed).
+bool processGone(uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 class ServiceLabTest : public ::testing::Test {
@@ -394,4 +410,233 @@ TEST_F(ServiceLabTest, LargeRequestsAtDebugLevelKeepTheEventLogWithinItsSize) {
     EXPECT_FALSE(logs.contains("[request 0]"));
     EXPECT_TRUE(logs.contains("[record cut: "));
     EXPECT_EQ(lab->record()->processId, pid);
+}
+
+// Before a user's first use, another user takes the names the first one's items have in shared folders: its
+// registry hive folder, its own event-log file and its private temporary folder in /tmp. None of it costs the
+// first user anything: its client starts, its password is kept and its records land.
+TEST_F(ServiceLabTest, NamesAnotherUserTookFirstCostTheUserNothing) {
+    tavro::test::TestUser victim("tavrov");
+    tavro::test::TestUser attacker("tavroa");
+    ASSERT_TRUE(victim.valid() && attacker.valid());
+    const std::string uid = std::to_string(victim.uid());
+    const std::filesystem::path temp = "/tmp/tavro-" + uid;
+    struct Cleanup {
+        std::filesystem::path temp;
+        ~Cleanup() {
+            std::error_code error;
+            std::filesystem::remove_all(temp, error);
+        }
+    } cleanup{temp};
+    std::filesystem::create_hard_link(TAVRO_CLIENT_PROGRAM, lab->programDir() / "TavroClient");
+    std::filesystem::create_hard_link(tavro::test::stateToolPath(), lab->programDir() / "tavro-state");
+    const auto home = lab->stateDir() / "home-victim";
+    std::filesystem::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), victim.uid(), victim.gid()), 0);
+    ::chmod(home.c_str(), 0700);
+    startRunning();
+    // Root's first record makes the writers' folder.
+    ASSERT_TRUE(platform::eventlog::write(
+        "Application", {"TavroService", 1000, platform::eventlog::Level::Information, "the lab's record"}));
+
+    const auto hive = lab->stateDir() / "registry" / "HKEY_USERS" / ("S-1-22-1-" + uid);
+    const auto records = platform::eventlog::writerFile("Application", victim.uid());
+    const struct {
+        const char* what;
+        std::filesystem::path name;
+        QStringList plant;
+    } plants[] = {
+        {"the registry hive folder", hive, {"mkdir", "-m", "0700", QString::fromStdString(hive.string())}},
+        {"the event-log file", records, {"sh", "-c", QString::fromStdString("echo planted > " + records.string())}},
+        {"the temporary folder", temp, {"mkdir", "-m", "0777", QString::fromStdString(temp.string())}},
+    };
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        const auto run = tavro::test::runCommand(
+            "runuser", QStringList{"-u", QString::fromStdString(attacker.name()), "--"} + plant.plant);
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        struct stat info {};
+        ASSERT_EQ(::lstat(plant.name.c_str(), &info), 0);
+        ASSERT_EQ(info.st_uid, attacker.uid());
+    }
+
+    // The tray client starts in the user's session and reaches the service.
+    platform::sessions::Session session;
+    session.id = 1;
+    session.user = victim.name();
+    session.uid = victim.uid();
+    ASSERT_TRUE(platform::sessions::upsert(session));
+    QProcess client;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+        env.remove(name);
+    }
+    env.insert("TMPDIR", "/tmp");
+    env.insert("HOME", QString::fromStdString(home.string()));
+    env.insert("TAVRO_STATE_DIR", QString::fromStdString(lab->stateDir().string()));
+    env.insert("TAVRO_SESSION_ID", "1");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    client.setProcessEnvironment(env);
+    client.setWorkingDirectory(QString::fromStdString(home.string()));
+    const uid_t victimUid = victim.uid();
+    const gid_t victimGid = victim.gid();
+    client.setChildProcessModifier([victimUid, victimGid] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(victimGid) != 0 || ::setuid(victimUid) != 0) {
+            ::_exit(127);
+        }
+    });
+    client.start(QString::fromStdString((lab->programDir() / "TavroClient").string()), {});
+    ASSERT_TRUE(client.waitForStarted());
+    // Once greeted, the client's records land in its own file; a second client is then turned away while the
+    // user's client holds the service.
+    EXPECT_TRUE(tavro::test::waitFor(
+        [&] { return readFile(records).find("Device Vpn update state") != std::string::npos; }, 30000))
+        << client.readAllStandardError().toStdString();
+    EXPECT_NE(lab->pipe({}, {"AuthState"}, {}, {}, 3000).out.find("is_running"), std::string::npos);
+    EXPECT_EQ(client.state(), QProcess::Running)
+        << client.exitCode() << " " << client.readAllStandardError().toStdString();
+
+    // The user's saved password is kept.
+    const auto asVictim = [&](const QStringList& arguments) {
+        return tavro::test::runCommand(
+            "runuser", QStringList{"-u", QString::fromStdString(victim.name()), "--", "env",
+                                   "USERPROFILE=" + QString::fromStdString(home.string()),
+                                   "TAVRO_STATE_DIR=" + QString::fromStdString(lab->stateDir().string()),
+                                   QString::fromStdString((lab->programDir() / "tavro-state").string())} +
+                           arguments);
+    };
+    const auto saved = asVictim({"profiles", "save", "alice", "gw.test", "secret"});
+    ASSERT_EQ(saved.exitCode, 0) << saved.err.toStdString();
+    EXPECT_EQ(saved.err.indexOf("are not kept"), -1) << saved.err.toStdString();
+    EXPECT_EQ(asVictim({"profiles", "check", "alice", "gw.test", "secret"}).out.trimmed(), "same");
+    struct stat info {};
+    ASSERT_EQ(::lstat(hive.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, victim.uid());
+
+    // The user's records land in its own file, and a query finds them. (In its session the program runs as a
+    // console program.)
+    const std::string line = "App run detected, starting as usual application";
+    const auto run = lab->service({"--version"}, victim.name(), {"TAVRO_SESSION_ID=1"});
+    EXPECT_NE(run.exitCode, 0);
+    ASSERT_EQ(::lstat(records.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, victim.uid());
+    EXPECT_NE(readFile(records).find(line), std::string::npos) << run.err;
+    int found = 0;
+    platform::eventlog::query(
+        "Application", "TavroService", {}, [&](std::string_view xml) { found += xml.find(line) != xml.npos; },
+        [](std::string_view) {});
+    EXPECT_EQ(found, 1);
+
+    client.terminate();
+    client.waitForFinished(20000);
+}
+
+// A supervisor killed outright never sees its service end: the next one finds a record that says RUNNING for a
+// process that is not its child, marks it stopped as an ended child, and the service starts normally.
+TEST_F(ServiceLabTest, AfterTheSupervisorIsKilledTheNextOneStartsTheServiceNormally) {
+    const uint32_t first = startRunning();
+    ASSERT_NE(first, 0u);
+    lab->killSupervisor();
+    // The service loses its channel and stops; nobody is left to write that down.
+    ASSERT_TRUE(tavro::test::waitFor([first] { return processGone(first); }, 20000));
+    EXPECT_EQ(lab->record()->state, state::Running);
+    EXPECT_EQ(lab->record()->processId, first);
+
+    ASSERT_TRUE(lab->runSupervisor());
+    const auto record = lab->record();
+    EXPECT_EQ(record->state, state::Stopped);
+    EXPECT_EQ(record->processId, 0u);
+    EXPECT_EQ(record->win32ExitCode, 1067u);
+    EXPECT_EQ(lab->service({"--status"}).out, "Service state: SERVICE_STOPPED\n");
+    const auto run = lab->service({"--start"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "Service succesfully started\n");
+    ASSERT_TRUE(lab->waitForState(state::Running, first));
+    EXPECT_TRUE(lab->waitForClients());
+    const auto history = lab->history();
+    EXPECT_TRUE(std::any_of(history.begin(), history.end(), [first](const QJsonObject& line) {
+        return line.value("event") == "lost" && line.value("pid").toInteger() == first;
+    }));
+}
+
+// The supervisor runs as root what the state directory names: a state directory or services folder that anyone
+// but root can change is refused by install and run, and a program that anyone but root can change is neither
+// installed nor started.
+TEST_F(ServiceLabTest, StateAndProgramsOthersCanChangeAreRefused) {
+    const tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const std::string uid = std::to_string(user.uid());
+    const auto state = lab->stateDir();
+    const auto services = state / "services";
+    lab->putProgramFile("probe", "#!/bin/sh\nexec sleep 60\n", true);
+    const auto probe = lab->programDir() / "probe";
+    // Root's program, in a folder the user owns.
+    const auto userFolder = lab->programDir() / "user";
+    std::filesystem::create_directories(userFolder);
+    ASSERT_EQ(::chown(userFolder.c_str(), user.uid(), user.gid()), 0);
+    std::filesystem::copy_file(probe, userFolder / "probe");
+    const auto refusal = [](const char* what, const std::filesystem::path& path, const std::string& why) {
+        return "tavro-scm: refusing the " + std::string(what) + " " + path.string() +
+               ": only root may write it and the folders it is in (" + why + ")\n";
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::filesystem::path program;
+        std::string refusal;
+        bool refusedByRun; // run checks the folders; a program is checked when it would start
+    };
+    const std::vector<Case> cases = {
+        {"state directory the user made", [&] { ASSERT_EQ(::chown(state.c_str(), user.uid(), -1), 0); }, probe,
+         refusal("state directory", state, state.string() + ": owned by uid " + uid + ", not root"), true},
+        {"state directory others may write", [&] { ::chmod(state.c_str(), 0757); }, probe,
+         refusal("state directory", state, state.string() + ": writable by group or others"), true},
+        {"services folder the user made", [&] { ASSERT_EQ(::chown(services.c_str(), user.uid(), -1), 0); }, probe,
+         refusal("services folder", services, services.string() + ": owned by uid " + uid + ", not root"), true},
+        {"services folder its group may write", [&] { ::chmod(services.c_str(), 0775); }, probe,
+         refusal("services folder", services, services.string() + ": writable by group or others"), true},
+        {"program its group may write", [&] { ::chmod(probe.c_str(), 0775); }, probe,
+         refusal("service program", probe, probe.string() + ": writable by group or others"), false},
+        {"program in the user's folder", [] {}, userFolder / "probe",
+         refusal("service program", userFolder / "probe", userFolder.string() + ": owned by uid " + uid + ", not root"),
+         false},
+    };
+    const auto restore = [&] {
+        ASSERT_EQ(::chown(state.c_str(), 0, 0), 0);
+        ::chmod(state.c_str(), 0755);
+        std::filesystem::create_directories(services);
+        ASSERT_EQ(::chown(services.c_str(), 0, 0), 0);
+        ::chmod(services.c_str(), 0755);
+        ::chmod(probe.c_str(), 0755);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        c.change();
+        const auto installed = lab->scm({"install", "Probe", QString::fromStdString(c.program.string())});
+        EXPECT_EQ(installed.exitCode, 1);
+        EXPECT_EQ(installed.err, c.refusal);
+        EXPECT_FALSE(std::filesystem::exists(services / "Probe.ini"));
+        if (c.refusedByRun) {
+            const auto run = lab->scm({"run"});
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, c.refusal);
+        }
+    }
+
+    // Installed while it was root's alone, then opened to its group: the start is refused and nothing runs.
+    restore();
+    ASSERT_EQ(lab->scm({"install", "Probe", QString::fromStdString(probe.string())}).exitCode, 0);
+    ASSERT_TRUE(lab->runSupervisor());
+    ::chmod(probe.c_str(), 0775);
+    const auto started = lab->scm({"start", "Probe"});
+    EXPECT_EQ(started.exitCode, 1);
+    EXPECT_NE(started.err.find("error 5"), std::string::npos) << started.err;
+    EXPECT_NE(lab->supervisorOutput().find(
+                  refusal("service program", probe, probe.string() + ": writable by group or others")),
+              std::string::npos)
+        << lab->supervisorOutput();
+    EXPECT_EQ(platform::services::query("Probe")->state, state::Stopped);
+    EXPECT_FALSE(std::filesystem::exists(services / "Probe.history"));
+    ::chmod(probe.c_str(), 0755);
 }

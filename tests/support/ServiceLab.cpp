@@ -12,7 +12,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +83,10 @@ bool ServiceLab::startSupervisor(unsigned restartDelayMs, unsigned restartLimit,
         ADD_FAILURE() << "install: " << installed.err;
         return false;
     }
+    return runSupervisor();
+}
+
+bool ServiceLab::runSupervisor() {
     QProcess supervisor;
     supervisor.setProgram("ip");
     supervisor.setArguments({"netns", "exec", QString::fromStdString(m_namespace),
@@ -92,11 +98,38 @@ bool ServiceLab::startSupervisor(unsigned restartDelayMs, unsigned restartLimit,
         ADD_FAILURE() << "tavro-scm run did not start";
         return false;
     }
-    const bool up = waitFor([] { return std::filesystem::exists(platform::scm::controlSocketPath()); }, 10000);
+    // The socket of a killed supervisor stays behind: up is when one answers on it.
+    const bool up = waitFor(
+        [] {
+            const std::string path = platform::scm::controlSocketPath().string();
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            path.copy(address.sun_path, sizeof address.sun_path - 1);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool answers =
+                fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return answers;
+        },
+        10000);
     if (!up) {
-        ADD_FAILURE() << "the supervisor did not come up: " << readFile(m_stateDir / "scm.out");
+        ADD_FAILURE() << "the supervisor did not come up: " << supervisorOutput();
     }
     return up;
+}
+
+void ServiceLab::killSupervisor() {
+    const pid_t pid = static_cast<pid_t>(m_supervisorPid);
+    m_supervisorPid = 0;
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(waitFor([pid] { return ::kill(pid, 0) != 0; }, 20000)) << "the supervisor did not go";
+}
+
+std::string ServiceLab::supervisorOutput() const {
+    return readFile(m_stateDir / "scm.out");
 }
 
 int ServiceLab::stopSupervisor() {

@@ -37,8 +37,14 @@ public:
 
     // Starts "tavro-scm run" and installs the service with the given recovery values.
     bool startSupervisor(unsigned restartDelayMs = 100, unsigned restartLimit = 5, unsigned restartWindowMs = 60000);
+    // Starts "tavro-scm run" alone, over the records as they are.
+    bool runSupervisor();
     // Stops the supervisor with SIGTERM (which stops the service first); its exit code.
     int stopSupervisor();
+    // Kills the supervisor with SIGKILL and waits until it is gone; its service is left to itself.
+    void killSupervisor();
+    // What the supervisor printed.
+    std::string supervisorOutput() const;
 
     // The service program with the arguments, as the user (empty: root), with extra "NAME=value" variables.
     Run service(const QStringList& arguments, const std::string& user = {}, const QStringList& environment = {});

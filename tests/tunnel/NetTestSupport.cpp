@@ -1,11 +1,15 @@
 #include "NetTestSupport.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
+#include <netinet/in.h>
 #include <sched.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tunneltest {
@@ -123,6 +127,92 @@ int threadCount() {
         ++count;
     }
     return count;
+}
+
+namespace {
+
+uint8_t streamByte(std::size_t at, unsigned seed) {
+    return static_cast<uint8_t>((at * 131 + seed * 7 + at / 251) & 0xff);
+}
+
+int streamSocket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    return fd;
+}
+
+bool sendAll(int fd, const std::vector<uint8_t>& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::vector<uint8_t> receiveAll(int fd, std::size_t limit) {
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> chunk(256 * 1024);
+    while (data.size() < limit) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        data.insert(data.end(), chunk.begin(), chunk.begin() + n);
+    }
+    return data;
+}
+
+} // namespace
+
+bool exchangeStreams(const std::string& serverNamespace, const char* address, uint16_t port, std::size_t bytes) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    int listener = -1;
+    {
+        tavro::test::NamespaceVisit visit(serverNamespace);
+        if (!visit.entered()) {
+            return false;
+        }
+        listener = streamSocket();
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0 || ::listen(listener, 1) != 0) {
+            ::close(listener);
+            return false;
+        }
+    }
+    std::vector<uint8_t> up(bytes);
+    std::vector<uint8_t> down(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        up[i] = streamByte(i, 1);
+        down[i] = streamByte(i, 2);
+    }
+    const int client = streamSocket();
+    bool whole = ::connect(client, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0;
+    const int accepted = whole ? ::accept(listener, nullptr, nullptr) : -1;
+    ::close(listener);
+    if (accepted >= 0) {
+        timeval timeout{20, 0};
+        ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        ::setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        auto upArrived = std::async(std::launch::async, [&] { return receiveAll(accepted, bytes); });
+        whole = sendAll(client, up) && upArrived.get() == up;
+        auto downArrived = std::async(std::launch::async, [&] { return receiveAll(client, bytes); });
+        whole = sendAll(accepted, down) && downArrived.get() == down && whole;
+        ::close(accepted);
+    } else {
+        whole = false;
+    }
+    ::close(client);
+    return whole;
 }
 
 } // namespace tunneltest

@@ -2,6 +2,8 @@
 
 #include "NetNamespace.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <spdlog/sinks/base_sink.h>
 #include <string>
@@ -51,5 +53,10 @@ int spawn(const std::string& command);
 void stop(int pid);
 // Number of threads of this process.
 int threadCount();
+
+// Sends `bytes` of a known pattern each way, one direction after the other, over one TCP connection from this
+// thread's namespace to a listener this call opens at `address`:`port` in the namespace `serverNamespace`: true
+// when both streams arrived whole and unchanged within 20 s.
+bool exchangeStreams(const std::string& serverNamespace, const char* address, uint16_t port, std::size_t bytes);
 
 } // namespace tunneltest

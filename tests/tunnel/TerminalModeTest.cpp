@@ -343,3 +343,90 @@ TEST_F(TerminalModeTest, EachUsersConnectionsLeaveUnderItsOwnAddressAndRootsAreD
 }
 
 } // namespace
+
+namespace {
+
+// With offloads the adapter hands over super-packets, rewritten once before they are cut, and the segments
+// that come back are rewritten one by one before they are merged: bulk streams of two users each way must still
+// leave under each user's own address and arrive whole.
+TEST_F(TerminalModeTest, BulkStreamsOfTwoUsersKeepTheirAddressesWithOffloads) {
+    tavro::test::TestUser alice;
+    tavro::test::TestUser bob;
+    ASSERT_TRUE(alice.valid() && bob.valid());
+    tavro::test::seedSessions(
+        {tavro::test::makeSession(2, platform::sessions::State::Active, alice.name(), "", alice.uid(), true),
+         tavro::test::makeSession(3, platform::sessions::State::Active, bob.name(), "", bob.uid(), true)});
+    tables().addVirtualIP(2, net("10.9.0.11"));
+    tables().addVirtualIP(3, net("10.9.0.12"));
+    LogCapture log({"Tunnel_Windows"});
+    startTunnel();
+    EXPECT_FALSE(log.contains("refused its offloads"));
+    auto interceptor = ConnectionInterceptor::create();
+
+    constexpr std::size_t bytes = 3000000;
+    const int listener =
+        inNamespace(m_gateway->namespaceName(), [] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(7004);
+            local.sin_addr.s_addr = net("10.9.0.1");
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || ::listen(fd, 4) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }).get();
+    ASSERT_GE(listener, 0);
+    // Takes each user's stream to its end, notes where it came from and how long it was, and answers with as much.
+    auto server = std::async(std::launch::async, [listener] {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 2; ++i) {
+            const std::array<int, 1> fds = {listener};
+            if (platform::waitForAny(fds, 20000) != 0) {
+                break;
+            }
+            sockaddr_in from{};
+            socklen_t length = sizeof(from);
+            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+            timeval timeout{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            std::vector<char> buffer(256 * 1024, 'x');
+            std::size_t received = 0;
+            for (ssize_t n = 0; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+                received += static_cast<std::size_t>(n);
+            }
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+            seen.push_back(std::string(text) + ":" + std::to_string(ntohs(from.sin_port)) + " " +
+                           std::to_string(received));
+            std::fill(buffer.begin(), buffer.end(), 'y');
+            for (std::size_t sent = 0; sent < received;) {
+                const ssize_t n = ::send(fd, buffer.data(), std::min(buffer.size(), received - sent), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        }
+        ::close(listener);
+        return seen;
+    });
+
+    const auto as = [](const tavro::test::TestUser& user) {
+        return "setpriv --reuid=" + std::to_string(user.uid()) + " --regid=" + std::to_string(user.gid()) +
+               " --clear-groups ";
+    };
+    const std::pair<const tavro::test::TestUser*, uint16_t> users[] = {{&alice, 40041}, {&bob, 40042}};
+    for (const auto& [user, port] : users) {
+        const std::string answered =
+            capture("head -c " + std::to_string(bytes) + " /dev/zero | " + m_ns.exec() + as(*user) +
+                    "socat -t 10 - TCP:10.9.0.1:7004,sourceport=" + std::to_string(port) + " | wc -c");
+        EXPECT_EQ(answered, std::to_string(bytes) + "\n") << "the answer came back whole";
+    }
+    EXPECT_EQ(server.get(), (std::vector<std::string>{"10.9.0.11:40041 " + std::to_string(bytes),
+                                                      "10.9.0.12:40042 " + std::to_string(bytes)}));
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include "Packets.h"
 #include "StateDirFixture.h"
 #include "Wireguard/WireguardStateNotifier.h"
+#include "platform/TunDevice.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -157,6 +158,30 @@ TEST_F(WireguardTest, CarriesTrafficToARealPeerAndReleasesCleanly) {
     EXPECT_EQ(log.count("Keep-alive thread is stopped"), 1);
     EXPECT_EQ(log.count("Thread for reading from socket is stopped"), 1);
     EXPECT_EQ(log.count("Thread for reading from utun is stopped"), 1);
+}
+
+TEST_F(WireguardTest, TcpBothWaysArrivesWholeWithOffloadsAndWithout) {
+    startGateway();
+    for (const bool offloads : {true, false}) {
+        SCOPED_TRACE(offloads ? "offloads" : "offloads forced off");
+        platform::setOffloadsForcedOff(!offloads);
+        LogCapture log({"Tunnel_Windows"});
+        auto tunnel = createTunnel(order());
+        platform::setOffloadsForcedOff(false);
+        EXPECT_EQ(log.contains("the system refused its offloads"), !offloads);
+        ASSERT_TRUE(waitFor([&] { return tunnel->getState() == 1; }));
+        EXPECT_TRUE(exchangeStreams(m_gateway->namespaceName(), Gateway::tunnelAddress, 7100, 16 * 1024 * 1024));
+        for (const char* direction : {"", " -R"}) {
+            SCOPED_TRACE(*direction ? "gateway to client" : "client to gateway");
+            const int server = spawn(m_gateway->exec() + "timeout 30 iperf3 -s -1 -B 10.9.0.1 >/dev/null 2>&1");
+            std::this_thread::sleep_for(300ms);
+            const auto result = QJsonDocument::fromJson(QByteArray::fromStdString(
+                capture(m_ns.exec() + "iperf3 -c 10.9.0.1 -t 2 -J" + direction + " 2>/dev/null")));
+            stop(server);
+            EXPECT_GT(result["end"]["sum_received"]["bytes"].toDouble(), 1e6);
+        }
+        tunnel.reset();
+    }
 }
 
 TEST_F(WireguardTest, SpeaksFirstWithAHandshakeAndSkipsEmptyDatagrams) {

@@ -2,9 +2,11 @@
 #include "Cli/BaseArgs.h"
 #include "DownloadListener.h"
 #include "DownloadResponder.h"
+#include "LogCapture.h"
 #include "OsSpecific.h"
 #include "ProgramNames.h"
 #include "StateDirFixture.h"
+#include "SystemFixtures.h"
 #include "UpdatePki.h"
 #include "platform/Registry.h"
 
@@ -18,6 +20,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sched.h>
@@ -382,6 +385,7 @@ struct SignatureCase {
     bool tamper;        // the package changes after signing
     const char* anchor; // nullptr: the setting is absent
     bool writableAnchor;
+    bool anchorInOpenFolder = false; // in a folder everyone may write
 };
 
 class SignatureCheck : public UpdateTest, public testing::WithParamInterface<SignatureCase> {};
@@ -400,7 +404,9 @@ TEST_P(SignatureCheck, RefusedPackageIsRemovedAndNothingStarts) {
     }
     QString anchor;
     if (c.anchor != nullptr) {
-        anchor = m_work.filePath("anchor.pem");
+        ASSERT_TRUE(QDir().mkpath(m_work.filePath("open")));
+        QFile::setPermissions(m_work.filePath("open"), QFile::Permissions(0x7777));
+        anchor = m_work.filePath(c.anchorInOpenFolder ? "open/anchor.pem" : "anchor.pem");
         QFile::copy(s_pki->file(c.anchor), anchor);
         QFile::setPermissions(anchor, c.writableAnchor ? QFile::Permissions(0x6666) : QFile::Permissions(0x6444));
     }
@@ -417,7 +423,8 @@ INSTANTIATE_TEST_SUITE_P(Update, SignatureCheck,
                                          SignatureCase{"TamperedPackage", "signer", true, "ca.pem", false},
                                          SignatureCase{"NoCodeSigning", "signer-noeku", false, "ca.pem", false},
                                          SignatureCase{"AnchorSettingAbsent", "signer", false, nullptr, false},
-                                         SignatureCase{"WritableAnchor", "signer", false, "ca.pem", true}),
+                                         SignatureCase{"WritableAnchor", "signer", false, "ca.pem", true},
+                                         SignatureCase{"AnchorInOpenFolder", "signer", false, "ca.pem", false, true}),
                          [](const testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
 
 TEST_F(UpdateTest, OpensslWwwServerWithoutContentLengthIsRefused) {
@@ -470,6 +477,76 @@ TEST_F(UpdateTest, SecondStartWhileDownloadingThrowsAndMissingInstallerFails) {
     EXPECT_THROW(manager.start(QUrl(url(alpnPort))), std::exception);
     ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.finished; }, waitMs));
     EXPECT_EQ(outcome.failure, "The update installer failed to start");
+}
+
+// The installer runs as root with a verified package: only root may have written it and the folders it is in.
+// Anything else is not started, with a warning that names why; a link root made is followed.
+TEST_F(UpdateTest, OnlyAnInstallerRootAloneCouldHaveWrittenIsStarted) {
+    const tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const std::string uid = std::to_string(user.uid());
+    const QString installer = m_work.filePath("installer.sh");
+    const auto copyOfInstaller = [&](const QString& folder, QFile::Permissions folderMode) {
+        EXPECT_TRUE(QDir().mkpath(folder));
+        QFile::setPermissions(folder, folderMode);
+        EXPECT_TRUE(QFile::copy(installer, folder + "/installer.sh"));
+        return folder + "/installer.sh";
+    };
+    const QString open = copyOfInstaller(m_work.filePath("open"), QFile::Permissions(0x7777));
+    const QString users = copyOfInstaller(m_work.filePath("users"), QFile::Permissions(0x7755));
+    ASSERT_EQ(::chown(m_work.filePath("users").toLocal8Bit().constData(), user.uid(), user.gid()), 0);
+    const QString own = copyOfInstaller(m_work.filePath("own"), QFile::Permissions(0x7755));
+    ASSERT_EQ(::chown(own.toLocal8Bit().constData(), user.uid(), user.gid()), 0);
+    // A sticky folder everyone may write, as /tmp: a link there is the user's when the user made it.
+    ASSERT_TRUE(QDir().mkpath(m_work.filePath("sticky")));
+    ASSERT_EQ(::chmod(m_work.filePath("sticky").toLocal8Bit().constData(), 01777), 0);
+    const QString usersLink = m_work.filePath("sticky/installer");
+    ASSERT_TRUE(QFile::link(installer, usersLink));
+    ASSERT_EQ(::lchown(usersLink.toLocal8Bit().constData(), user.uid(), user.gid()), 0);
+    const QString rootsLink = m_work.filePath("sticky/roots-installer");
+    ASSERT_TRUE(QFile::link("../installer.sh", rootsLink));
+
+    struct Case {
+        const char* name;
+        QString program;
+        std::function<void()> change;
+        std::string why; // empty: the installer starts
+    };
+    const std::vector<Case> cases = {
+        {"group may write it", installer, [&] { QFile::setPermissions(installer, QFile::Permissions(0x7770)); },
+         installer.toStdString() + ": writable by group or others"},
+        {"others may write it", installer, [&] { QFile::setPermissions(installer, QFile::Permissions(0x7707)); },
+         installer.toStdString() + ": writable by group or others"},
+        {"the user's own file", own, [] {}, own.toStdString() + ": owned by uid " + uid + ", not root"},
+        {"in a folder everyone may write", open, [] {},
+         m_work.filePath("open").toStdString() + ": writable by group or others"},
+        {"in the user's folder", users, [] {},
+         m_work.filePath("users").toStdString() + ": owned by uid " + uid + ", not root"},
+        {"through the user's link", usersLink, [] {},
+         usersLink.toStdString() + ": a link owned by uid " + uid + ", not root"},
+        {"through root's link", rootsLink, [] {}, ""},
+    };
+    serve({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::setPermissions(installer, QFile::Permissions(0x7700));
+        QFile::remove(m_record);
+        c.change();
+        setMachineValue("UpdateInstaller", c.program);
+        tavro::test::LogCapture log("UpdateManager");
+        const Outcome outcome = download(url(alpnPort));
+        if (c.why.empty()) {
+            EXPECT_TRUE(outcome.completed) << outcome.failure;
+            EXPECT_EQ(recordedArguments(), expectedArguments());
+            continue;
+        }
+        EXPECT_EQ(outcome.failure, "The update installer failed to start");
+        EXPECT_TRUE(log.contains(spdlog::level::warn,
+                                 "The update installer '" + c.program.toStdString() +
+                                     "' cannot be started: only root may write it and the folders it is in: " + c.why))
+            << testing::PrintToString(log.texts());
+        EXPECT_FALSE(QFile::exists(m_record));
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "StateDirFixture.h"
 #include "StateSeed.h"
 #include "SystemFixtures.h"
+#include "platform/Registry.h"
 
 #include <QDir>
 #include <QFile>
@@ -203,6 +204,81 @@ TEST_F(UserStores, ClientLogIsPrivateToItsUser) {
     QFile attackerLog(attackerFolder + "/TavroClient_log.txt");
     ASSERT_TRUE(attackerLog.open(QIODevice::ReadOnly));
     EXPECT_FALSE(attackerLog.readAll().contains("victim"));
+}
+
+// Whatever another account put under this user's SID in HKEY_USERS, root gives the name back to the user (the
+// service does so when the user's client connects), and the user's saved passwords are kept again.
+TEST_F(UserStores, RootGivesAPlantedHiveFolderBackToItsAccount) {
+    TestUser other("tavroo");
+    ASSERT_TRUE(other.valid());
+    const auto target = stateDir() / "elsewhere";
+    ASSERT_EQ(::mkdir(target.c_str(), 0777), 0);
+    struct Plant {
+        const char* what;
+        QStringList command; // run as the other user
+    };
+    const QString folder = QString::fromStdString(hiveFolder().string());
+    const std::vector<Plant> plants = {
+        {"another user's folder", {"mkdir", "-m", "0700", folder}},
+        {"a folder others can write", {"mkdir", "-m", "0777", folder}},
+        {"a link", {"ln", "-s", QString::fromStdString(target.string()), folder}},
+        {"a file", {"touch", folder}},
+    };
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        std::filesystem::remove_all(hiveFolder());
+        const CommandResult planted =
+            runCommand("runuser", QStringList{"-u", QString::fromStdString(other.name()), "--"} + plant.command);
+        ASSERT_EQ(planted.exitCode, 0) << planted.err.toStdString();
+        ASSERT_TRUE(platform::provideUserHive(user.uid()));
+        struct stat info {};
+        ASSERT_EQ(::lstat(hiveFolder().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, user.uid());
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        const CommandResult saved = asUser({"profiles", "save", "alice", "gw.test", "secret"});
+        EXPECT_EQ(linesWith(saved.err, "E["), 0) << saved.err.toStdString();
+        EXPECT_EQ(asUser({"profiles", "check", "alice", "gw.test", "secret"}).out.trimmed(), "same");
+        EXPECT_TRUE(std::filesystem::is_empty(target));
+    }
+    // The user's own folder is left as it is.
+    const auto before = std::filesystem::last_write_time(hiveFolder() / "ntuser.reg");
+    ASSERT_TRUE(platform::provideUserHive(user.uid()));
+    EXPECT_EQ(std::filesystem::last_write_time(hiveFolder() / "ntuser.reg"), before);
+}
+
+// A user with a profile folder of its own keeps its temporary folder there, as %TEMP% is on Windows: a name
+// another user takes first in the shared temporary folder changes nothing.
+TEST_F(UserStores, TheTemporaryFolderLivesInTheUsersOwnProfile) {
+    TestUser attacker("tavroa");
+    ASSERT_TRUE(attacker.valid());
+    QTemporaryDir shared;
+    ASSERT_TRUE(shared.isValid());
+    ::chmod(shared.path().toLocal8Bit().constData(), 01777);
+    const QString client = bin.path() + "/TavroClient";
+    std::filesystem::copy_file(tool.toStdString(), client.toStdString());
+    const QString planted = shared.path() + "/tavro-" + QString::number(user.uid());
+    for (const QStringList& plant :
+         {QStringList{"mkdir", "-m", "0777", planted}, QStringList{"ln", "-s", shared.path(), planted}}) {
+        SCOPED_TRACE(plant.join(' ').toStdString());
+        std::filesystem::remove(planted.toStdString());
+        ASSERT_EQ(
+            runCommand("runuser", QStringList{"-u", QString::fromStdString(attacker.name()), "--"} + plant).exitCode,
+            0);
+        const CommandResult run =
+            runCommand("runuser", {"-u", QString::fromStdString(user.name()), "--", "env", "TMPDIR=" + shared.path(),
+                                   "USERPROFILE=" + home, client, "log-to-file", "victim's line"});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        const QString temp = home + "/AppData/Local/Temp";
+        EXPECT_EQ(run.out.trimmed(), temp + "/TavroClient_log.txt");
+        QFile log(temp + "/TavroClient_log.txt");
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(log.readAll().contains("victim's line"));
+        struct stat info {};
+        ASSERT_EQ(::lstat(temp.toLocal8Bit().constData(), &info), 0);
+        EXPECT_EQ(info.st_uid, user.uid());
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
 }
 
 } // namespace

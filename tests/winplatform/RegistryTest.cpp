@@ -3,10 +3,13 @@
 #include "StateSeed.h"
 #include "platform/LogLine.h"
 
+#include <QDataStream>
+#include <QDate>
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
@@ -219,6 +222,96 @@ TEST_F(RegistryTest, UnreadableLineCostsOneValueAndTheHiveIsNeverRewritten) {
     const ToolRun mended = runStateTool({"reg", "get", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Other", "Also"});
     EXPECT_EQ(mended.out, "kept\n");
     platform::setLogLineSink(nullptr);
+}
+
+// Hand-made QDataStream data of a "variant" value: the stream layout a user can write into its own hive.
+QByteArray streamed(const std::function<void(QDataStream&)>& fill) {
+    QByteArray data;
+    QDataStream stream(&data, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_6_0);
+    fill(stream);
+    return data;
+}
+
+QVariant nestedLists(int depth, const QVariant& inner) {
+    QVariant value = inner;
+    for (int i = 0; i < depth; ++i) {
+        value = QVariantList{value};
+    }
+    return value;
+}
+
+// "variant" data is read without following the data as deep or as far as it claims: each hostile value costs its
+// own line, with one warning, and the values beside it are read.
+TEST_F(RegistryTest, HostileVariantDataCostsItsOwnLine) {
+    constexpr int deep = 100000;
+    const auto header = [](QDataStream& s, quint32 type) { s << type << qint8(0); };
+    const std::vector<std::pair<std::string, QByteArray>> hostile = {
+        {"DeepLists", streamed([&](QDataStream& s) {
+             for (int i = 0; i < deep; ++i) {
+                 header(s, QMetaType::QVariantList);
+                 s << quint32(1);
+             }
+             header(s, QMetaType::Int);
+             s << qint32(7);
+         })},
+        {"DeepMaps", streamed([&](QDataStream& s) {
+             for (int i = 0; i < deep; ++i) {
+                 header(s, QMetaType::QVariantMap);
+                 s << quint32(1) << QString("k");
+             }
+             header(s, QMetaType::Int);
+             s << qint32(7);
+         })},
+        {"OneTooDeep", streamed([](QDataStream& s) { s << nestedLists(33, 7); })},
+        {"EndlessList", streamed([&](QDataStream& s) {
+             header(s, QMetaType::QVariantList);
+             s << quint32(0xffffffff);
+         })},
+        {"EndlessStrings", streamed([&](QDataStream& s) {
+             header(s, QMetaType::QStringList);
+             s << quint32(0xfffffff0) << QString("only one");
+         })},
+        {"NamedType", streamed([&](QDataStream& s) {
+             header(s, QMetaType::User);
+             s << QByteArray("QList<QVariantList>") << quint32(0);
+         })},
+        {"WrappedVariant", streamed([&](QDataStream& s) {
+             header(s, QMetaType::QVariant);
+             s << QVariant(7);
+         })},
+        {"Oversized", streamed([](QDataStream& s) { s << QVariant(QByteArray(4 * 1024 * 1024, 'x')); })},
+    };
+    const QVariantMap fine{{"list", QVariantList{1, "two", QStringList{"x"}}},
+                           {"when", QDate(2026, 12, 14)},
+                           {"hash", QVariantHash{{"a", 2.5}}}};
+    const QVariant deepest = nestedLists(32, 7);
+    std::string text = "[Software\\Vendor]\n\"Before\"=\"kept\"\n";
+    for (const auto& [name, data] : hostile) {
+        text += "\"" + name + "\"=variant:" + data.toBase64().toStdString() + "\n";
+    }
+    for (const auto& [name, value] : {std::pair<std::string, QVariant>{"Fine", fine}, {"Deepest", deepest}}) {
+        text += "\"" + name +
+                "\"=variant:" + streamed([&value](QDataStream& s) { s << value; }).toBase64().toStdString() + "\n";
+    }
+    text += "\"After\"=\"kept\"\n";
+    const auto hive = stateDir() / "hostile.reg";
+    std::ofstream(hive, std::ios::binary) << text;
+
+    platform::setLogLineSink(&LoggedLines::record);
+    LoggedLines::instance().take(platform::LogSeverity::warn);
+    QSettings s(QString::fromStdString(hive.string()), platform::registryFormat());
+    s.beginGroup("Software/Vendor");
+    EXPECT_EQ(s.childKeys(), (QStringList{"After", "Before", "Deepest", "Fine"}));
+    EXPECT_EQ(s.value("Fine"), QVariant(fine));
+    EXPECT_EQ(s.value("Deepest"), deepest);
+    const auto warnings = LoggedLines::instance().take(platform::LogSeverity::warn);
+    platform::setLogLineSink(nullptr);
+    ASSERT_EQ(warnings.size(), hostile.size());
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        EXPECT_NE(warnings[i].find(": line " + std::to_string(i + 3) + " skipped"), std::string::npos)
+            << hostile[i].first << ": " << warnings[i];
+    }
 }
 
 TEST_F(RegistryTest, PathsFromOutsideNeverLeaveTheRegistryFolder) {

@@ -1,10 +1,15 @@
+#include "SystemFixtures.h"
 #include "ZtnaFixture.h"
+#include "platform/Accounts.h"
 
+#include <QDataStream>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +75,53 @@ TEST_F(RealPeersTest, TheHarnessReportsThisHostsNameAndRepeatsPeriodically) {
         EXPECT_EQ(report["node_name"], "posture-uts-probe");
         EXPECT_FALSE(report["operation_system"].toObject()["type"].toString().isEmpty());
     }
+}
+
+// A user owns its hive, and root's posture reads it for HKEY_CURRENT_USER: a value nested far deeper than any
+// reader should follow costs that value alone, with one warning, and the report still comes.
+TEST_F(RealPeersTest, AUsersDeeplyNestedHiveValueIsSkippedAndTheRestAnswered) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to add a user";
+    }
+    const tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
+    const auto folder = platform::registryDirectory() / "HKEY_USERS" / sid;
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.parent_path().c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+    QByteArray deep;
+    QDataStream stream(&deep, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_6_0);
+    for (int i = 0; i < 100000; ++i) {
+        stream << quint32(QMetaType::QVariantList) << qint8(0) << quint32(1);
+    }
+    stream << quint32(QMetaType::Int) << qint8(0) << qint32(7);
+    const auto hive = folder / "ntuser.reg";
+    std::ofstream(hive) << "[Software\\Vendor]\n\"Deep\"=variant:" << deep.toBase64().toStdString()
+                        << "\n\"Setting\"=\"the user's\"\n";
+    ASSERT_EQ(::chown(hive.c_str(), user.uid(), user.gid()), 0);
+
+    QFile requestFile(m_dir.filePath("request.json"));
+    ASSERT_TRUE(requestFile.open(QIODevice::WriteOnly));
+    requestFile.write(
+        QJsonDocument(
+            request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_CURRENT_USER\\Software\\Vendor\\Deep",
+                                                               "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}}))
+            .toJson(QJsonDocument::Compact));
+    requestFile.close();
+    QProcess harness;
+    harness.start(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile.fileName()});
+    ASSERT_TRUE(harness.waitForFinished(30000));
+    const QString errors = QString::fromUtf8(harness.readAllStandardError());
+    ASSERT_EQ(harness.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+    ASSERT_EQ(harness.exitCode(), 0) << errors.toStdString();
+    const QJsonObject report = QJsonDocument::fromJson(harness.readAllStandardOutput()).object();
+    EXPECT_EQ(report["reg_key_list"], (QJsonArray{QJsonObject{{"key", "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"},
+                                                              {"value", "the user's"}}}));
+    EXPECT_EQ(errors.count("skipped"), 1) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QString::fromStdString(hive.string()) + ": line 2 skipped")) << errors.toStdString();
 }
 
 TEST_F(RealPeersTest, TheStateToolSeedsFirewallUpdatesAndServiceAccess) {

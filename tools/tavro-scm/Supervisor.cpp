@@ -1,5 +1,6 @@
 #include "Supervisor.h"
 
+#include "StateChecks.h"
 #include "platform/LastError.h"
 #include "platform/LocalSocketPath.h"
 #include "platform/StateDir.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <poll.h>
 #include <sys/file.h>
@@ -87,9 +89,8 @@ Supervisor::~Supervisor() {
 }
 
 bool Supervisor::setUp() {
-    const auto folder = scm::controlSocketPath().parent_path();
-    if (!platform::ensureDirectory(folder, 0755)) {
-        std::fprintf(stderr, "tavro-scm: cannot create %s\n", folder.c_str());
+    // Whoever can change the state directory or its services folder decides what this supervisor runs as root.
+    if (!statechecks::stateFoldersAreRootOnly()) {
         return false;
     }
     m_lock = ::open(scm::supervisorLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -97,6 +98,8 @@ bool Supervisor::setUp() {
         std::fprintf(stderr, "tavro-scm: another supervisor runs for %s\n", platform::stateDirectory().c_str());
         return false;
     }
+    // Before anyone can ask for a start: the records then tell the truth.
+    reconcileRecords();
     const auto socketPath = scm::controlSocketPath();
     if (!platform::clearStaleSocket(socketPath)) {
         std::fprintf(stderr, "tavro-scm: %s is in use\n", socketPath.c_str());
@@ -204,6 +207,32 @@ int Supervisor::run() {
     }
 }
 
+// A record that says a service runs was left by a supervisor that ended without seeing its service end (killed,
+// or the machine went down): that process is not this supervisor's child, so nothing will ever report it again.
+// It is marked stopped as an ended child would be, so that the service can be started anew.
+void Supervisor::reconcileRecords() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(scm::controlSocketPath().parent_path(), ec)) {
+        if (entry.path().extension() != ".ini") {
+            continue;
+        }
+        const std::string name = entry.path().stem().string();
+        const auto record = services::query(name);
+        if (!record || (record->state == services::state::Stopped && record->processId == 0)) {
+            continue;
+        }
+        appendHistory(name, "\"event\": \"lost\", \"pid\": " + std::to_string(record->processId));
+        updateRecord(name, [](services::ServiceRecord& r) {
+            r.state = services::state::Stopped;
+            r.processId = 0;
+            r.checkPoint = 0;
+            r.controlsAccepted = 0;
+            r.win32ExitCode = processAborted;
+            r.serviceSpecificExitCode = 0;
+        });
+    }
+}
+
 int Supervisor::nextTimeoutMs() const {
     std::optional<Clock::time_point> next;
     for (const auto& [name, service] : m_services) {
@@ -260,6 +289,9 @@ std::string Supervisor::start(const std::string& name) {
     }
     service.failures.clear(); // a start by hand begins a new count
     service.restartAt.reset();
+    if (!statechecks::programIsRootOnly(record->binaryPath)) {
+        return error(platform::win32::AccessDenied);
+    }
     if (!launch(service, record->binaryPath)) {
         return error(platform::win32::FileNotFound);
     }
@@ -474,7 +506,8 @@ void Supervisor::restartDue() {
         }
         service.restartAt.reset();
         const auto record = services::query(name);
-        if (!record || service.pid != 0 || !launch(service, record->binaryPath)) {
+        if (!record || service.pid != 0 || !statechecks::programIsRootOnly(record->binaryPath) ||
+            !launch(service, record->binaryPath)) {
             appendHistory(name, "\"event\": \"restart failed\"");
         }
     }

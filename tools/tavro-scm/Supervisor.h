@@ -39,6 +39,7 @@ private:
     };
 
     bool setUp();
+    void reconcileRecords();
     void handleClient(int client);
     std::string start(const std::string& name);
     std::string control(const std::string& name, uint32_t code);

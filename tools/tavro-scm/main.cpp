@@ -2,6 +2,7 @@
 //   install <name> <binary> [--restart-delay-ms N] [--restart-limit N] [--restart-window-ms N]
 //   run                      the supervisor (root, foreground)
 //   start <name> | stop <name> | status <name> | history <name>
+#include "StateChecks.h"
 #include "Supervisor.h"
 #include "platform/LastError.h"
 #include "platform/ServiceControl.h"
@@ -71,8 +72,7 @@ int install(int argc, char** argv) {
             return usage();
         }
     }
-    if (record.binaryPath.empty() || record.binaryPath.front() != '/' || ::access(argv[3], X_OK) != 0) {
-        std::fprintf(stderr, "tavro-scm: %s is not an executable given by its full path\n", argv[3]);
+    if (!statechecks::stateFoldersAreRootOnly() || !statechecks::programIsRootOnly(record.binaryPath)) {
         return 1;
     }
     return services::write(record) ? 0 : failed("install", record.name);

@@ -14,7 +14,10 @@
 #include "Sessions/UserSession.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
 #include "Wireguard/Windows/winapi.h"
+#include "platform/EventLog.h"
 #include "platform/LocalSocketPath.h"
+#include "platform/PeerCredentials.h"
+#include "platform/Registry.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -194,11 +197,27 @@ void TavroService::onClientSocketConnected() {
         logger->debug("acceptConnection is called without a new connection");
         return;
     }
+    provideAccountNames(socket);
     if (m_userSession == nullptr) {
         prepareClientSideSession(socket);
         return;
     }
     m_clientConnection->sendDenySecondSession(socket);
+}
+
+// The account's hive folder and its event-log files have names in folders every user may add to: a name another
+// account took first is given back to this one before its client goes on, so the planted name costs it nothing.
+void TavroService::provideAccountNames(QLocalSocket* socket) {
+    const auto peer = platform::peerCredentials(static_cast<int>(socket->socketDescriptor()));
+    if (!peer || peer->uid == 0) {
+        return;
+    }
+    if (!platform::provideUserHive(peer->uid)) {
+        logger->warn("The registry hive folder of uid {} cannot be provided: {}", peer->uid, WindowsErrorCode());
+    }
+    if (!platform::eventlog::provideWriterFiles("Application", peer->uid)) {
+        logger->warn("The event-log files of uid {} cannot be provided: {}", peer->uid, WindowsErrorCode());
+    }
 }
 
 void TavroService::prepareClientSideSession(QLocalSocket* socket) {

@@ -64,6 +64,7 @@ private:
     void init3faAndMigrateCustomConfigs();
     void storeCustomConfig(const QJsonObject& config);
     void decodeWinDivertSysFile();
+    void provideAccountNames(QLocalSocket* socket);
     void prepareClientSideSession(QLocalSocket* socket);
     void processTerminalSessionConfigChanges(bool wasTerminalConfig);
 

@@ -16,13 +16,17 @@ std::string interfaceGuidText(const QUuid& guid) {
     return guid.toString(QUuid::WithBraces).toUpper().toStdString();
 }
 
-Tunnel::Tunnel(uint32_t ipv4, int prefix) : m_ipv4(ipv4) {
+Tunnel::Tunnel(uint32_t ipv4, int prefix, bool offloads) : m_ipv4(ipv4) {
     logger->info("Creating tunnel with IP {} and prefix {}", ipv4, prefix);
     logger->info("Wintun session creating.");
 
-    m_adapter = platform::TunDevice(adapterName);
+    m_adapter = platform::TunDevice(adapterName, offloads);
     if (!m_adapter.valid()) {
         throw tavro::Exception("Adapter create failed. {}", WindowsErrorCode());
+    }
+    if (offloads && !m_adapter.offloads()) {
+        logger->info("The adapter moves one packet at a time: the system refused its offloads ({})",
+                     m_adapter.offloadRefusal());
     }
     const uint32_t version = platform::tunDriverVersion(m_adapter.name());
     logger->info("Wintun v{}.{} loaded", (version >> 16) & 0xff, version & 0xff);
@@ -120,7 +124,12 @@ int Tunnel::removeStaleInterfaceKeys() {
 }
 
 std::optional<uint64_t> Tunnel::readData(uint8_t* buffer, uint64_t capacity) {
-    const long length = m_adapter.read(buffer, capacity);
+    platform::PacketOffload ignored;
+    return readData(buffer, capacity, ignored);
+}
+
+std::optional<uint64_t> Tunnel::readData(uint8_t* buffer, uint64_t capacity, platform::PacketOffload& offload) {
+    const long length = m_adapter.read(buffer, capacity, offload);
     if (length < 0) {
         logger->error("Failed to read packet from wintun interface: {}", WindowsErrorCode());
         return std::nullopt;
@@ -131,8 +140,8 @@ std::optional<uint64_t> Tunnel::readData(uint8_t* buffer, uint64_t capacity) {
     return static_cast<uint64_t>(length);
 }
 
-bool Tunnel::writeData(const uint8_t* packet, uint64_t length) {
-    switch (m_adapter.write(packet, length)) {
+bool Tunnel::writeData(const uint8_t* packet, uint64_t length, const platform::PacketOffload& offload) {
+    switch (m_adapter.write(packet, length, offload)) {
     case platform::TunDevice::WriteResult::Written:
         return true;
     case platform::TunDevice::WriteResult::QueueFull:

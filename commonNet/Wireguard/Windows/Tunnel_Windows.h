@@ -17,8 +17,9 @@ public:
     static constexpr const char* adapterName = "TavroWinTun";
     static constexpr uint32_t mtu = 1420;
 
-    // Throws tavro::Exception; a partly built adapter is closed again.
-    Tunnel(uint32_t ipv4, int prefix);
+    // Throws tavro::Exception; a partly built adapter is closed again. With `offloads` the adapter moves
+    // super-packets (see platform::TunDevice) where the system allows it, else single packets.
+    Tunnel(uint32_t ipv4, int prefix, bool offloads = false);
 
     // Removes the TCP/IP interface keys of adapters that no longer exist (no interface carries the key's GUID): a
     // process that ended without tear-down leaves its adapter's key behind, and nothing would use it again. Called
@@ -31,9 +32,12 @@ public:
     // Copies the next waiting packet into the buffer: its length, 0 when none is waiting; none (the error logged)
     // when the adapter can no longer be read, as when someone deleted it under the tunnel.
     std::optional<uint64_t> readData(uint8_t* buffer, uint64_t capacity);
+    std::optional<uint64_t> readData(uint8_t* buffer, uint64_t capacity, platform::PacketOffload& offload);
     // Queues one packet for the system; drops it when the queue is full, the adapter is down or the system
     // refuses it. False (the error logged) when the adapter can no longer be written, as when it was deleted.
-    bool writeData(const uint8_t* packet, uint64_t length);
+    bool writeData(const uint8_t* packet, uint64_t length, const platform::PacketOffload& offload = {});
+
+    bool offloads() const { return m_adapter.offloads(); }
 
     // Readable while packets are waiting (the read-wait event).
     int readWaitEvent() const { return m_readWaitEvent; }
