@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QUuid>
 #include <QVariant>
@@ -40,6 +41,12 @@ using TypeNgfw = eMessage::TypeNgfw;
 const std::vector<std::string> outgoingSecrets = {"password", "certificate", "token", "2fa_code", "session_token"};
 const std::vector<std::string> incomingSecrets = {"session_token", "access_token", "auth_token"};
 
+// Gateway texts shown or logged, and whole messages in log lines, are cut to these lengths (bytes).
+constexpr std::size_t maxGatewayText = 1024;
+constexpr std::size_t maxLoggedMessage = 4096;
+// Characters of a frame that did not parse that reach the log (masked).
+constexpr qsizetype unparsedExcerptLength = 64;
+
 // A refusal's wait is capped so that a hostile or broken gateway cannot park a session for ever.
 constexpr qint64 maxRefusalSeconds = 86400;
 constexpr int clientNonceSize = 32;
@@ -56,6 +63,27 @@ std::string jsonString(const QJsonObject& object, const char* key) {
     return text(object.value(key).toString());
 }
 
+// A gateway's text as it may be shown or logged: cut on a character boundary, with a marker, so that a hostile
+// gateway's 10 MB text never becomes a 10 MB failure text or log line. The marker fits in the limit, so a text
+// cut once passes unchanged the next time.
+std::string bounded(std::string value, std::size_t limit = maxGatewayText) {
+    constexpr std::size_t markerRoom = 48;
+    if (value.size() <= limit) {
+        return value;
+    }
+    const std::size_t total = value.size();
+    std::size_t cut = limit - markerRoom;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0U) == 0x80U) {
+        --cut;
+    }
+    value.resize(cut);
+    return value + fmt::format("… [cut, {} bytes in all]", total);
+}
+
+std::string gatewayText(const QJsonObject& object, const char* key) {
+    return bounded(jsonString(object, key));
+}
+
 // The incoming message as indented JSON with the secrets masked, for log lines and fault texts.
 std::string maskedIndented(QJsonObject object) {
     for (const auto& key : incomingSecrets) {
@@ -64,11 +92,70 @@ std::string maskedIndented(QJsonObject object) {
             object.insert(name, QString(object.value(name).toString().size(), '*'));
         }
     }
-    return text(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+    return bounded(text(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented))), maxLoggedMessage);
 }
 
 std::string compact(const QJsonObject& object) {
-    return text(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+    return bounded(text(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact))), maxLoggedMessage);
+}
+
+bool isStructural(QChar c) {
+    return c == u'{' || c == u'}' || c == u'[' || c == u']' || c == u',' || c == u':' || c == u'"' || c.isSpace();
+}
+
+// A key or a message type as it may appear in a log line: no control characters.
+std::string printable(const QString& value) {
+    QString result = value;
+    for (QChar& c : result) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            c = u'?';
+        }
+    }
+    return text(result);
+}
+
+// The start of a frame that did not parse, for the log: its keys, the value of "type", literals and numbers stay;
+// every other value, and whatever cannot be told apart from one, becomes "***". The frame may hold tokens.
+std::string maskedExcerpt(const QString& frame) {
+    static const QRegularExpression number(QStringLiteral("^-?[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?$"));
+    const QString head = frame.left(unparsedExcerptLength);
+    std::string out;
+    bool typeValueNext = false;
+    qsizetype i = 0;
+    while (i < head.size()) {
+        const QChar c = head[i];
+        if (c == u'"') {
+            qsizetype end = i + 1;
+            while (end < head.size() && head[end] != u'"') {
+                end += head[end] == u'\\' ? 2 : 1;
+            }
+            const bool closed = end < head.size();
+            const QString content = head.mid(i + 1, std::min(end, head.size()) - i - 1);
+            qsizetype next = closed ? end + 1 : head.size();
+            while (next < head.size() && head[next].isSpace()) {
+                ++next;
+            }
+            const bool isKey = closed && next < head.size() && head[next] == u':';
+            out += isKey || (closed && typeValueNext) ? "\"" + printable(content) + "\"" : std::string("\"***\"");
+            typeValueNext = isKey && content == u"type";
+            i = closed ? end + 1 : head.size();
+        } else if (isStructural(c)) {
+            out += c.isSpace() ? ' ' : static_cast<char>(c.unicode());
+            typeValueNext = typeValueNext && (c == u':' || c.isSpace());
+            ++i;
+        } else {
+            qsizetype end = i;
+            while (end < head.size() && !isStructural(head[end])) {
+                ++end;
+            }
+            const QString word = head.mid(i, end - i);
+            const bool plain = word == u"true" || word == u"false" || word == u"null" || number.match(word).hasMatch();
+            out += plain ? text(word) : std::string("***");
+            typeValueNext = false;
+            i = end;
+        }
+    }
+    return frame.size() > head.size() ? out + "…" : out;
 }
 
 QString base64(const std::vector<unsigned char>& bytes) {
@@ -263,6 +350,7 @@ void NGFWAuthorization::createWebSocket(const QUrl& url) {
     connect(socket, &GatewayTransport::connected, this, &NGFWAuthorization::onSocketConnected);
     connect(socket, &GatewayTransport::errorOccurred, this, &NGFWAuthorization::onSocketError);
     connect(socket, &GatewayTransport::textMessageReceived, this, &NGFWAuthorization::onSocketMessage);
+    connect(socket, &GatewayTransport::binaryMessageReceived, this, &NGFWAuthorization::onSocketBinaryMessage);
     // The errors are judged before the handshake goes on.
     connect(socket, &GatewayTransport::sslErrors, this, &NGFWAuthorization::onSocketSslError, Qt::DirectConnection);
     socket->open(url, !oldPort);
@@ -351,20 +439,26 @@ bool NGFWAuthorization::writeToSocketBytes(const QByteArray& bytes) {
 
 void NGFWAuthorization::onSocketMessage(const QString& data) {
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(data.toLocal8Bit(), &error);
+    const QByteArray bytes = data.toLocal8Bit();
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        // Never the frame itself: the tokens of a broken message would land in the log (and diagnostics).
         if (error.error != QJsonParseError::NoError) {
             logger->debug("Protocol error at {} : {}", error.offset, text(error.errorString()));
+            logger->warn("Incorrect JSON from NGFW: {} at offset {} of {} bytes, beginning {}",
+                         text(error.errorString()), error.offset, bytes.size(), maskedExcerpt(data));
             m_socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Error parsing JSON"));
         } else {
             logger->debug("Protocol error. Root is not an object.");
+            logger->warn("Incorrect JSON from NGFW: the root is not an object, {} bytes, beginning {}", bytes.size(),
+                         maskedExcerpt(data));
             m_socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Received JSON is not an object"));
         }
-        logger->warn("Incorrect JSON from NGFW: {}", text(data));
         return;
     }
     const QJsonObject message = document.object();
-    logger->debug("Received message from NGFW: {}", StringHelper::getObfuscatedMessage(message, incomingSecrets));
+    logger->debug("Received message from NGFW: {}",
+                  bounded(StringHelper::getObfuscatedMessage(message, incomingSecrets), maxLoggedMessage));
     try {
         dispatchMessage(message);
     } catch (const std::exception& e) {
@@ -372,6 +466,17 @@ void NGFWAuthorization::onSocketMessage(const QString& data) {
         logger->error("Handling a message from NGFW failed: {}", e.what());
         stopAuthorization(0, e.what(), false);
     }
+}
+
+void NGFWAuthorization::onSocketBinaryMessage(const QByteArray& data) {
+    // The control channel carries text frames only; waiting for the response timer would only delay the end.
+    logger->warn("Binary frame of {} bytes from NGFW on the control channel", data.size());
+    if (m_socket) {
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->close(QWebSocketProtocol::CloseCodeDatatypeNotSupported, tr("Binary frames are not accepted"));
+        m_socket->flush();
+    }
+    stopAuthorization(0, text(tr("The gateway sent a binary frame on the control channel")), false);
 }
 
 void NGFWAuthorization::onSocketDisconnected() {
@@ -469,7 +574,7 @@ void NGFWAuthorization::deleteSocket() {
 void NGFWAuthorization::checkFailed(std::string_view message, qint64 timeout, bool permanent) {
     logger->trace("checkFailed");
     if (!moreHosts || permanent || authKind == DeviceVpn || authKind == None) {
-        Q_EMIT failed(std::string(message), timeout, permanent);
+        Q_EMIT failed(bounded(std::string(message)), timeout, permanent);
         return;
     }
     // A move to another host: nothing of this host's conversation may act any more.
@@ -480,8 +585,9 @@ void NGFWAuthorization::checkFailed(std::string_view message, qint64 timeout, bo
 }
 
 void NGFWAuthorization::protocolFault(const std::string& faultText) {
-    logger->warn(faultText);
-    stopAuthorization(0, faultText, false);
+    const std::string shown = bounded(faultText);
+    logger->warn(shown);
+    stopAuthorization(0, shown, false);
 }
 
 void NGFWAuthorization::releaseDataPlane() {
@@ -498,7 +604,7 @@ void NGFWAuthorization::stopAuthorization(qint64 timeout, const std::string& mes
     setAuthorizedState(Server::Error);
     deleteSocket();
     releaseDataPlane();
-    Q_EMIT failed(message, timeout, permanent);
+    Q_EMIT failed(bounded(message), timeout, permanent);
 }
 
 void NGFWAuthorization::setAuthorizedState(eState::Server newState) {
@@ -522,7 +628,7 @@ void NGFWAuthorization::dispatchMessage(const QJsonObject& message) {
     switch (type) {
     case TypeNgfw::AuthState:
         if (message.value("permanent").toBool()) {
-            stopAuthorization(0, jsonString(message, "message"), true);
+            stopAuthorization(0, gatewayText(message, "message"), true);
         } else {
             handleAuthState(message);
         }
@@ -708,15 +814,15 @@ void NGFWAuthorization::handleAuthState(const QJsonObject& message) {
             }
             const std::string hipSession = jsonString(message, "session_id");
             if (message.value("hip_required").toBool() && !hipSession.empty()) {
-                logger->info("HIP required, session_id: {}", hipSession);
+                logger->info("HIP required, session_id: {}", bounded(hipSession));
             }
-            stopAuthorization(seconds * 1000, jsonString(message, "message"), false);
+            stopAuthorization(seconds * 1000, gatewayText(message, "message"), false);
         }
         return;
     case Server::Authorized:
     case Server::Wait3FACert:
         if (!authorized) {
-            stopAuthorization(0, jsonString(message, "message"), false);
+            stopAuthorization(0, gatewayText(message, "message"), false);
         } else {
             protocolFault(fmt::format("Invalid State: {}", maskedIndented(message)));
         }
@@ -730,12 +836,12 @@ void NGFWAuthorization::handle2faRequired(const QJsonObject& message) {
     if (state == Server::LastVersion) {
         state = Server::Wait2FA;
         twoFaSessionId = jsonString(message, "session_id");
-        Q_EMIT requested2FACode(jsonString(message, "message"));
+        Q_EMIT requested2FACode(gatewayText(message, "message"));
     } else if (state == Server::WaitZTNA) {
         state = Server::Wait2FAAndZTNA;
         twoFaSessionId = jsonString(message, "session_id");
         Q_EMIT waiting2FAAndZTNA();
-        Q_EMIT requested2FACode(jsonString(message, "message"));
+        Q_EMIT requested2FACode(gatewayText(message, "message"));
     }
 }
 
@@ -766,7 +872,7 @@ void NGFWAuthorization::handleSso(const QJsonObject& message) {
         }
         Q_EMIT requestToken(std::string(), jsonString(message, "access_token"));
     } else if (status == "not_authorized") {
-        checkFailed(jsonString(message, "error"), 0, false);
+        checkFailed(gatewayText(message, "error"), 0, false);
     } else {
         checkFailed(text(tr("SSO authorization protocol is broken")), 0, false);
     }
@@ -784,7 +890,7 @@ void NGFWAuthorization::sendToken(std::string_view token) {
 
 void NGFWAuthorization::handleZtnaCheck(const QJsonObject& message) {
     if (!message.value("success").toBool()) {
-        logger->warn("ZTNA check failed, session_id: {}", jsonString(message, "session_id"));
+        logger->warn("ZTNA check failed, session_id: {}", gatewayText(message, "session_id"));
         stopAuthorization(0, text(tr("ZTNA check failed")), false);
         return;
     }

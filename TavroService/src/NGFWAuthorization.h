@@ -105,6 +105,7 @@ private Q_SLOTS:
     void stopAuthorization(qint64 timeout, const std::string& message, bool permanent = false);
     void onSocketConnected();
     void onSocketMessage(const QString& data);
+    void onSocketBinaryMessage(const QByteArray& data);
     void onSocketDisconnected();
     void onSocketError(QAbstractSocket::SocketError error);
     void onSocketSslError(const QList<QSslError>& errors);

@@ -121,3 +121,78 @@ tunnel_measure() {
 cpu_seconds() {
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
 }
+
+# CPU clock ticks (user and system) a running process has used so far.
+cpu_ticks() {
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+# Our tunnel program on the gateway side, answering the client's handshake ("$1" = the program). Both ends are
+# connected sockets, so each must send from the port the other one expects: the namespace's only ephemeral port
+# while the socket is made is the WireGuard port.
+start_tavro_responder() {
+  local program=$1 range
+  range=$(ip netns exec "$GATEWAY_NS" sysctl -n net.ipv4.ip_local_port_range)
+  ip netns exec "$GATEWAY_NS" sysctl -q -w net.ipv4.ip_local_port_range="51820 51820"
+  mkdir -p "$TUN_TMP/responder"
+  TAVRO_STATE_DIR="$TUN_TMP/responder" ip netns exec "$GATEWAY_NS" "$program" "$GATEWAY_KEY" "$CLIENT_PUB" \
+    192.168.77.1 51820 10.9.0.1/24 >"$TUN_TMP/responder.out" 2>"$TUN_TMP/responder.log" &
+  TUN_PIDS+=($!)
+  # The socket exists once the program has said whether a handshake came back.
+  local i
+  for i in $(seq 200); do
+    grep -q . "$TUN_TMP/responder.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  ip netns exec "$GATEWAY_NS" sysctl -q -w net.ipv4.ip_local_port_range="$range"
+}
+
+# Our tunnel program on the client side sending from the WireGuard port (for the responder above).
+start_tavro_client_on_port() {
+  local program=$1 range
+  range=$(ip netns exec "$CLIENT_NS" sysctl -n net.ipv4.ip_local_port_range)
+  ip netns exec "$CLIENT_NS" sysctl -q -w net.ipv4.ip_local_port_range="51820 51820"
+  local status=0
+  start_tavro_client "$program" || status=$?
+  ip netns exec "$CLIENT_NS" sysctl -q -w net.ipv4.ip_local_port_range="$range"
+  return "$status"
+}
+
+# iperf3 both ways to "$3" and a ping series, with the CPU the two tunnel ends ("$4", "$5": process ids, or 0
+# for none) and the two iperf3 ends used meanwhile. Prints "label metric value" lines: up/down bits per second,
+# rtt in ms, and for each direction CPU microseconds per packet (received bytes / 1368, a full tunnel segment)
+# of the client, gateway, iperf3 client and iperf3 server.
+tunnel_measure_cpu() {
+  local label=$1 seconds=$2 target=$3 client_pid=$4 gateway_pid=$5 direction out hz
+  hz=$(getconf CLK_TCK)
+  for direction in up down; do
+    local flag=() c0=0 g0=0 c1=0 g1=0
+    [[ $direction == down ]] && flag=(-R)
+    ip netns exec "$GATEWAY_NS" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
+    local server=$!
+    sleep 0.3
+    ((client_pid)) && c0=$(cpu_ticks "$client_pid")
+    ((gateway_pid)) && g0=$(cpu_ticks "$gateway_pid")
+    out=$(ip netns exec "$CLIENT_NS" iperf3 -c "$target" -t "$seconds" -J "${flag[@]}")
+    ((client_pid)) && c1=$(cpu_ticks "$client_pid")
+    ((gateway_pid)) && g1=$(cpu_ticks "$gateway_pid")
+    wait "$server" 2>/dev/null || true
+    echo "$out" | python3 -c '
+import json, sys
+label, direction, hz, c, g = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+end = json.load(sys.stdin)["end"]
+received = end["sum_received"]
+packets = max(received["bytes"] / 1368.0, 1.0)
+seconds = received["seconds"]
+cpu = end["cpu_utilization_percent"]
+print(label, direction, received["bits_per_second"])
+if c: print(label, direction + "_cpu_client", c / hz * 1e6 / packets)
+if g: print(label, direction + "_cpu_gateway", g / hz * 1e6 / packets)
+print(label, direction + "_cpu_iperf_client", cpu["host_total"] / 100 * seconds * 1e6 / packets)
+print(label, direction + "_cpu_iperf_server", cpu["remote_total"] / 100 * seconds * 1e6 / packets)
+' "$label" "$direction" "$hz" "$((c1 - c0))" "$((g1 - g0))"
+  done
+  local rtt
+  rtt=$(ip netns exec "$CLIENT_NS" ping -q -c 50 -i 0.02 "$target" | sed -n 's|.* = [0-9.]*/\([0-9.]*\)/.*|\1|p')
+  echo "$label rtt $rtt"
+}

@@ -1,11 +1,13 @@
 #include "3fa/ThirdFactor.h"
 #include "GatewayFixture.h"
 #include "LogCapture.h"
+#include "Scripts.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace gatewaytest {
 namespace {
@@ -68,6 +70,58 @@ TEST_F(GatewayTest, PasswordSecondFactorAndAutomaticThirdFactorEndInTheTunnelOrd
                                "openssl dgst -sha256 -verify " + d + "pub.pem -signature " + d + "sign.bin " + d +
                                "data.bin >/dev/null"),
               0);
+}
+
+} // namespace
+} // namespace gatewaytest
+
+namespace gatewaytest {
+namespace {
+
+// A broken gateway's frames that carry tokens: the channel closes as a protocol error, and neither the token nor
+// the frame reaches a log line.
+TEST_F(GatewayTest, MalformedFramesCarryingTokensLeaveNoTraceInTheLog) {
+    makeStoreReady();
+    const QString huge(1024 * 1024, u'x');
+    struct Case {
+        const char* name;
+        QJsonObject step;
+    };
+    const std::vector<Case> cases = {
+        {"two objects in one frame",
+         QJsonObject{{"send_two", QJsonArray{scripts::authorized("agent_eth", {{"auth_token", "TOK-two-1"}}),
+                                             QJsonObject{{"type", "sso"}, {"session_token", "TOK-two-2"}}}}}},
+        {"truncated", QJsonObject{{"send_raw", R"({"type":"auth_state","authorized":true,"auth_token":"TOK-cut)"}}},
+        {"trailing byte",
+         QJsonObject{{"send_raw", R"({"type":"auth_state","access_token":"TOK-trail","authorized":true}x)"}}},
+        {"a megabyte before the token",
+         QJsonObject{{"send_raw", R"({"type":"auth_state","message":")" + huge + R"(","auth_token":"TOK-big")"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testgateway::GatewayConfig config;
+        config.steps = scripts::opening();
+        config.steps.append(c.step);
+        startGateway(config);
+        tavro::test::LogCapture log("NGFWAuthorization");
+        SessionDouble session({hostA});
+        session.engine().initPasswordAuthorization("alice", "secret");
+        session.start();
+        ASSERT_TRUE(session.waitFor("failed|")) << session.dump();
+        EXPECT_EQ(session.first("failed|"), "failed|Unsanctioned disconnect|1000|false");
+        QTest::qWait(300);
+        EXPECT_EQ(session.count("failed|"), 1);
+        bool closedAsProtocolError = false;
+        for (const auto& close : events("close")) {
+            closedAsProtocolError |= close.value("dir") == "in" && close.value("code").toInt() == 1002;
+        }
+        EXPECT_TRUE(closedAsProtocolError) << transcriptText().left(3000).toStdString();
+        EXPECT_TRUE(log.mentions("Incorrect JSON from NGFW: "));
+        for (const auto& line : log.texts()) {
+            EXPECT_EQ(line.find("TOK-"), std::string::npos) << line.substr(0, 300);
+            EXPECT_LE(line.size(), 600U) << line.substr(0, 300);
+        }
+    }
 }
 
 } // namespace

@@ -47,6 +47,8 @@ TEST_F(GatewayTest, PeriodicPostureReportsReachTheGatewayAndItsVerdictOrdersTheT
     ASSERT_TRUE(platform::services::write(service));
     platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SOFTWARE\\PostureE2E")->setValue("Setting", "on");
 
+    // Reports every 600 ms: below the product's shortest period, which the machine setting lowers.
+    platform::openSettings(QSettings::SystemScope, "Tavro", "Agent")->setValue("PostureMinimumPeriodMs", 500);
     const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     const QJsonObject request{{"type", "ztna"},
                               {"period", 0.01},

@@ -199,18 +199,41 @@ TEST_F(GatewayTest, GatewayEndsTheConversation) {
     }
 }
 
-TEST_F(GatewayTest, BinaryFramesAreIgnored) {
+// A binary frame on the control channel is a protocol fault: the channel closes with 1003 at once, long before
+// any timer of the conversation could end it.
+TEST_F(GatewayTest, ABinaryFrameClosesTheChannelWith1003) {
     makeStoreReady();
+    GatewayTimings timings = fastTimings();
+    timings.responseTimeout = std::chrono::milliseconds(60000);
+    timings.pingInterval = std::chrono::milliseconds(60000);
     testgateway::GatewayConfig config;
-    config.steps = QJsonArray{QJsonObject{{"expect", "version"}}, QJsonObject{{"send_binary", "\x01\x02"}},
-                              QJsonObject{{"send", QJsonObject{{"type", "update"}, {"need_update", false}}}},
-                              QJsonObject{{"expect", "authorize"}}};
+    config.steps = scripts::opening();
+    config.steps.append(QJsonObject{{"send_binary", "\x01\x02"}});
     startGateway(config);
-    SessionDouble session({hostA});
+    SessionDouble session({hostA}, timings);
     session.engine().initPasswordAuthorization("alice", "secret");
     session.start();
-    ASSERT_TRUE(waitForEvent("script_end")) << transcriptText().toStdString();
-    EXPECT_EQ(session.count("failed|"), 0);
+    ASSERT_TRUE(session.waitFor("failed|", 10000)) << session.dump();
+    EXPECT_EQ(session.first("failed|"), "failed|The gateway sent a binary frame on the control channel|0|false");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            for (const auto& close : events("close")) {
+                if (close.value("dir") == "in") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        5000))
+        << transcriptText().toStdString();
+    for (const auto& close : events("close")) {
+        if (close.value("dir") == "in") {
+            EXPECT_EQ(close.value("code").toInt(), 1003);
+        }
+    }
+    QTest::qWait(200);
+    EXPECT_EQ(session.count("failed|"), 1);
+    EXPECT_EQ(session.count("redirect"), 0);
 }
 
 TEST_F(GatewayTest, SilentGateways) {

@@ -276,6 +276,11 @@ TEST_F(RegistryTest, HostileVariantDataCostsItsOwnLine) {
              header(s, QMetaType::User);
              s << QByteArray("QList<QVariantList>") << quint32(0);
          })},
+        // Qt's own reader of bit arrays reads before its buffer for this length.
+        {"BitArrayOfAllLengths", streamed([&](QDataStream& s) {
+             header(s, QMetaType::QBitArray);
+             s << quint32(0xffffffff);
+         })},
         {"WrappedVariant", streamed([&](QDataStream& s) {
              header(s, QMetaType::QVariant);
              s << QVariant(7);

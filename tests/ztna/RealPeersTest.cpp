@@ -1,6 +1,7 @@
 #include "SystemFixtures.h"
 #include "ZtnaFixture.h"
 #include "platform/Accounts.h"
+#include "platform/Registry.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -59,6 +60,8 @@ TEST_F(RealPeersTest, TheHarnessReportsThisHostsNameAndRepeatsPeriodically) {
     if (::geteuid() != 0 || QProcess::execute("unshare", {"-u", "true"}) != 0) {
         GTEST_SKIP() << "needs a UTS namespace";
     }
+    // A 60 ms schedule: below the product's shortest period, which the machine setting lowers.
+    platform::openSettings(QSettings::SystemScope, "Tavro", "Agent")->setValue("PostureMinimumPeriodMs", 50);
     QFile requestFile(m_dir.filePath("request.json"));
     ASSERT_TRUE(requestFile.open(QIODevice::WriteOnly));
     requestFile.write(R"({"type": "ztna", "test_list": ["os_type"], "period": 0.001})");

@@ -9,6 +9,7 @@
 #include "platform/FirewallStore.h"
 #include "platform/InstalledUpdates.h"
 #include "platform/Machine.h"
+#include "platform/Registry.h"
 #include "platform/ServiceRecords.h"
 
 #include <QFile>
@@ -93,6 +94,8 @@ TEST_F(SystemSourcesTest, FirewallStoreDefaultsKeysKeptByRuleChangesAndBrokenSto
 TEST_F(SystemSourcesTest, APeriodicRequestReadsTheFactsAfreshEachCycle) {
     platform::FirewallRuleStore store;
     ASSERT_EQ(store.setFirewallFacts(7, "1.0.0.0"), 0);
+    // A 60 ms schedule: below the product's shortest period, which the machine setting lowers.
+    platform::openSettings(QSettings::SystemScope, "Tavro", "Agent")->setValue("PostureMinimumPeriodMs", 50);
     Ztna::ZtnaHandler coordinator;
     QSignalSpy reports(&coordinator, &Ztna::ZtnaHandler::collected);
     QJsonObject periodic = request({"fw_version"});

@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "StateDirFixture.h"
 #include "Ztna/ZtnaHandler.h"
+#include "platform/Registry.h"
 
 #include <QDeadlineTimer>
 #include <QHostInfo>
@@ -46,8 +47,25 @@ bool waitFor(QSignalSpy& spy, int count, int timeoutMs = 10000) {
     return spy.count() >= count;
 }
 
+// The shortest period a request may set (the machine setting), in ms.
+void setMinimumPeriod(const QVariant& ms) {
+    auto settings = platform::openSettings(QSettings::SystemScope, "Tavro", "Agent");
+    if (ms.isValid()) {
+        settings->setValue("PostureMinimumPeriodMs", ms);
+    } else {
+        settings->remove("PostureMinimumPeriodMs");
+    }
+    settings->sync();
+}
+
 class CoordinatorCycleTest : public tavro::test::StateDirFixture {
 protected:
+    void SetUp() override {
+        StateDirFixture::SetUp();
+        // The schedules below run at 60 ms.
+        setMinimumPeriod(50);
+    }
+
     std::unique_ptr<Ztna::ZtnaHandler> make() {
         return std::make_unique<Ztna::ZtnaHandler>(Ztna::ZtnaCollectors{.firewall = new LatchedFirewall(control)});
     }
@@ -195,6 +213,44 @@ TEST_F(CoordinatorCycleTest, AThrowingCollectorGivesItsEmptyPartAndTheReportStil
         EXPECT_EQ(reports.at(0).at(0).value<QJsonValue>().toObject()["firewall"], QJsonArray());
         EXPECT_TRUE(waitUntil([&log] { return log.mentions("ZTNA collect failed"); }));
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CoordinatorCycleTest, TheMinimumPeriodComesFromTheMachineSetting) {
+    const std::vector<std::pair<QVariant, int>> cases = {
+        {QVariant(), 10000}, {250, 250}, {"1500", 1500}, {0, 10000}, {-5, 10000}, {"soon", 10000},
+    };
+    for (const auto& [value, expected] : cases) {
+        setMinimumPeriod(value);
+        EXPECT_EQ(Ztna::minimumPeriod(), expected) << value.toString().toStdString();
+    }
+}
+
+TEST_F(CoordinatorCycleTest, APeriodBelowTheMinimumIsRaisedToItAndLoggedOnce) {
+    setMinimumPeriod(400);
+    tavro::test::LogCapture log("ZtnaHandler");
+    auto coordinator = make();
+    QSignalSpy reports(coordinator.get(), &Ztna::ZtnaHandler::collected);
+    // 0.0001 minutes: a 6 ms schedule, some 160 reports a second without the floor.
+    for (int request = 0; request < 2; ++request) {
+        coordinator->updateFlags(periodic(0.0001));
+        coordinator->collect(QUuid::createUuid());
+        ASSERT_TRUE(waitFor(reports, 1));
+    }
+    const int before = reports.count();
+    QTest::qWait(1000);
+    coordinator->stop();
+    // Ticks at 400 and 800 ms (one more may come late on a busy machine).
+    EXPECT_GE(reports.count() - before, 1);
+    EXPECT_LE(reports.count() - before, 4);
+    int warnings = 0;
+    for (const auto& line : log.lines()) {
+        warnings += line.text.find("asks for a posture report every 6 ms; reporting every 400 ms") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1);
 }
 
 } // namespace

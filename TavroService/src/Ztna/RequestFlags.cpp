@@ -1,11 +1,14 @@
 #include "Ztna/RequestFlags.h"
 
+#include "platform/Registry.h"
+
 #include <limits>
 
 namespace Ztna {
 
 namespace {
 constexpr double msPerMinute = 60000.0;
+constexpr int defaultMinimumPeriodMs = 10000;
 } // namespace
 
 QString reportKey(int flag) {
@@ -41,6 +44,14 @@ int periodFromRequest(const QJsonValue& value) {
         return -1;
     }
     return static_cast<int>(ms);
+}
+
+int minimumPeriod() {
+    bool ok = false;
+    const int value = platform::openSettings(QSettings::SystemScope, QStringLiteral("Tavro"), QStringLiteral("Agent"))
+                          ->value(QStringLiteral("PostureMinimumPeriodMs"))
+                          .toInt(&ok);
+    return ok && value > 0 ? value : defaultMinimumPeriodMs;
 }
 
 } // namespace Ztna

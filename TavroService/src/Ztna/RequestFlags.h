@@ -25,6 +25,10 @@ QString reportKey(int flag);
 // a positive number or whose product does not fit an int.
 int periodFromRequest(const QJsonValue& value);
 
+// The shortest reporting period (ms) a request may set: the machine setting "PostureMinimumPeriodMs", or 10000
+// when it is not a positive number. A gateway asking for less would make the agent report without pause.
+int minimumPeriod();
+
 } // namespace Ztna
 
 Q_DECLARE_METATYPE(Ztna::RequestFlagsEnum)

@@ -1,8 +1,12 @@
 #include "Ztna/ZtnaHandler.h"
 
+#include "Logger.h"
+
 #include <QCryptographicHash>
 #include <QHostInfo>
 #include <QJsonDocument>
+
+TAVRO_UNIT_LOGGER(logger);
 
 namespace Ztna {
 
@@ -61,6 +65,17 @@ void ZtnaHandler::updateFlags(const QJsonObject& request) {
     }
     if (request.contains(QStringLiteral("period"))) {
         m_period = periodFromRequest(request.value(QStringLiteral("period")));
+    }
+    if (m_period > 0) {
+        const int floor = minimumPeriod();
+        if (m_period < floor) {
+            if (!m_floorLogged) {
+                logger->warn("The gateway asks for a posture report every {} ms; reporting every {} ms instead",
+                             m_period, floor);
+                m_floorLogged = true;
+            }
+            m_period = floor;
+        }
     }
     updateAllRequestFlags(request);
 }

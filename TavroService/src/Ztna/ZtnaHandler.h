@@ -69,6 +69,7 @@ private:
     QTimer m_timer;
 
     int m_period = -1; // milliseconds; 0 or less: one report per request
+    bool m_floorLogged = false;
     int m_collectedMask = 0;
     QByteArray m_lastDigest;
 };
