@@ -53,8 +53,9 @@ QString deviceFileName(const QIODevice& device) {
     return file != nullptr ? file->fileName() : QString();
 }
 
+// A backslash inside a name would separate keys when the line is read again.
 bool needsPercent(QChar c) {
-    return c == u'%' || c == u'"' || c == u'[' || c == u']' || c.unicode() < 0x20 || c.unicode() == 0x7f;
+    return c == u'%' || c == u'"' || c == u'[' || c == u']' || c == u'\\' || c.unicode() < 0x20 || c.unicode() == 0x7f;
 }
 
 QString encodeName(const QString& name) {
@@ -207,7 +208,8 @@ QString formatValue(const QVariant& value) {
 // "variant" data comes from files their users write, and Qt's own reader follows nested lists and maps as deep as
 // the data goes, reserves room for any count it is told and hands a named type to that type's reader. So the data
 // is read here: the value types a settings value holds, lists and maps of them nested at most maxVariantDepth
-// deep, each count backed by the data itself. Anything else makes the line unreadable.
+// deep, each count backed by the data itself. Anything else makes the line unreadable. (Not QBitArray: Qt's reader
+// of it writes past its buffer for a bit count near 2^32, and no setting holds one.)
 constexpr qsizetype maxVariantBase64 = 4 * 1024 * 1024;
 constexpr int maxVariantDepth = 32;
 
@@ -514,7 +516,14 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
             skip("unknown value type or unreadable data");
             continue;
         }
-        map.insert(section->isEmpty() ? *name : *section + u'/' + *name, *value);
+        // A "/" in a key or value name separates keys, as it does for QSettings and for the writer, which splits
+        // at it: the key is kept in that form (no empty parts), so that what is written back reads the same.
+        const QString key = (*section + u'/' + *name).split(u'/', Qt::SkipEmptyParts).join(u'/');
+        if (key.isEmpty()) {
+            skip("unreadable value name");
+            continue;
+        }
+        map.insert(key, *value);
     }
     markHive(file, clean);
     return true;

@@ -16,7 +16,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -35,14 +34,6 @@ const QString trustAnchorSetting = QStringLiteral("UpdateTrustAnchor");
 const QString clientRestartSetting = QStringLiteral("needClientRestart");
 const QString signatureSuffix = QStringLiteral(".p7s");
 constexpr std::size_t maxTrustAnchorBytes = 1024 * 1024;
-
-// Only at a line start, so a header value that mentions another header's name cannot decide.
-const QRegularExpression& headerExpression() {
-    static const QRegularExpression expression(
-        QStringLiteral("^(?:content-length:[ \\t]*(\\d+)|transfer-encoding:[ \\t]*chunked)"),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
-    return expression;
-}
 
 bool hasControlCharacter(const QString& text) {
     for (const QChar c : text) {
@@ -156,10 +147,7 @@ bool UpdateManager::openFile(const QString& fileName, QString& error) {
 
 void UpdateManager::startDownload(const QUrl& url) {
     logger->debug("Starting download {}", url.toString().toStdString());
-    m_headersDone = false;
-    m_headerBuffer.clear();
-    m_received = 0;
-    m_announcedLength = 0;
+    m_response.emplace(m_phase == Phase::Signature ? static_cast<uint64_t>(maxSignatureBytes) : UINT64_MAX);
     resetSocket();
 
     QSslConfiguration configuration = m_socket->sslConfiguration();
@@ -266,58 +254,41 @@ void UpdateManager::onReadyRead() {
     processChunk(m_socket->readAll());
 }
 
-void UpdateManager::processChunk(QByteArray chunk) {
-    if (!m_headersDone) {
-        // The blank line may be split across two reads: look again from just before the new bytes.
-        const qsizetype searchFrom = std::max<qsizetype>(0, m_headerBuffer.size() - 3);
-        m_headerBuffer.append(chunk);
-        const qsizetype end = m_headerBuffer.indexOf("\r\n\r\n", searchFrom);
-        if (end < 0 || end + 4 > maxHeaderBytes) {
-            if (m_headerBuffer.size() > maxHeaderBytes) {
-                fail(tr("Response headers are too large"));
-            }
-            return;
-        }
-        chunk = m_headerBuffer.mid(end + 4);
-        m_headerBuffer.truncate(end + 4);
-        m_headersDone = true;
-
-        const QRegularExpressionMatch match = headerExpression().match(QString::fromLatin1(m_headerBuffer));
-        if (match.hasMatch() && !match.hasCaptured(1)) {
-            fail(tr("\"Transfer-Encoding: chunked\" received. Chunked is not allowed"));
-            return;
-        }
-        bool ok = false;
-        const int length = match.hasMatch() ? match.captured(1).toInt(&ok) : 0;
-        m_announcedLength = ok && length > 0 ? static_cast<uint64_t>(length) : 0;
-        logger->debug("Content-Length: {}", m_announcedLength);
-        if (m_announcedLength == 0 ||
-            (m_phase == Phase::Signature && m_announcedLength > static_cast<uint64_t>(maxSignatureBytes))) {
-            fail(tr("Content-Length missing or invalid"));
-            return;
-        }
+void UpdateManager::processChunk(const QByteArray& chunk) {
+    const bool headBefore = m_response->headComplete();
+    QByteArray body;
+    switch (m_response->take(chunk, body)) {
+    case UpdateResponse::Fault::None:
+        break;
+    case UpdateResponse::Fault::HeadTooLarge:
+        fail(tr("Response headers are too large"));
+        return;
+    case UpdateResponse::Fault::Chunked:
+        fail(tr("\"Transfer-Encoding: chunked\" received. Chunked is not allowed"));
+        return;
+    case UpdateResponse::Fault::LengthInvalid:
+        fail(tr("Content-Length missing or invalid"));
+        return;
+    case UpdateResponse::Fault::TooLong:
+        fail(translated(QT_TR_NOOP("Incomplete download: {} of {} bytes"), m_response->received(),
+                        m_response->announcedLength()));
+        return;
     }
-    if (!chunk.isEmpty()) {
-        takeBody(chunk.constData(), chunk.size());
+    if (!headBefore && m_response->headComplete()) {
+        logger->debug("Content-Length: {}", m_response->announcedLength());
     }
-}
-
-bool UpdateManager::takeBody(const char* data, qint64 size) {
-    m_received += static_cast<uint64_t>(size);
-    if (m_received > m_announcedLength) {
-        fail(translated(QT_TR_NOOP("Incomplete download: {} of {} bytes"), m_received, m_announcedLength));
-        return false;
+    if (body.isEmpty()) {
+        return;
     }
     if (m_phase == Phase::Signature) {
-        m_signature.append(data, size);
-        return true;
+        m_signature.append(body);
+        return;
     }
-    if (m_installerFile.write(data, size) != size) {
+    if (m_installerFile.write(body) != body.size()) {
         fail(tr("Failed to write data to file"));
-        return false;
+        return;
     }
-    Q_EMIT downloadProgress(static_cast<int>(m_received * 100 / m_announcedLength));
-    return true;
+    Q_EMIT downloadProgress(static_cast<int>(m_response->received() * 100 / m_response->announcedLength()));
 }
 
 void UpdateManager::onDisconnected() {
@@ -332,12 +303,13 @@ void UpdateManager::onDisconnected() {
             return;
         }
     }
-    if (!m_headersDone) {
+    if (!m_response->headComplete()) {
         fail(tr("Content-Length missing or invalid"));
         return;
     }
-    if (m_received != m_announcedLength) {
-        fail(translated(QT_TR_NOOP("Incomplete download: {} of {} bytes"), m_received, m_announcedLength));
+    if (!m_response->complete()) {
+        fail(translated(QT_TR_NOOP("Incomplete download: {} of {} bytes"), m_response->received(),
+                        m_response->announcedLength()));
         return;
     }
     if (m_phase == Phase::Package) {
@@ -352,7 +324,7 @@ void UpdateManager::finishPackage() {
         fail(tr("Failed to flush unwritten data to file"));
         return;
     }
-    logger->debug("Update package saved: {} bytes", m_received);
+    logger->debug("Update package saved: {} bytes", m_response->received());
     m_phase = Phase::Signature;
     m_signature.clear();
     QUrl signatureUrl = m_url;

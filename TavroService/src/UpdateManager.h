@@ -10,7 +10,10 @@
 #include <QUrl>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "UpdateResponse.h"
 
 class QSslSocket;
 
@@ -32,7 +35,7 @@ public:
     static QString cacheDirectory();
 
     // Limits of what the server may send.
-    static constexpr qsizetype maxHeaderBytes = 64 * 1024;
+    static constexpr qsizetype maxHeaderBytes = UpdateResponse::maxHeadBytes;
     static constexpr qint64 maxSignatureBytes = 64 * 1024;
 
 Q_SIGNALS:
@@ -59,8 +62,7 @@ private:
     void stopDownload(const QString& reason);
     bool startAgentInstaller();
     void resetSocket();
-    void processChunk(QByteArray chunk);
-    bool takeBody(const char* data, qint64 size);
+    void processChunk(const QByteArray& chunk);
     void finishPackage();
     void finishSignature();
     void fail(const QString& reason);
@@ -68,10 +70,8 @@ private:
     std::unique_ptr<QSslSocket, SocketDeleter> m_socket;
     QSaveFile m_installerFile;
     QString m_targetPath;
-    bool m_headersDone = false;
-    QByteArray m_headerBuffer;
-    uint64_t m_announcedLength = 0;
-    uint64_t m_received = 0;
+    // The response of the current download; none before the first one starts.
+    std::optional<UpdateResponse> m_response;
 
     QUrl m_url;
     Phase m_phase = Phase::Idle;

@@ -212,11 +212,12 @@ int Supervisor::run() {
 // It is marked stopped as an ended child would be, so that the service can be started anew.
 void Supervisor::reconcileRecords() {
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(scm::controlSocketPath().parent_path(), ec)) {
-        if (entry.path().extension() != ".ini") {
+    for (auto entry = std::filesystem::directory_iterator(scm::controlSocketPath().parent_path(), ec);
+         !ec && entry != std::filesystem::directory_iterator(); entry.increment(ec)) {
+        if (entry->path().extension() != ".ini") {
             continue;
         }
-        const std::string name = entry.path().stem().string();
+        const std::string name = entry->path().stem().string();
         const auto record = services::query(name);
         if (!record || (record->state == services::state::Stopped && record->processId == 0)) {
             continue;
