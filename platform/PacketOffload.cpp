@@ -208,10 +208,6 @@ bool SegmentSplitter::reset(const uint8_t* packet, std::size_t length, const Pac
     return true;
 }
 
-std::size_t SegmentSplitter::length(std::size_t index) const {
-    return m_headers + std::min(m_segmentSize, m_length - m_headers - index * m_segmentSize);
-}
-
 std::size_t SegmentSplitter::write(std::size_t index, uint8_t* out) const {
     const std::size_t offset = index * m_segmentSize;
     const std::size_t payload = std::min(m_segmentSize, m_length - m_headers - offset);

@@ -40,8 +40,6 @@ public:
     std::size_t count() const { return m_count; }
     // The largest segment, which is what each output buffer must hold.
     std::size_t maxSegmentLength() const { return m_headers + m_segmentSize; }
-    // The length of segment `index` (below count()).
-    std::size_t length(std::size_t index) const;
     // Writes segment `index` (below count()) to `out`; its length.
     std::size_t write(std::size_t index, uint8_t* out) const;
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 #include <wgengine/wgengine.h>
 
@@ -58,103 +59,88 @@ private:
     std::vector<uint8_t*> m_pointers;
 };
 
-// Packets to be sealed where they lie, each in its slot of one buffer, so that equal datagrams stand back to
-// back and form runs (the last datagram of a run may be shorter) that leave with one segmented send each. The
-// whole batch is sealed with one engine call.
-class SealBatch {
+// Transport header, tag and padding that sealing adds to a packet, with room to spare.
+constexpr std::size_t sealingOverhead = 64;
+
+// The datagram the engine seals a packet of `length` bytes into: header, the packet padded to 16, tag.
+std::size_t transportSize(std::size_t length) {
+    return 32 + ((length + 15) & ~std::size_t(15));
+}
+
+// Sealed datagrams waiting to leave, back to back in one buffer and grouped in runs of equal-sized datagrams
+// (the last of a run may be shorter), each run to leave with one segmented send.
+class SealedRuns {
 public:
-    // The place for a packet of `size` bytes; none when the batch has no room left for it.
-    uint8_t* reserve(std::size_t size) {
-        // A packet that starts a handshake instead comes back as the initiation, which must fit too.
-        const std::size_t slot = std::max(transportSize(size), handshakeInitiationSize);
-        if (m_count == maxItems || m_used + slot > m_buffer.size()) {
-            return nullptr;
-        }
-        uint8_t* at = m_buffer.data() + m_used;
-        m_items[m_count++] =
-            wg_batch_item{at + WG_TRANSPORT_OFFSET, static_cast<uint32_t>(size), at, static_cast<uint32_t>(slot), {}};
-        m_used += slot;
-        return at + WG_TRANSPORT_OFFSET;
-    }
-    wg_batch_item* items() { return m_items.data(); }
-    uint32_t count() const { return static_cast<uint32_t>(m_count); }
-    // After sealing: the datagrams to send in runs (joined where `join` allows), anything else to `other`.
-    template <typename Other> void collect(bool join, Other&& other) {
-        m_runCount = 0;
-        for (std::size_t i = 0; i < m_count; ++i) {
-            const wg_batch_item& item = m_items[i];
-            if (item.result.op == WRITE_TO_NETWORK) {
-                add(item.dst, item.result.size, join);
-            } else {
-                other(item.result, item.dst);
-            }
-        }
-    }
-    const platform::DatagramRun* runs() const { return m_runs.data(); }
-    int runCount() const { return static_cast<int>(m_runCount); }
-    void clear() {
-        m_used = 0;
-        m_count = 0;
-        m_runCount = 0;
-    }
-
-private:
-    static constexpr std::size_t maxItems = 256;
-    static constexpr std::size_t handshakeInitiationSize = 148;
-    // Header, padding to 16 bytes and tag around a packet.
-    static std::size_t transportSize(std::size_t size) { return 16 + ((size + 15) & ~std::size_t(15)) + 16; }
-
-    void add(const uint8_t* data, std::size_t size, bool join) {
-        platform::DatagramRun* last = m_runCount > 0 ? &m_runs[m_runCount - 1] : nullptr;
-        if (join && last != nullptr && m_lastOpen && last->data + last->size == data && size <= last->segmentSize &&
+    uint8_t* space() { return m_buffer.data() + m_used; }
+    std::size_t room() const { return m_buffer.size() - m_used; }
+    // Runs that can still be opened.
+    int runsLeft() const { return maxRuns - m_count; }
+    // Takes `size` bytes at space() for a datagram sealed there later.
+    void claim(std::size_t size) { m_used += size; }
+    // Takes the `size` bytes sealed at `at` (claimed before): they join the last run where `join` allows, they
+    // fit and they follow it directly.
+    void add(const uint8_t* at, std::size_t size, bool join) {
+        platform::DatagramRun* last = m_count > 0 ? &m_runs[m_count - 1] : nullptr;
+        if (join && last != nullptr && m_lastOpen && at == last->data + last->size && size <= last->segmentSize &&
             m_lastDatagrams < platform::UdpSocket::maxRunDatagrams &&
             last->size + size <= platform::UdpSocket::maxRunBytes) {
             last->size += size;
             ++m_lastDatagrams;
             m_lastOpen = size == last->segmentSize;
-            return;
+        } else {
+            m_runs[m_count++] = platform::DatagramRun{at, size, size};
+            m_lastDatagrams = 1;
+            m_lastOpen = true;
         }
-        m_runs[m_runCount++] = platform::DatagramRun{data, size, size};
-        m_lastDatagrams = 1;
-        m_lastOpen = true;
     }
-
-    // Room for several super-packets' datagrams.
-    std::vector<uint8_t> m_buffer = std::vector<uint8_t>(4 * WG_BUFFER_SIZE, 0);
-    std::array<wg_batch_item, maxItems> m_items{};
-    std::size_t m_count = 0;
-    std::size_t m_used = 0;
-    std::array<platform::DatagramRun, maxItems> m_runs{};
-    std::size_t m_runCount = 0;
-    std::size_t m_lastDatagrams = 0;
-    bool m_lastOpen = false;
-};
-
-// Datagrams of one receive batch, each with its own place for what opening it gives; the whole batch is opened
-// with one engine call.
-class OpenBatch {
-public:
-    // False when the batch has no room left for the datagram.
-    bool add(const uint8_t* datagram, std::size_t size) {
-        if (m_count == maxItems || m_used + size > m_buffer.size()) {
-            return false;
-        }
-        uint8_t* at = m_buffer.data() + m_used;
-        m_items[m_count++] = wg_batch_item{datagram, static_cast<uint32_t>(size), at, static_cast<uint32_t>(size), {}};
-        m_used += size;
-        return true;
-    }
-    wg_batch_item* items() { return m_items.data(); }
-    uint32_t count() const { return static_cast<uint32_t>(m_count); }
+    const platform::DatagramRun* runs() const { return m_runs.data(); }
+    int count() const { return m_count; }
     void clear() {
         m_used = 0;
         m_count = 0;
     }
 
 private:
-    static constexpr std::size_t maxItems = 256;
+    static constexpr int maxRuns = 64;
+    // Room for several super-packets' datagrams.
     std::vector<uint8_t> m_buffer = std::vector<uint8_t>(4 * WG_BUFFER_SIZE, 0);
-    std::array<wg_batch_item, maxItems> m_items{};
+    std::array<platform::DatagramRun, maxRuns> m_runs{};
+    int m_count = 0;
+    std::size_t m_used = 0;
+    std::size_t m_lastDatagrams = 0;
+    bool m_lastOpen = false;
+};
+
+// Decapsulated packets bound for the adapter, one after the other in one buffer until they are written.
+class PacketsForAdapter {
+public:
+    std::size_t room() const { return m_buffer.size() - m_used; }
+    // Packets that can still be added.
+    std::size_t left() const { return maxPackets - m_count; }
+    // `size` bytes for an engine output.
+    uint8_t* claim(std::size_t size) {
+        uint8_t* at = m_buffer.data() + m_used;
+        m_used += size;
+        return at;
+    }
+    // A packet of `size` bytes at `at`, which claim gave.
+    void add(const uint8_t* at, std::size_t size) {
+        m_packets[m_count] = at;
+        m_sizes[m_count++] = size;
+    }
+    const uint8_t* const* packets() const { return m_packets.data(); }
+    const std::size_t* sizes() const { return m_sizes.data(); }
+    std::size_t count() const { return m_count; }
+    void clear() {
+        m_used = 0;
+        m_count = 0;
+    }
+
+private:
+    static constexpr std::size_t maxPackets = 256;
+    std::vector<uint8_t> m_buffer = std::vector<uint8_t>(4 * WG_BUFFER_SIZE, 0);
+    std::array<const uint8_t*, maxPackets> m_packets{};
+    std::array<std::size_t, maxPackets> m_sizes{};
     std::size_t m_count = 0;
     std::size_t m_used = 0;
 };
@@ -182,49 +168,68 @@ void Wireguard::keepAliveThreadFunction(StopToken& token) {
 void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
     logger->debug("Thread for read from socket is started");
     // Datagrams are taken from the socket a batch per call (a buffer may hold several that the kernel kept
-    // together) and opened with one engine call; each still gets exactly one decapsulation. On an adapter with
-    // offloads, consecutive segments of one TCP connection among them reach it merged. Nothing waits for more
-    // datagrams than the socket had.
+    // together); each still gets exactly one decapsulation, a batch of them per engine call. On an adapter with
+    // offloads the packets stand one after the other in one buffer until the batch is done, so that consecutive
+    // segments of one TCP connection reach the adapter merged. Nothing waits for more datagrams than the socket
+    // had.
     EngineBuffers inputs(socketBatch);
     std::array<std::size_t, socketBatch> sizes{};
     std::array<std::size_t, socketBatch> segmentSizes{};
     std::vector<uint8_t> group = engineBuffer();
-    OpenBatch batch;
-    std::array<const uint8_t*, 256> toAdapter{};
-    std::array<std::size_t, 256> toAdapterSizes{};
+    PacketsForAdapter toAdapter;
+    PacketsForAdapter outputs;
+    std::array<wg_batch_item, socketBatch> pending{};
+    std::size_t pendingCount = 0;
     const bool coalesce = m_tunnel.offloads();
     const platform::OffloadWrite writeToAdapter = [this](const uint8_t* packet, std::size_t length,
                                                          const platform::PacketOffload& offload) {
         return m_tunnel.writeData(packet, length, offload);
     };
+    const auto flushToAdapter = [&] {
+        const bool written = platform::writeCoalesced(toAdapter.packets(), toAdapter.sizes(), toAdapter.count(),
+                                                      group.data(), group.size(), writeToAdapter);
+        toAdapter.clear();
+        return written;
+    };
     const Terminal::TerminalTablesManager& tables = Terminal::TerminalTablesManager::getInstance();
-    // Opens the batch and acts on every result: false when the adapter is gone.
-    const auto open = [&] {
-        wg_decapsulate_batch(m_wireguardTunnel.get(), batch.items(), batch.count());
-        std::size_t pending = 0;
-        for (uint32_t i = 0; i < batch.count(); ++i) {
-            const wg_batch_item& item = batch.items()[i];
-            if (item.result.op == WRITE_TO_TUNNEL_IPV4 && tables.isTerminalMode() &&
-                !Terminal::rewriteInbound(item.dst, item.result.size, tables.getSourceIP())) {
+    // Opens the datagrams taken so far with one engine call and acts on each result in order; false when the
+    // adapter is gone.
+    const auto decapsulatePending = [&] {
+        wg_decapsulate_batch(m_wireguardTunnel.get(), pending.data(), static_cast<uint32_t>(pendingCount));
+        const std::size_t count = std::exchange(pendingCount, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const wireguard_result result = pending[i].result;
+            uint8_t* out = pending[i].dst;
+            if (result.op == WRITE_TO_TUNNEL_IPV4 && tables.isTerminalMode() &&
+                !Terminal::rewriteInbound(out, result.size, tables.getSourceIP())) {
                 continue;
             }
-            if (coalesce && (item.result.op == WRITE_TO_TUNNEL_IPV4 || item.result.op == WRITE_TO_TUNNEL_IPV6)) {
-                toAdapter[pending] = item.dst;
-                toAdapterSizes[pending++] = item.result.size;
+            if (coalesce && (result.op == WRITE_TO_TUNNEL_IPV4 || result.op == WRITE_TO_TUNNEL_IPV6)) {
+                toAdapter.add(out, result.size);
                 continue;
             }
-            if (!processWireguardData(item.result, item.dst)) {
-                batch.clear();
+            if (!processWireguardData(result, out)) {
                 return false;
             }
         }
-        batch.clear();
-        return platform::writeCoalesced(toAdapter.data(), toAdapterSizes.data(), pending, group.data(), group.size(),
-                                        writeToAdapter);
+        outputs.clear();
+        return true;
     };
-    const auto adapterGone = [this] {
-        m_networkError.store(true);
-        logger->debug("Thread for reading from socket ends: the adapter is gone");
+    // Takes a datagram into the batch; its output gets as many bytes as the datagram, which is more than any
+    // answer or packet the engine makes of it. False when the adapter is gone.
+    const auto decapsulate = [&](const uint8_t* datagram, std::size_t size) {
+        PacketsForAdapter& area = coalesce ? toAdapter : outputs;
+        if (pendingCount == pending.size() || area.room() < size || area.left() <= pendingCount) {
+            if (!decapsulatePending()) {
+                return false;
+            }
+            if (coalesce && (toAdapter.room() < size || toAdapter.left() == 0) && !flushToAdapter()) {
+                return false;
+            }
+        }
+        pending[pendingCount++] = {
+            datagram, static_cast<uint32_t>(size), area.claim(size), static_cast<uint32_t>(size), {}};
+        return true;
     };
     const std::array<int, 2> fds = {m_udpSocket.fd(), token.stopEvent.fd()};
     for (;;) {
@@ -263,19 +268,17 @@ void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
                 }
                 const std::size_t step = segmentSizes[i] > 0 ? segmentSizes[i] : sizes[i];
                 for (std::size_t at = 0; at < sizes[i]; at += step) {
-                    const uint8_t* datagram = inputs.pointers()[i] + at;
-                    const std::size_t size = std::min(step, sizes[i] - at);
-                    if (!batch.add(datagram, size)) {
-                        if (!open()) {
-                            adapterGone();
-                            return;
-                        }
-                        batch.add(datagram, size);
+                    if (!decapsulate(inputs.pointers()[i] + at, std::min(step, sizes[i] - at))) {
+                        m_networkError.store(true);
+                        logger->debug("Thread for reading from socket ends: the adapter is gone");
+                        return;
                     }
                 }
             }
-            if (!open()) {
-                adapterGone();
+            // The batch refers to the receive buffers: it is done before they are filled again.
+            if (!decapsulatePending() || (coalesce && !flushToAdapter())) {
+                m_networkError.store(true);
+                logger->debug("Thread for reading from socket ends: the adapter is gone");
                 return;
             }
             if (count < wanted) {
@@ -304,36 +307,56 @@ bool Wireguard::handleReceiveError(uint32_t code) {
 
 void Wireguard::utunReadThreadFunction(StopToken& token) {
     logger->debug("Thread for reading from utun is started");
-    // Every packet read is put into its slot of one buffer, a super-packet cut into its segments there, and the
-    // batch is sealed in place with one engine call, so that the datagrams of a super-packet (all of equal size:
-    // the padding rounds them alike) stand back to back and leave with one segmented send. The batch leaves when
-    // it is full, at the latest when the adapter has nothing more to read.
+    // Every packet read is placed where its datagram goes, in the next free place of one buffer, and sealed
+    // there, a batch per engine call, so that the datagrams of a super-packet (all of equal size: the padding
+    // rounds them alike) stand back to back and leave with one segmented send; they leave a batch of runs per
+    // call, at the latest when the adapter has nothing more to read. A super-packet is cut into its segments
+    // first, each written to its place.
     std::vector<uint8_t> input = engineBuffer();
     platform::SegmentSplitter splitter;
-    SealBatch batch;
+    SealedRuns sealed;
+    std::array<wg_batch_item, socketBatch> pending{};
+    std::size_t pendingCount = 0;
     bool segmentation = m_udpSocket.segmentation();
-    const auto send = [&] {
-        if (batch.count() == 0) {
-            return;
+    // Seals the packets placed so far with one engine call; their datagrams join the runs in order. Without a
+    // session the first packet's place takes the handshake initiation instead, which leaves at once.
+    const auto sealPending = [&] {
+        wg_encapsulate_batch(m_wireguardTunnel.get(), pending.data(), static_cast<uint32_t>(pendingCount));
+        const std::size_t count = std::exchange(pendingCount, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const wg_batch_item& item = pending[i];
+            if (item.result.op == WRITE_TO_NETWORK && item.result.size == transportSize(item.src_size)) {
+                sealed.add(item.dst, item.result.size, segmentation);
+            } else {
+                processWireguardData(item.result, item.dst);
+            }
         }
-        wg_encapsulate_batch(m_wireguardTunnel.get(), batch.items(), batch.count());
-        batch.collect(segmentation, [this](const wireguard_result& result, const uint8_t* out) {
-            processWireguardData(result, out);
-        });
-        sendRuns(batch.runs(), batch.runCount());
-        batch.clear();
+    };
+    const auto send = [&] {
+        sealPending();
+        sendRuns(sealed.runs(), sealed.count());
+        sealed.clear();
         if (segmentation && !m_udpSocket.segmentation()) {
             segmentation = false;
             logger->info("Datagrams leave one at a time: the system refused to segment them");
         }
     };
-    const auto place = [&](std::size_t size) {
-        uint8_t* at = batch.reserve(size);
-        if (at == nullptr) {
-            send();
-            at = batch.reserve(size);
+    // `place` writes a packet of at most `maxLength` bytes to the address it is given and returns its length.
+    // The engine may write up to the end of the buffer: an initiation taking a packet's place is larger than
+    // a small packet's datagram.
+    const auto encapsulate = [&](std::size_t maxLength, const auto& place) {
+        if (pendingCount == pending.size()) {
+            sealPending();
         }
-        return at;
+        if (sealed.room() < maxLength + sealingOverhead || sealed.runsLeft() <= static_cast<int>(pendingCount)) {
+            send();
+        }
+        uint8_t* at = sealed.space();
+        const std::size_t room = sealed.room();
+        const std::size_t length = place(at + WG_TRANSPORT_OFFSET);
+        sealed.claim(transportSize(length));
+        pending[pendingCount++] = {
+            at + WG_TRANSPORT_OFFSET, static_cast<uint32_t>(length), at, static_cast<uint32_t>(room), {}};
     };
     const Terminal::TerminalTablesManager& tables = Terminal::TerminalTablesManager::getInstance();
     const std::array<int, 2> fds = {m_tunnel.readWaitEvent(), token.stopEvent.fd()};
@@ -372,7 +395,10 @@ void Wireguard::utunReadThreadFunction(StopToken& token) {
                 continue;
             }
             if (!super) {
-                std::memcpy(place(size), input.data(), size);
+                encapsulate(size, [&](uint8_t* out) {
+                    std::memcpy(out, input.data(), size);
+                    return size;
+                });
                 continue;
             }
             if (!splitter.reset(input.data(), size, offload)) {
@@ -380,7 +406,7 @@ void Wireguard::utunReadThreadFunction(StopToken& token) {
                 continue;
             }
             for (std::size_t i = 0; i < splitter.count(); ++i) {
-                splitter.write(i, place(splitter.length(i)));
+                encapsulate(splitter.maxSegmentLength(), [&](uint8_t* out) { return splitter.write(i, out); });
             }
         }
         send();
