@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <libnfnetlink/libnfnetlink.h>
@@ -33,9 +34,35 @@ constexpr uint16_t firstQueueNumber = 0x7461;
 constexpr int queueNumbersTried = 256;
 // The first bytes of each queued packet: the IPv4 header and the ports.
 constexpr uint32_t copiedBytes = 64;
-constexpr uint32_t queueLength = 4096;
-constexpr int socketBufferBytes = 4 << 20;
+// Room for a burst of new connections (10,000 in a quarter second is ordinary for a terminal server) while the
+// receiving thread records them one by one; bounded, as the kernel keeps every held packet.
+constexpr uint32_t queueLength = 16384;
+constexpr int socketBufferBytes = 16 << 20;
 constexpr int shutdownPollMs = 1000;
+// The kernel's drop counters are read at most this often: one report per interval, not one per packet.
+constexpr auto counterInterval = std::chrono::seconds(1);
+
+// This queue's drop counters in the calling thread's network namespace: packets refused because the queue was full,
+// and because the receive buffer was.
+std::optional<std::pair<uint64_t, uint64_t>> readDropCounters(uint16_t queueNumber) {
+    std::ifstream in("/proc/thread-self/net/netfilter/nfnetlink_queue");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        uint64_t number = 0;
+        uint64_t portId = 0;
+        uint64_t total = 0;
+        uint64_t copyMode = 0;
+        uint64_t copyRange = 0;
+        uint64_t queueDropped = 0;
+        uint64_t userDropped = 0;
+        if (fields >> number >> portId >> total >> copyMode >> copyRange >> queueDropped >> userDropped &&
+            number == queueNumber) {
+            return std::make_pair(queueDropped, userDropped);
+        }
+    }
+    return std::nullopt;
+}
 
 std::string firewallTool() {
     for (const char* path : {"/usr/sbin/iptables", "/sbin/iptables"}) {
@@ -267,8 +294,10 @@ bool ConnectionCapture::open(const std::string& interfaceName) {
         return fail(bindError);
     }
     if (nfq_set_mode(m_queue, NFQNL_COPY_PACKET, copiedBytes) < 0 ||
-        nfq_set_queue_flags(m_queue, NFQA_CFG_F_UID_GID | NFQA_CFG_F_FAIL_OPEN,
-                            NFQA_CFG_F_UID_GID | NFQA_CFG_F_FAIL_OPEN) < 0 ||
+        // No fail-open: a first packet let through unqueued is never recorded, and its connection, confirmed
+        // by conntrack, never queues again, so the tunnel drops it for life. A dropped first packet is counted
+        // by the kernel and sent again (a SYN) as a new connection that is then recorded.
+        nfq_set_queue_flags(m_queue, NFQA_CFG_F_UID_GID | NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_UID_GID) < 0 ||
         nfq_set_queue_maxlen(m_queue, queueLength) < 0) {
         return fail(errno == 0 ? EIO : errno);
     }
@@ -286,6 +315,9 @@ bool ConnectionCapture::open(const std::string& interfaceName) {
         return fail(errno == 0 ? EIO : errno);
     }
     m_chain = "TAVRO_CAPTURE_" + std::to_string(m_queueNumber);
+    m_drops = {};
+    m_reportedDrops = {};
+    m_nextCounterCheck = std::chrono::steady_clock::now() + counterInterval;
     if (!addRules(interfaceName)) {
         const uint32_t code = getLastError();
         const std::string details = m_details;
@@ -387,7 +419,20 @@ bool ConnectionCapture::receive(SocketEvent& event) {
             setLastError(captureShutDown);
             return false;
         }
+        if (dropsRose()) {
+            return false;
+        }
         if (!m_pending.empty()) {
+            // A burst waits here rather than in the socket's buffer, which would overflow while it is worked off.
+            bool eventsLost = false;
+            if (!drainConntrack(eventsLost) || !readQueue(eventsLost)) {
+                return false;
+            }
+            if (eventsLost) {
+                m_details = "the capture's receive buffer overflowed";
+                setLastError(captureEventsLost);
+                return false;
+            }
             event = m_pending.front().event;
             m_heldPacket = m_pending.front().packetId;
             m_pending.pop_front();
@@ -412,10 +457,37 @@ bool ConnectionCapture::receive(SocketEvent& event) {
             return false;
         }
         if (eventsLost) {
+            m_details = "the capture's receive buffer overflowed";
             setLastError(captureEventsLost);
             return false;
         }
     }
+}
+
+bool ConnectionCapture::dropsRose() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_nextCounterCheck) {
+        return false;
+    }
+    m_nextCounterCheck = now + counterInterval;
+    const auto counters = readDropCounters(m_queueNumber);
+    if (!counters) {
+        return false;
+    }
+    m_drops = {counters->first, counters->second};
+    if (m_drops.queueFull == m_reportedDrops.queueFull && m_drops.bufferFull == m_reportedDrops.bufferFull) {
+        return false;
+    }
+    std::ostringstream text;
+    text << "the kernel dropped the first packets of "
+         << (m_drops.queueFull - m_reportedDrops.queueFull) + (m_drops.bufferFull - m_reportedDrops.bufferFull)
+         << " new connections (queue full: " << m_drops.queueFull - m_reportedDrops.queueFull
+         << ", receive buffer full: " << m_drops.bufferFull - m_reportedDrops.bufferFull
+         << "; since the capture began: " << m_drops.queueFull << " and " << m_drops.bufferFull << ")";
+    m_reportedDrops = m_drops;
+    m_details = text.str();
+    setLastError(captureEventsLost);
+    return true;
 }
 
 bool ConnectionCapture::shutdown() {

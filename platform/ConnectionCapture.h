@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -19,7 +20,8 @@ namespace platform {
 
 // The last error of a receive after shutdown ("the pipe is being closed").
 inline constexpr uint32_t captureShutDown = 232;
-// The last error of a receive that found events lost to a full socket buffer (their packets were let through).
+// The last error of a receive that found events lost: close events to a full socket buffer, or first packets
+// that the kernel dropped (full queue or buffer; details() gives the counts, at most once a second).
 inline constexpr uint32_t captureEventsLost = 10055;
 
 // The capture driver's service record.
@@ -68,7 +70,7 @@ public:
     // channel. Every step is tried; false with the last error of the first failing one (details() tells more).
     bool close();
 
-    // The text of the last failure of open or close (the firewall tool's message), empty when none.
+    // The text of the last failure of open or close (the firewall tool's message), or of the events lost.
     const std::string& details() const { return m_details; }
 
     // Queue callbacks; not for callers.
@@ -83,6 +85,9 @@ private:
     bool drainConntrack(bool& eventsLost);
     bool readQueue(bool& eventsLost);
     void accept(uint32_t packetId);
+    // True (with captureEventsLost and the counts in details()) when the kernel's drop counters of this queue
+    // rose since they were last reported; read at most once an interval.
+    bool dropsRose();
 
     nfq_handle* m_handle = nullptr;
     nfq_q_handle* m_queue = nullptr;
@@ -99,6 +104,13 @@ private:
     bool m_holdPackets = true;
     std::atomic<bool> m_shutDown{false};
     std::string m_details;
+    struct Drops {
+        uint64_t queueFull = 0;
+        uint64_t bufferFull = 0;
+    };
+    Drops m_drops;
+    Drops m_reportedDrops;
+    std::chrono::steady_clock::time_point m_nextCounterCheck;
 };
 
 } // namespace platform

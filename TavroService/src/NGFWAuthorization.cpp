@@ -84,19 +84,37 @@ std::string gatewayText(const QJsonObject& object, const char* key) {
     return bounded(jsonString(object, key));
 }
 
-// The incoming message as indented JSON with the secrets masked, for log lines and fault texts.
-std::string maskedIndented(QJsonObject object) {
-    for (const auto& key : incomingSecrets) {
-        const QString name = QString::fromStdString(key);
-        if (object.contains(name)) {
-            object.insert(name, QString(object.value(name).toString().size(), '*'));
+// The value with the secrets masked at every depth: a token may come inside another field.
+QJsonValue masked(const QJsonValue& value) {
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const bool secret =
+                std::find(incomingSecrets.begin(), incomingSecrets.end(), text(it.key())) != incomingSecrets.end();
+            it.value() = secret ? QJsonValue(QString(it.value().toString().size(), u'*')) : masked(it.value());
         }
+        return object;
     }
-    return bounded(text(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented))), maxLoggedMessage);
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (auto it = array.begin(); it != array.end(); ++it) {
+            *it = masked(*it);
+        }
+        return array;
+    }
+    return value;
 }
 
+// The incoming message as indented JSON with the secrets masked, for log lines and fault texts.
+std::string maskedIndented(const QJsonObject& object) {
+    return bounded(text(QString::fromUtf8(QJsonDocument(masked(object).toObject()).toJson(QJsonDocument::Indented))),
+                   maxLoggedMessage);
+}
+
+// The same in one line.
 std::string compact(const QJsonObject& object) {
-    return bounded(text(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact))), maxLoggedMessage);
+    return bounded(text(QString::fromUtf8(QJsonDocument(masked(object).toObject()).toJson(QJsonDocument::Compact))),
+                   maxLoggedMessage);
 }
 
 bool isStructural(QChar c) {
@@ -457,8 +475,7 @@ void NGFWAuthorization::onSocketMessage(const QString& data) {
         return;
     }
     const QJsonObject message = document.object();
-    logger->debug("Received message from NGFW: {}",
-                  bounded(StringHelper::getObfuscatedMessage(message, incomingSecrets), maxLoggedMessage));
+    logger->debug("Received message from NGFW: {}", compact(message));
     try {
         dispatchMessage(message);
     } catch (const std::exception& e) {

@@ -1,25 +1,30 @@
 // Throughput of the engine's transport path against OpenSSL's ChaCha20-Poly1305 alone, on one thread, with
-// 1420-byte packets. Both sides seal a batch of packets into the same slots and open them again; the engine's
+// 1420-byte packets: the single calls and the batch calls (as many packets per call as the tunnel's workers
+// move per socket call). All sides seal a set of packets into the same slots and open them again; the engine's
 // share is the header, the counter and replay check, the padding and its lock.
 #include "wgengine/wgengine.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t packetSize = 1420;
 constexpr std::size_t slotSize = 16 + 1424 + 16;
-constexpr std::size_t batch = 1024;
-constexpr int roundsPerRun = 100;
-constexpr int runs = 5;
+constexpr std::size_t packets = 256;
+constexpr std::size_t perBatchCall = 32;
+constexpr int rounds = 4000;
+constexpr double target = 0.95;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,9 +52,10 @@ std::string base64(const wg_x25519_key& key) {
 
 struct Buffers {
     std::vector<uint8_t> packet = std::vector<uint8_t>(packetSize, 0x5a);
-    std::vector<uint8_t> slots = std::vector<uint8_t>(batch * slotSize);
-    std::vector<uint8_t> out = std::vector<uint8_t>(WG_BUFFER_SIZE);
-    std::vector<uint32_t> sizes = std::vector<uint32_t>(batch);
+    std::vector<uint8_t> slots = std::vector<uint8_t>(packets * slotSize);
+    // The opened packets, each form writing the same places: one per packet of a batch call.
+    std::vector<uint8_t> opened = std::vector<uint8_t>(perBatchCall * slotSize);
+    std::vector<uint32_t> sizes = std::vector<uint32_t>(packets);
 
     Buffers() {
         packet[0] = 0x45;
@@ -57,6 +63,7 @@ struct Buffers {
         packet[3] = uint8_t(packetSize & 0xff);
     }
     uint8_t* slot(std::size_t i) { return slots.data() + i * slotSize; }
+    uint8_t* out(std::size_t i) { return opened.data() + (i % perBatchCall) * slotSize; }
 };
 
 // Two engines with a completed handshake: A seals, B opens.
@@ -84,7 +91,7 @@ struct EnginePair {
 
     double seal(Buffers& buf) {
         const auto start = Clock::now();
-        for (std::size_t i = 0; i < batch; ++i) {
+        for (std::size_t i = 0; i < packets; ++i) {
             const wireguard_result r =
                 wg_encapsulate(a.get(), buf.packet.data(), uint32_t(packetSize), buf.slot(i), uint32_t(slotSize));
             if (r.op != WRITE_TO_NETWORK) {
@@ -97,11 +104,46 @@ struct EnginePair {
 
     double open(Buffers& buf) {
         const auto start = Clock::now();
-        for (std::size_t i = 0; i < batch; ++i) {
+        for (std::size_t i = 0; i < packets; ++i) {
             const wireguard_result r =
-                wg_decapsulate(b.get(), buf.slot(i), buf.sizes[i], buf.out.data(), uint32_t(buf.out.size()));
+                wg_decapsulate(b.get(), buf.slot(i), buf.sizes[i], buf.out(i), uint32_t(slotSize));
             if (r.op != WRITE_TO_TUNNEL_IPV4) {
                 fail("decapsulate");
+            }
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    double sealBatches(Buffers& buf) {
+        wg_batch_item items[perBatchCall];
+        const auto start = Clock::now();
+        for (std::size_t first = 0; first < packets; first += perBatchCall) {
+            for (std::size_t i = 0; i < perBatchCall; ++i) {
+                items[i] = {buf.packet.data(), uint32_t(packetSize), buf.slot(first + i), uint32_t(slotSize), {}};
+            }
+            wg_encapsulate_batch(a.get(), items, perBatchCall);
+            for (std::size_t i = 0; i < perBatchCall; ++i) {
+                if (items[i].result.op != WRITE_TO_NETWORK) {
+                    fail("batch encapsulate");
+                }
+                buf.sizes[first + i] = uint32_t(items[i].result.size);
+            }
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    double openBatches(Buffers& buf) {
+        wg_batch_item items[perBatchCall];
+        const auto start = Clock::now();
+        for (std::size_t first = 0; first < packets; first += perBatchCall) {
+            for (std::size_t i = 0; i < perBatchCall; ++i) {
+                items[i] = {buf.slot(first + i), buf.sizes[first + i], buf.out(i), uint32_t(slotSize), {}};
+            }
+            wg_decapsulate_batch(b.get(), items, perBatchCall);
+            for (std::size_t i = 0; i < perBatchCall; ++i) {
+                if (items[i].result.op != WRITE_TO_TUNNEL_IPV4) {
+                    fail("batch decapsulate");
+                }
             }
         }
         return std::chrono::duration<double>(Clock::now() - start).count();
@@ -131,7 +173,7 @@ struct RawAead {
     double seal(Buffers& buf) {
         const auto start = Clock::now();
         const uint64_t first = counter;
-        for (std::size_t i = 0; i < batch; ++i) {
+        for (std::size_t i = 0; i < packets; ++i) {
             uint8_t iv[12];
             nonce(counter++, iv);
             uint8_t* text = buf.slot(i) + 16;
@@ -149,7 +191,7 @@ struct RawAead {
 
     double open(Buffers& buf) {
         const auto start = Clock::now();
-        for (std::size_t i = 0; i < batch; ++i) {
+        for (std::size_t i = 0; i < packets; ++i) {
             uint8_t iv[12];
             nonce(counter++, iv);
             const uint8_t* text = buf.slot(i) + 16;
@@ -157,9 +199,9 @@ struct RawAead {
             std::memcpy(tag, text + packetSize, 16);
             int len = 0;
             if (EVP_DecryptInit_ex(opener.get(), nullptr, nullptr, nullptr, iv) != 1 ||
-                EVP_DecryptUpdate(opener.get(), buf.out.data(), &len, text, int(packetSize)) != 1 ||
+                EVP_DecryptUpdate(opener.get(), buf.out(i), &len, text, int(packetSize)) != 1 ||
                 EVP_CIPHER_CTX_ctrl(opener.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
-                EVP_DecryptFinal_ex(opener.get(), buf.out.data() + packetSize, &len) != 1) {
+                EVP_DecryptFinal_ex(opener.get(), buf.out(i) + packetSize, &len) != 1) {
                 fail("raw open");
             }
         }
@@ -167,43 +209,89 @@ struct RawAead {
     }
 };
 
-void report(const char* what, double seconds, std::size_t packets) {
-    const double perSecond = double(packets) / seconds;
-    std::printf("%-32s %10.0f packets/s  %8.1f MB/s  %6.2f Gbit/s\n", what, perSecond, perSecond * packetSize / 1e6,
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// Times of one form over all rounds, one entry a round.
+struct Series {
+    const char* name;
+    std::vector<double> seconds;
+};
+
+void report(const Series& s) {
+    const double perSecond = double(packets) / median(s.seconds);
+    std::printf("%-32s %10.0f packets/s  %8.1f MB/s  %6.2f Gbit/s\n", s.name, perSecond, perSecond * packetSize / 1e6,
                 perSecond * packetSize * 8 / 1e9);
 }
+
+// The median over the rounds of the reference's time against the engine's in the same round: a round where
+// the shared machine was busy slows both.
+void ratio(const char* what, const Series& reference, const Series& engine, double wanted) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < engine.seconds.size(); ++i) {
+        ratios.push_back(reference.seconds[i] / engine.seconds[i]);
+    }
+    const double r = median(ratios);
+    std::printf("ratio %-28s %.3f  (target >= %.2f: %s)\n", what, r, wanted, r >= wanted ? "met" : "missed");
+}
+
+#ifndef TAVRO_BUILD_TYPE
+#define TAVRO_BUILD_TYPE "unknown"
+#endif
 
 } // namespace
 
 int main() {
+#ifdef __OPTIMIZE__
+    const char* optimised = "optimised";
+#else
+    const char* optimised = "NOT optimised: the figures say little";
+#endif
+    std::printf("build type: %s (%s)\n", TAVRO_BUILD_TYPE[0] ? TAVRO_BUILD_TYPE : "none", optimised);
     Buffers buf;
     EnginePair engine;
     RawAead raw;
-    double engineSeal = 0, engineOpen = 0, rawSeal = 0, rawOpen = 0;
-    // Warm-up, then runs that alternate engine and OpenSSL so that both see the same machine state.
+    Series engineSeal{"engine encapsulate", {}}, engineOpen{"engine decapsulate", {}};
+    Series batchSeal{"engine encapsulate, batches", {}}, batchOpen{"engine decapsulate, batches", {}};
+    Series rawSeal{"OpenSSL ChaCha20-Poly1305 seal", {}}, rawOpen{"OpenSSL ChaCha20-Poly1305 open", {}};
+    // Warm-up, then rounds in which every form seals and opens the same packets, one after the other, so that
+    // all see the same machine state.
     engine.seal(buf);
     engine.open(buf);
+    engine.sealBatches(buf);
+    engine.openBatches(buf);
     raw.seal(buf);
     raw.open(buf);
-    for (int run = 0; run < runs; ++run) {
-        for (int round = 0; round < roundsPerRun; ++round) {
-            engineSeal += engine.seal(buf);
-            engineOpen += engine.open(buf);
-        }
-        for (int round = 0; round < roundsPerRun; ++round) {
-            rawSeal += raw.seal(buf);
-            rawOpen += raw.open(buf);
+    // The three forms take turns at going first, so that none profits from what the one before left behind.
+    const std::function<void()> forms[] = {
+        [&] {
+            rawSeal.seconds.push_back(raw.seal(buf));
+            rawOpen.seconds.push_back(raw.open(buf));
+        },
+        [&] {
+            engineSeal.seconds.push_back(engine.seal(buf));
+            engineOpen.seconds.push_back(engine.open(buf));
+        },
+        [&] {
+            batchSeal.seconds.push_back(engine.sealBatches(buf));
+            batchOpen.seconds.push_back(engine.openBatches(buf));
+        },
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            forms[(round + i) % 3]();
         }
     }
-    const std::size_t packets = std::size_t(runs) * roundsPerRun * batch;
-    std::printf("%zu packets of %zu bytes, one thread\n", packets, packetSize);
-    report("engine encapsulate", engineSeal, packets);
-    report("engine decapsulate", engineOpen, packets);
-    report("OpenSSL ChaCha20-Poly1305 seal", rawSeal, packets);
-    report("OpenSSL ChaCha20-Poly1305 open", rawOpen, packets);
-    const double sealRatio = rawSeal / engineSeal;
-    const double openRatio = rawOpen / engineOpen;
-    std::printf("ratio encapsulate/seal: %.3f  decapsulate/open: %.3f  (target >= 0.8: %s)\n", sealRatio, openRatio,
-                sealRatio >= 0.8 && openRatio >= 0.8 ? "met" : "missed");
+    std::printf("%d rounds of %zu packets of %zu bytes, one thread, batches of %zu; medians\n", rounds, packets,
+                packetSize, perBatchCall);
+    for (const Series* s : {&engineSeal, &engineOpen, &batchSeal, &batchOpen, &rawSeal, &rawOpen}) {
+        report(*s);
+    }
+    ratio("encapsulate/seal", rawSeal, engineSeal, 0.8);
+    ratio("decapsulate/open", rawOpen, engineOpen, 0.8);
+    ratio("batch encapsulate/seal", rawSeal, batchSeal, target);
+    ratio("batch decapsulate/open", rawOpen, batchOpen, target);
     return 0;
 }

@@ -88,8 +88,8 @@ void ConnectionInterceptor::receiveConnections() {
                     return;
                 }
                 if (code == platform::captureEventsLost) {
-                    // Their packets went on; those connections stay unmapped and are dropped in terminal mode.
-                    logger->warn("Connection events were lost. {}", WindowsErrorCode(code));
+                    // At most one line a second, with the kernel's counts when first packets were dropped.
+                    logger->warn("Connection events were lost: {}. {}", m_handle->details(), WindowsErrorCode(code));
                     continue;
                 }
                 throw tavro::Exception("WinDivertRecv. {}", WindowsErrorCode(code));

@@ -1,8 +1,9 @@
 // Datagrams into the WireGuard engine's decapsulation in both roles, before and after a handshake, on a clock the
 // input moves. A script of steps: a raw datagram to either side, a real handshake, a real transport message
-// (optionally with one byte changed) or a clock step with ticks. Besides the sanitizers: no output is larger than
-// the buffer it was written to; a packet written to the adapter is one that was sent, unchanged, and only after
-// a handshake; a datagram changed in flight never reaches the adapter.
+// (optionally with one byte changed) or a clock step with ticks; raw datagrams and transport messages go one a
+// call or as a batch (with one of it maybe changed or repeated). Besides the sanitizers: no output is larger than
+// the buffer it was written to; a packet written to the adapter is one that was sent, unchanged, only after a
+// handshake, and at most once; a datagram changed in flight never reaches the adapter.
 #include "wgengine/wgengine.h"
 #include "FuzzInput.h"
 
@@ -66,6 +67,106 @@ struct Side {
     }
 };
 
+// An IPv4 or IPv6 packet whose header states its length.
+Bytes tunnelPacket(uint8_t extra, bool ipv6) {
+    Bytes packet(20 + extra, 0x5a);
+    packet[0] = ipv6 ? 0x60 : 0x45;
+    if (!ipv6) {
+        packet[2] = static_cast<uint8_t>(packet.size() >> 8);
+        packet[3] = static_cast<uint8_t>(packet.size());
+    } else {
+        packet.resize(40 + packet.size());
+        const std::size_t payload = packet.size() - 40;
+        packet[4] = static_cast<uint8_t>(payload >> 8);
+        packet[5] = static_cast<uint8_t>(payload);
+    }
+    packet[packet.size() - 1] = extra; // tells the packets of a batch apart
+    return packet;
+}
+
+bool toAdapter(wireguard_op op) {
+    return op == WRITE_TO_TUNNEL_IPV4 || op == WRITE_TO_TUNNEL_IPV6;
+}
+
+// Up to 8 datagrams through wg_decapsulate_batch, each with an output of `dstSize` bytes; the results are checked
+// against the outputs' sizes.
+std::vector<wg_batch_item> decapsulateBatch(Side& to, const std::vector<Bytes>& datagrams, uint32_t dstSize,
+                                            std::vector<Bytes>& outputs) {
+    outputs.assign(datagrams.size(), Bytes(dstSize));
+    std::vector<wg_batch_item> items;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        items.push_back(
+            {datagrams[i].data(), static_cast<uint32_t>(datagrams[i].size()), outputs[i].data(), dstSize, {}});
+    }
+    wg_decapsulate_batch(to.tunnel.get(), items.data(), static_cast<uint32_t>(items.size()));
+    for (const wg_batch_item& item : items) {
+        FUZZ_CHECK(item.result.op == WIREGUARD_DONE || item.result.op == WIREGUARD_ERROR ||
+                   item.result.op == WRITE_TO_NETWORK || toAdapter(item.result.op));
+        FUZZ_CHECK(item.result.size <= dstSize);
+    }
+    return items;
+}
+
+// Packets sealed by wg_encapsulate_batch (some sealed where they lie in their output) and handed to the peer
+// as a batch, one of them maybe changed and one maybe twice.
+void throughBatches(Side& from, Side& to, FuzzInput& in, uint8_t op, uint32_t dstSize) {
+    const std::size_t count = 1 + in.byte() % 8;
+    std::vector<Bytes> packets;
+    std::vector<Bytes> sealed(count, Bytes(WG_BUFFER_SIZE));
+    std::vector<wg_batch_item> items;
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint8_t how = in.byte();
+        packets.push_back(tunnelPacket(how >> 1, (op & 8) != 0));
+        const uint8_t* src = packets.back().data();
+        if (how & 1) {
+            std::memcpy(sealed[i].data() + WG_TRANSPORT_OFFSET, src, packets.back().size());
+            src = sealed[i].data() + WG_TRANSPORT_OFFSET;
+        }
+        items.push_back({src, static_cast<uint32_t>(packets.back().size()), sealed[i].data(), WG_BUFFER_SIZE, {}});
+    }
+    wg_encapsulate_batch(from.tunnel.get(), items.data(), static_cast<uint32_t>(items.size()));
+    std::vector<Bytes> datagrams;
+    std::vector<std::size_t> origin;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (items[i].result.op == WRITE_TO_NETWORK) {
+            FUZZ_CHECK(items[i].result.size <= WG_BUFFER_SIZE);
+            datagrams.emplace_back(sealed[i].begin(),
+                                   sealed[i].begin() + static_cast<std::ptrdiff_t>(items[i].result.size));
+            origin.push_back(i);
+        } else {
+            FUZZ_CHECK(items[i].result.op == WIREGUARD_DONE || items[i].result.op == WIREGUARD_ERROR);
+        }
+    }
+    if (datagrams.empty()) {
+        return;
+    }
+    const uint8_t twist = in.byte();
+    std::size_t changed = datagrams.size();
+    if (twist & 1) { // one again
+        const std::size_t again = in.byte() % datagrams.size();
+        datagrams.push_back(datagrams[again]);
+        origin.push_back(origin[again]);
+    }
+    if (twist & 2) { // one changed in flight
+        changed = in.byte() % datagrams.size();
+        Bytes& d = datagrams[changed];
+        d[in.byte() % d.size()] ^= static_cast<uint8_t>(in.byte() | 1);
+    }
+    std::vector<Bytes> outputs;
+    const std::vector<wg_batch_item> opened = decapsulateBatch(to, datagrams, dstSize, outputs);
+    std::vector<bool> delivered(count, false);
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+        if (!toAdapter(opened[i].result.op)) {
+            continue;
+        }
+        FUZZ_CHECK(i != changed);
+        FUZZ_CHECK(!delivered[origin[i]]);
+        delivered[origin[i]] = true;
+        FUZZ_CHECK(Bytes(opened[i].dst, opened[i].dst + opened[i].result.size) == packets[origin[i]]);
+        FUZZ_CHECK(wg_tunnel_stats(to.tunnel.get()).time_since_last_handshake >= 0);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -89,7 +190,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const uint32_t dstSize = (op & 0x40) ? in.byte() * 4u : WG_BUFFER_SIZE;
         switch (op & 7) {
         case 0:
-        case 1: { // a datagram from anywhere
+        case 1: {            // a datagram from anywhere
+            if (op & 0x10) { // several, as a batch
+                std::vector<Bytes> datagrams;
+                for (std::size_t n = 1 + in.byte() % 8; n > 0; --n) {
+                    const std::string piece = in.piece(2048);
+                    datagrams.emplace_back(piece.begin(), piece.end());
+                }
+                std::vector<Bytes> outputs;
+                for (const wg_batch_item& item : decapsulateBatch(to, datagrams, dstSize, outputs)) {
+                    FUZZ_CHECK(!toAdapter(item.result.op));
+                }
+                break;
+            }
             const std::string datagram = in.piece(2048);
             const wireguard_result r =
                 wg_decapsulate(to.tunnel.get(), reinterpret_cast<const uint8_t*>(datagram.data()),
@@ -114,17 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         case 3:
         case 4: { // a packet sent through the tunnel, maybe changed in flight
-            Bytes packet(20 + in.byte(), 0x5a);
-            packet[0] = (op & 8) ? 0x60 : 0x45;
-            if (packet[0] == 0x45) {
-                packet[2] = static_cast<uint8_t>(packet.size() >> 8);
-                packet[3] = static_cast<uint8_t>(packet.size());
-            } else {
-                packet.resize(40 + packet.size());
-                const std::size_t payload = packet.size() - 40;
-                packet[4] = static_cast<uint8_t>(payload >> 8);
-                packet[5] = static_cast<uint8_t>(payload);
+            if (op & 0x10) {
+                throughBatches(from, to, in, op, dstSize);
+                break;
             }
+            const Bytes packet = tunnelPacket(in.byte(), (op & 8) != 0);
             Bytes datagram =
                 from.output(wg_encapsulate(from.tunnel.get(), packet.data(), static_cast<uint32_t>(packet.size()),
                                            from.buffer.data(), WG_BUFFER_SIZE),

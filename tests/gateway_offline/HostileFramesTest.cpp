@@ -154,3 +154,40 @@ TEST_F(OfflineEngine, HugeGatewayTextsAreCutWithAMarker) {
 
 } // namespace
 } // namespace offline
+
+namespace offline {
+namespace {
+
+TEST_F(OfflineEngine, TokensInsideOtherFieldsAreMaskedInEveryLogLineAndFailureText) {
+    const QString nested =
+        R"("data":{"auth_token":"TOK-N1","list":[{"session_token":"TOK-N2"}]},"access_token":"TOK-N3")";
+    struct Case {
+        const char* name;
+        QString frame;
+        int times; // the frame ends the attempt the last time
+    };
+    const std::vector<Case> cases = {
+        {"unexpected type", R"({"type":"weird",)" + nested + "}", 1},
+        {"authorizing twice",
+         R"({"type":"auth_state","authorized":true,"auth_token":"t","connection_type":"agent_eth",)" + nested + "}", 2},
+        {"certificate out of place", R"({"type":"certificate_issued","machine_cert":"x",)" + nested + "}", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        events.clear();
+        SetUp();
+        auto& transport = untilAuthorizeSent();
+        for (int i = 0; i < c.times; ++i) {
+            transport.receive(c.frame);
+        }
+        ASSERT_EQ(events.filter("failed|").size(), 1) << dump();
+        EXPECT_FALSE(events.join("\n").contains(tokenMark));
+        EXPECT_TRUE(log->mentions("\"auth_token\": \"******\"") || log->mentions("\"auth_token\":\"******\""))
+            << dump();
+        expectCleanLog(*log);
+    }
+}
+
+} // namespace
+} // namespace offline

@@ -5,6 +5,8 @@
 #include "StateSeed.h"
 #include "SystemFixtures.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
+#include "platform/ConnectionCapture.h"
+#include "platform/LastError.h"
 #include "platform/NamedMutex.h"
 #include "platform/ServiceRecords.h"
 #include "platform/Wait.h"
@@ -12,9 +14,16 @@
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace tunneltest;
 using namespace std::chrono_literals;
@@ -49,6 +58,55 @@ template <typename Predicate> bool waitFor(Predicate predicate, std::chrono::mil
 uint32_t driverState() {
     const auto record = platform::services::query(platform::captureDriverService);
     return record ? record->state : 0;
+}
+
+// One datagram to 10.9.0.1:7000 from each of `count` ports from `firstPort` on, each from a socket of its own, sent
+// by a child process as the given user; its exit status. A first packet the kernel drops fails its send, which the
+// child lets pass: the capture must account for it.
+int sendBurst(uint16_t firstPort, int count, uid_t uid, gid_t gid) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7000);
+    to.sin_addr.s_addr = net("10.9.0.1");
+    const pid_t sender = ::fork();
+    if (sender < 0) {
+        return -1;
+    }
+    if (sender == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            ::_exit(2);
+        }
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_port = htons(static_cast<uint16_t>(firstPort + i));
+            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) {
+                ::_exit(3);
+            }
+            (void)::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(sender, &status, 0) != sender) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The first-packet drops that warn lines or capture details report, summed.
+int reportedDrops(const std::vector<std::string>& texts) {
+    static const std::regex dropped("the kernel dropped the first packets of ([0-9]+) new connections");
+    int sum = 0;
+    for (const auto& text : texts) {
+        std::smatch match;
+        if (std::regex_search(text, match, dropped)) {
+            sum += std::stoi(match[1]);
+        }
+    }
+    return sum;
 }
 
 class ConnectionInterceptorTest : public tavro::test::StateDirFixture {
@@ -109,6 +167,9 @@ protected:
         return chain;
     }
 
+    std::mutex m_watchdogMutex;
+    std::condition_variable m_watchdogDone;
+    bool m_finished = false;
     NetNamespace m_ns{"tvri"};
     tavro::test::TestUser m_user;
     std::optional<Tunnel> m_tunnel;
@@ -190,6 +251,74 @@ TEST_F(ConnectionInterceptorTest, AFailedTeardownIsLoggedAndLeavesTheNextInterce
     const auto packet = nextPacketFrom(40300, udp);
     ASSERT_TRUE(packet);
     EXPECT_EQ(*packet, net("10.9.0.11"));
+}
+
+// A terminal server's burst of new connections: every one is recorded before its first packet leaves, or the
+// kernel's count of the first packets it dropped is logged; none passes unrecorded and unreported.
+TEST_F(ConnectionInterceptorTest, ABurstOfNewFlowsIsRecordedOrReported) {
+    constexpr int flows = 10000;
+    constexpr uint16_t firstPort = 30000;
+    LogCapture log({"ConnectionInterceptor"});
+    ConnectionInterceptor interceptor(m_tables);
+
+    // One datagram from each of 10,000 ports, as the session's user, as fast as one process can send them.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(sendBurst(firstPort, flows, m_user.uid(), m_user.gid()), 0);
+    const auto burst =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+    const auto drops = [&] { return reportedDrops(log.texts(3)); };
+    int recorded = 0;
+    const auto accounted = [&] {
+        recorded = 0;
+        for (int i = 0; i < flows; ++i) {
+            recorded += m_tables.getVirtualIP(tunnelKey(static_cast<uint16_t>(firstPort + i), 7000, udp)) ? 1 : 0;
+        }
+        return recorded + drops() == flows;
+    };
+    // Well within the 30 s after which the kernel forgets an unanswered datagram's flow (and the tables with it).
+    EXPECT_TRUE(waitFor(accounted, 20s)) << recorded << " recorded and " << drops() << " reported dropped of " << flows
+                                         << " flows sent in " << burst.count() << " ms";
+}
+
+// A capture that falls behind: the queue holds what it can, the kernel drops the rest of the first packets (no
+// fail-open, so none leaves unrecorded) and the receive reports the kernel's counts, once an interval.
+TEST_F(ConnectionInterceptorTest, FirstPacketsBeyondTheQueueAreDroppedAndCounted) {
+    constexpr int flows = 20000; // more than the queue holds
+    constexpr uint16_t firstPort = 20000;
+    platform::ConnectionCapture capture;
+    ASSERT_TRUE(capture.open(Tunnel::adapterName)) << capture.details();
+    ASSERT_EQ(sendBurst(firstPort, flows, m_user.uid(), m_user.gid()), 0);
+
+    std::thread watchdog([&capture, this] {
+        std::unique_lock lock(m_watchdogMutex);
+        if (!m_watchdogDone.wait_for(lock, 60s, [this] { return m_finished; })) {
+            capture.shutdown();
+        }
+    });
+    int connects = 0;
+    std::vector<std::string> reports;
+    platform::SocketEvent event;
+    while (connects + reportedDrops(reports) < flows) {
+        if (capture.receive(event)) {
+            connects += event.kind == platform::SocketEvent::Kind::Connect ? 1 : 0;
+            continue;
+        }
+        if (platform::getLastError() != platform::captureEventsLost) {
+            break;
+        }
+        reports.push_back(capture.details());
+    }
+    {
+        std::lock_guard lock(m_watchdogMutex);
+        m_finished = true;
+    }
+    m_watchdogDone.notify_all();
+    watchdog.join();
+    EXPECT_EQ(connects + reportedDrops(reports), flows) << connects << " received";
+    EXPECT_LT(connects, flows);
+    EXPECT_LE(reports.size(), 20U) << "one report an interval";
+    EXPECT_TRUE(capture.close());
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -59,6 +62,116 @@ TEST(WgConcurrency, EncapsulateDecapsulateTickAndStatsAtOnce) {
     t3.join();
     t4.join();
     EXPECT_EQ(delivered.load(), 6000);
+}
+
+// Batches seal outside the instance's lock: threads sealing at once must still never share a counter, and
+// threads opening the same datagrams at once must still take each counter once, whichever thread opens it.
+TEST(WgConcurrency, BatchesOnSeveralThreadsTakeEachCounterOnce) {
+    EnginePair pair;
+    wg_tunnel_set_clock(pair.a.handle(), nullptr, nullptr);
+    wg_tunnel_set_clock(pair.b.handle(), nullptr, nullptr);
+    pair.handshake();
+    constexpr std::size_t batch = 32;
+    constexpr int batchesPerThread = 40;
+    constexpr int singles = 1000;
+
+    std::mutex sealedMutex;
+    std::vector<Bytes> sealed;
+    auto keep = [&](const uint8_t* data, uint64_t size) {
+        std::lock_guard lock(sealedMutex);
+        sealed.emplace_back(data, data + size);
+    };
+    auto batchSealer = [&](uint8_t fill) {
+        const Bytes packet = ipv4Packet(300, fill);
+        std::vector<Bytes> out(batch, Bytes(400));
+        std::vector<wg_batch_item> items(batch);
+        for (int b = 0; b < batchesPerThread; ++b) {
+            for (std::size_t i = 0; i < batch; ++i) {
+                items[i] = {packet.data(), uint32_t(packet.size()), out[i].data(), uint32_t(out[i].size()), {}};
+            }
+            wg_encapsulate_batch(pair.a.handle(), items.data(), uint32_t(batch));
+            for (const wg_batch_item& item : items) {
+                ASSERT_EQ(item.result.op, WRITE_TO_NETWORK);
+                keep(item.dst, item.result.size);
+            }
+        }
+    };
+    auto singleSealer = [&] {
+        const Bytes packet = ipv4Packet(300, 3);
+        Bytes out(WG_BUFFER_SIZE);
+        for (int i = 0; i < singles; ++i) {
+            const wireguard_result r = wg_encapsulate(pair.a.handle(), packet.data(), uint32_t(packet.size()),
+                                                      out.data(), uint32_t(out.size()));
+            ASSERT_EQ(r.op, WRITE_TO_NETWORK);
+            keep(out.data(), r.size);
+        }
+    };
+    std::atomic<bool> stop{false};
+    auto ticker = [&] {
+        Bytes out(WG_BUFFER_SIZE);
+        while (!stop) {
+            wg_tick(pair.a.handle(), out.data(), uint32_t(out.size()));
+            wg_tunnel_stats(pair.a.handle());
+            wg_tick(pair.b.handle(), out.data(), uint32_t(out.size()));
+            wg_tunnel_stats(pair.b.handle());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    {
+        std::thread housekeeping(ticker);
+        std::thread s1(batchSealer, 1), s2(batchSealer, 2), s3(singleSealer);
+        s1.join();
+        s2.join();
+        s3.join();
+        stop = true;
+        housekeeping.join();
+    }
+    const std::size_t total = 2 * batchesPerThread * batch + singles;
+    ASSERT_EQ(sealed.size(), total);
+    std::set<Bytes> counters;
+    for (const Bytes& d : sealed) {
+        counters.insert(Bytes(d.begin() + 8, d.begin() + 16));
+    }
+    EXPECT_EQ(counters.size(), total) << "a counter was used twice";
+
+    // Every datagram reaches B three times, from three threads in three orders.
+    std::atomic<std::size_t> accepted{0};
+    auto batchOpener = [&](bool reversed) {
+        std::vector<Bytes> order = sealed;
+        if (reversed) {
+            std::reverse(order.begin(), order.end());
+        }
+        std::vector<Bytes> out(batch, Bytes(400));
+        for (std::size_t first = 0; first < order.size(); first += batch) {
+            const std::size_t n = std::min(batch, order.size() - first);
+            std::vector<wg_batch_item> items(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                items[i] = {order[first + i].data(),
+                            uint32_t(order[first + i].size()),
+                            out[i].data(),
+                            uint32_t(out[i].size()),
+                            {}};
+            }
+            wg_decapsulate_batch(pair.b.handle(), items.data(), uint32_t(n));
+            for (const wg_batch_item& item : items) {
+                accepted += item.result.op == WRITE_TO_TUNNEL_IPV4;
+            }
+        }
+    };
+    auto singleOpener = [&] {
+        Bytes out(WG_BUFFER_SIZE);
+        for (const Bytes& d : sealed) {
+            accepted +=
+                wg_decapsulate(pair.b.handle(), d.data(), uint32_t(d.size()), out.data(), uint32_t(out.size())).op ==
+                WRITE_TO_TUNNEL_IPV4;
+        }
+    };
+    std::thread o1(batchOpener, false), o2(batchOpener, true), o3(singleOpener);
+    o1.join();
+    o2.join();
+    o3.join();
+    EXPECT_EQ(accepted.load(), total);
+    EXPECT_EQ(wg_tunnel_stats(pair.b.handle()).estimated_loss, 0.0f);
 }
 
 } // namespace

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +36,8 @@ std::string trimmed(std::string text) {
 
 // Two namespaces joined by a veth pair: "engine" holds a TUN device driven by our engine, "peer" holds
 // wireguard-go. Tunnel addresses: 10.77.0.2 / fd00:77::2 (engine side), 10.77.0.1 / fd00:77::1 (peer side).
-class WgInterop : public ::testing::Test {
+// Every test runs with the engine's single calls and with its batch calls.
+class WgInterop : public ::testing::TestWithParam<Driver::Calls> {
 protected:
     static constexpr int peerPort = 51820;
 
@@ -79,7 +84,7 @@ protected:
 
         tunnel = wg_tunnel_new(enginePrivate.c_str(), peerPublic.c_str(), nullptr, 30, 0);
         ASSERT_NE(tunnel, nullptr);
-        driver = std::make_unique<Driver>(tunnel, tun, udp);
+        driver = std::make_unique<Driver>(tunnel, tun, udp, GetParam());
     }
 
     void TearDown() override {
@@ -151,7 +156,7 @@ protected:
     std::unique_ptr<Driver> driver;
 };
 
-TEST_F(WgInterop, EngineInitiatesAndTrafficFlowsBothWays) {
+TEST_P(WgInterop, EngineInitiatesAndTrafficFlowsBothWays) {
     ASSERT_TRUE(waitForPeerHandshake()) << "wg show reports no handshake";
     EXPECT_TRUE(ping(*engineNs, "10.77.0.1"));
     EXPECT_TRUE(ping(*peerNs, "10.77.0.2"));
@@ -170,7 +175,7 @@ TEST_F(WgInterop, EngineInitiatesAndTrafficFlowsBothWays) {
     EXPECT_EQ(transfer.find("\t0\t"), std::string::npos) << transfer;
 }
 
-TEST_F(WgInterop, PeerInitiatingAfterARestartIsAnswered) {
+TEST_P(WgInterop, PeerInitiatingAfterARestartIsAnswered) {
     ASSERT_TRUE(waitForPeerHandshake());
     ASSERT_TRUE(ping(*engineNs, "10.77.0.1"));
 
@@ -184,7 +189,7 @@ TEST_F(WgInterop, PeerInitiatingAfterARestartIsAnswered) {
     EXPECT_TRUE(ping(*engineNs, "10.77.0.1"));
 }
 
-TEST_F(WgInterop, TamperedAndReplayedDatagramsAreRefused) {
+TEST_P(WgInterop, TamperedAndReplayedDatagramsAreRefused) {
     ASSERT_TRUE(waitForPeerHandshake());
     ASSERT_TRUE(ping(*peerNs, "10.77.0.2"));
 
@@ -193,18 +198,94 @@ TEST_F(WgInterop, TamperedAndReplayedDatagramsAreRefused) {
     const std::optional<Driver::Bytes> datagram = driver->intercepted(3000);
     ASSERT_TRUE(datagram.has_value());
 
-    std::vector<uint8_t> out(WG_BUFFER_SIZE);
-    auto decapsulate = [&](const Driver::Bytes& d) {
-        return wg_decapsulate(tunnel, d.data(), uint32_t(d.size()), out.data(), uint32_t(out.size())).op;
-    };
+    // Four changed copies, the datagram itself, and the datagram again: one call each, or one batch.
+    std::vector<Driver::Bytes> datagrams;
     for (std::size_t at : {std::size_t(4), std::size_t(9), std::size_t(20), datagram->size() - 1}) {
-        Driver::Bytes tampered = *datagram;
-        tampered[at] ^= 0x10;
-        EXPECT_EQ(decapsulate(tampered), WIREGUARD_ERROR) << "byte " << at;
+        datagrams.push_back(*datagram);
+        datagrams.back()[at] ^= 0x10;
     }
-    EXPECT_EQ(decapsulate(*datagram), WRITE_TO_TUNNEL_IPV4);
-    EXPECT_EQ(out[9], 1) << "an ICMP echo request";
-    EXPECT_EQ(decapsulate(*datagram), WIREGUARD_ERROR) << "replay";
+    datagrams.push_back(*datagram);
+    datagrams.push_back(*datagram);
+    std::vector<Driver::Bytes> out(datagrams.size(), Driver::Bytes(WG_BUFFER_SIZE));
+    std::vector<wg_batch_item> items;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        items.push_back({datagrams[i].data(), uint32_t(datagrams[i].size()), out[i].data(), WG_BUFFER_SIZE, {}});
+    }
+    if (GetParam() == Driver::Calls::Batch) {
+        wg_decapsulate_batch(tunnel, items.data(), uint32_t(items.size()));
+    } else {
+        for (wg_batch_item& item : items) {
+            item.result = wg_decapsulate(tunnel, item.src, item.src_size, item.dst, item.dst_size);
+        }
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(items[i].result.op, WIREGUARD_ERROR) << "changed copy " << i;
+    }
+    EXPECT_EQ(items[4].result.op, WRITE_TO_TUNNEL_IPV4);
+    EXPECT_EQ(out[4][9], 1) << "an ICMP echo request";
+    EXPECT_EQ(items[5].result.op, WIREGUARD_ERROR) << "replay";
 }
+
+// Sealed datagrams that never leave (their send failed) are lost packets to wireguard-go, and datagrams that
+// leave late, behind later ones, are still taken: neither upsets the peer's replay window.
+TEST_P(WgInterop, DatagramsNotSentOrSentLateLeaveThePeerIntact) {
+    ASSERT_TRUE(waitForPeerHandshake());
+    ASSERT_TRUE(ping(*engineNs, "10.77.0.1"));
+    constexpr int port = 5555;
+    const int receiver = wglab::bindUdp(*peerNs, "10.77.0.1", port);
+    ASSERT_GE(receiver, 0);
+    const int sender = wglab::createUdp(*engineNs, "10.77.0.2", "10.77.0.1", port);
+    ASSERT_GE(sender, 0);
+    auto sendRange = [&](int from, int to) {
+        for (int n = from; n < to; ++n) {
+            const std::string text = std::to_string(n);
+            ASSERT_EQ(send(sender, text.data(), text.size(), 0), ssize_t(text.size()));
+        }
+    };
+    // What reaches the receiver within `ms` after the last arrival.
+    auto receive = [&](int ms) {
+        std::set<int> got;
+        for (;;) {
+            pollfd p{receiver, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0) {
+                return got;
+            }
+            char text[32];
+            const ssize_t size = recv(receiver, text, sizeof text - 1, 0);
+            if (size > 0) {
+                text[size] = 0;
+                got.insert(std::atoi(text));
+            }
+        }
+    };
+    auto range = [](int from, int to) {
+        std::set<int> out;
+        for (int n = from; n < to; ++n) {
+            out.insert(n);
+        }
+        return out;
+    };
+
+    driver->failNextSends(20);
+    sendRange(0, 40);
+    EXPECT_EQ(receive(1000), range(20, 40)) << "the first 20 were lost, the rest arrive";
+
+    driver->holdNextSends(20);
+    sendRange(40, 80);
+    EXPECT_EQ(receive(1000), range(60, 80));
+    ASSERT_EQ(driver->held(), 20u);
+    driver->releaseHeld();
+    EXPECT_EQ(receive(1000), range(40, 60)) << "late, behind higher counters, and still taken";
+
+    EXPECT_TRUE(ping(*engineNs, "10.77.0.1"));
+    EXPECT_TRUE(ping(*peerNs, "10.77.0.2"));
+    close(sender);
+    close(receiver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WgInterop, ::testing::Values(Driver::Calls::Single, Driver::Calls::Batch),
+                         [](const ::testing::TestParamInfo<Driver::Calls>& info) {
+                             return info.param == Driver::Calls::Batch ? "Batch" : "Single";
+                         });
 
 } // namespace

@@ -156,6 +156,23 @@ int createUdp(const Namespace& ns, const std::string& localIp, const std::string
     return fd;
 }
 
+int bindUdp(const Namespace& ns, const std::string& localIp, int port) {
+    int fd = -1;
+    insideNamespace(ns, [&] {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, localIp.c_str(), &local.sin_addr);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        return fd >= 0;
+    });
+    return fd;
+}
+
 int localPort(int fd) {
     sockaddr_in address{};
     socklen_t size = sizeof address;

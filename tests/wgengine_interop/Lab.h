@@ -51,6 +51,8 @@ private:
 int createTun(const Namespace& ns, const std::string& name);
 // Creates a UDP socket in `ns` bound to `localIp` (any port) and connected to `peerIp`:`peerPort`; -1 on failure.
 int createUdp(const Namespace& ns, const std::string& localIp, const std::string& peerIp, int peerPort);
+// Creates a UDP socket in `ns` bound to `localIp`:`port`, not connected; -1 on failure.
+int bindUdp(const Namespace& ns, const std::string& localIp, int port);
 // The local port of a bound socket.
 int localPort(int fd);
 

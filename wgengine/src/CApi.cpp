@@ -18,6 +18,13 @@ wireguard_result failed() {
     return {WIREGUARD_ERROR, 0};
 }
 
+// A batch that cannot be worked on refuses every item, as the single calls would.
+void refuseAll(wg_batch_item* items, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        items[i].result = failed();
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -52,6 +59,36 @@ wireguard_result wg_decapsulate(wg_tunnel* tunnel, const uint8_t* src, uint32_t 
         return tunnel ? tunnel->impl->decapsulate(src, src_size, dst, dst_size) : failed();
     } catch (...) {
         return failed();
+    }
+}
+
+void wg_encapsulate_batch(wg_tunnel* tunnel, wg_batch_item* items, uint32_t count) {
+    if (!items) {
+        return;
+    }
+    try {
+        if (!tunnel) {
+            refuseAll(items, count);
+            return;
+        }
+        tunnel->impl->encapsulateBatch(items, count);
+    } catch (...) {
+        refuseAll(items, count);
+    }
+}
+
+void wg_decapsulate_batch(wg_tunnel* tunnel, wg_batch_item* items, uint32_t count) {
+    if (!items) {
+        return;
+    }
+    try {
+        if (!tunnel) {
+            refuseAll(items, count);
+            return;
+        }
+        tunnel->impl->decapsulateBatch(items, count);
+    } catch (...) {
+        refuseAll(items, count);
     }
 }
 

@@ -11,6 +11,11 @@
 
 namespace wgengine {
 
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
 // One pair of transport keys from a completed handshake. The cipher contexts keep their keys loaded, so a
 // packet costs only a nonce change and the AEAD pass itself.
 class Session {
@@ -27,6 +32,28 @@ public:
     // replayed and exhausted counters.
     bool open(const uint8_t* msg, std::size_t size, uint8_t* dst);
 
+    // Takes up to `wanted` consecutive counters for messages sealed elsewhere (sealTransport); how many were
+    // granted, the first in `first`. Fewer only at the end of the counter space.
+    uint64_t reserve(uint64_t wanted, uint64_t& first);
+    // Loads this session's keys into a context of the transport cipher, for sealing or for opening.
+    bool loadSendKey(EVP_CIPHER_CTX* ctx) const;
+    bool loadReceiveKey(EVP_CIPHER_CTX* ctx) const;
+    // Whether a message with `counter` may still be opened and accepted: neither replayed nor exhausted.
+    bool acceptable(uint64_t counter) const;
+    // Records the counter of a message opened elsewhere (openTransport) that acceptable() allowed.
+    void accept(uint64_t counter) { replay_.accept(counter); }
+
+    // The transport message for `src` with `counter`, sealed with `ctx` (keys loaded) into `dst`, which has room
+    // for sealedSize(size). The packet and its padding are encrypted in place in one pass; `src` may lie
+    // anywhere inside that room.
+    static bool sealTransport(EVP_CIPHER_CTX* ctx, uint32_t remoteIndex, uint64_t counter, const uint8_t* src,
+                              std::size_t size, uint8_t* dst);
+    // Authenticates and decrypts a transport message of `size` bytes (at least the minimum) with `ctx` into
+    // `dst`; counters are the caller's business.
+    static bool openTransport(EVP_CIPHER_CTX* ctx, const uint8_t* msg, std::size_t size, uint8_t* dst);
+
+    // Tells this session from a later one that reuses its index.
+    uint64_t serial() const { return serial_; }
     uint32_t localIndex() const { return localIndex_; }
     uint32_t remoteIndex() const { return remoteIndex_; }
     bool initiator() const { return initiator_; }
@@ -35,18 +62,17 @@ public:
     const ReplayWindow& replay() const { return replay_; }
 
 private:
-    struct CtxDeleter {
-        void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-    };
-
+    const uint64_t serial_;
     uint32_t localIndex_;
     uint32_t remoteIndex_;
     bool initiator_;
     uint64_t createdAt_;
     uint64_t sendCounter_ = 0;
     ReplayWindow replay_;
-    std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> send_;
-    std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> receive_;
+    Key sendKey_;
+    Key receiveKey_;
+    CipherCtx send_;
+    CipherCtx receive_;
 };
 
 } // namespace wgengine

@@ -6,6 +6,7 @@
 #include "Wire.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -146,10 +147,14 @@ Session* Tunnel::sendingSession(uint64_t now) {
 }
 
 wireguard_result Tunnel::sent(uint32_t size, uint64_t now) {
-    txBytes_ += size;
+    noteSent(size, now);
+    return {WRITE_TO_NETWORK, size};
+}
+
+void Tunnel::noteSent(uint64_t bytes, uint64_t now) {
+    txBytes_ += bytes;
     lastSent_ = now;
     keepaliveDueSince_.reset();
-    return {WRITE_TO_NETWORK, size};
 }
 
 wireguard_result Tunnel::sendInitiation(uint8_t* dst, uint32_t dstSize, uint64_t now) {
@@ -182,7 +187,12 @@ wireguard_result Tunnel::sendTransport(Session& session, const uint8_t* src, uin
     if (!dst || dstSize < sealed || !session.seal(src, size, dst)) {
         return error();
     }
-    if (size && !unansweredSince_) {
+    noteSealed(session, size != 0, now);
+    return sent(uint32_t(sealed), now);
+}
+
+void Tunnel::noteSealed(const Session& session, bool carriesData, uint64_t now) {
+    if (carriesData && !unansweredSince_) {
         unansweredSince_ = now;
     }
     const uint64_t age = since(now, session.createdAt());
@@ -192,7 +202,6 @@ wireguard_result Tunnel::sendTransport(Session& session, const uint8_t* src, uin
         // Sent on the next tick: this call already produces its one datagram.
         handshakeWanted_ = true;
     }
-    return sent(uint32_t(sealed), now);
 }
 
 wireguard_result Tunnel::encapsulate(const uint8_t* src, uint32_t size, uint8_t* dst, uint32_t dstSize) {
@@ -200,16 +209,98 @@ wireguard_result Tunnel::encapsulate(const uint8_t* src, uint32_t size, uint8_t*
         return error();
     }
     std::lock_guard lock(mutex_);
-    const uint64_t t = now();
-    if (Session* session = sendingSession(t)) {
-        return sendTransport(*session, src, size, dst, dstSize, t);
+    return encapsulateLocked(src, size, dst, dstSize, now());
+}
+
+wireguard_result Tunnel::encapsulateLocked(const uint8_t* src, uint32_t size, uint8_t* dst, uint32_t dstSize,
+                                           uint64_t now) {
+    if (!src || size == 0) {
+        return error();
+    }
+    if (Session* session = sendingSession(now)) {
+        return sendTransport(*session, src, size, dst, dstSize, now);
     }
     // No session to send on: the packet is dropped and a handshake started, unless one is under way or the
     // initiator of a session we just answered is about to confirm it.
-    if (pending_ || (next_ && since(t, next_->createdAt()) < limits::rekeyTimeout)) {
+    if (pending_ || (next_ && since(now, next_->createdAt()) < limits::rekeyTimeout)) {
         return done();
     }
-    return sendInitiation(dst, dstSize, t);
+    return sendInitiation(dst, dstSize, now);
+}
+
+void Tunnel::encapsulateBatch(wg_batch_item* items, uint32_t count) {
+    for (uint32_t done = 0; done < count; done += batchSlice) {
+        encapsulateSlice(items + done, std::min(batchSlice, count - done));
+    }
+}
+
+// Counters and the timers' bookkeeping under the lock, then every packet sealed outside it with a context of
+// the batch's own.
+void Tunnel::encapsulateSlice(wg_batch_item* items, uint32_t count) {
+    std::array<bool, batchSlice> toSeal{};
+    uint64_t counter = 0;
+    uint32_t remoteIndex = 0;
+    CipherCtx ctx;
+    {
+        std::lock_guard lock(mutex_);
+        const uint64_t t = now();
+        Session* session = sendingSession(t);
+        if (!session) {
+            for (uint32_t i = 0; i < count; ++i) {
+                items[i].result =
+                    encapsulateLocked(items[i].src, items[i].src_size, items[i].dst, items[i].dst_size, t);
+            }
+            return;
+        }
+        uint64_t wanted = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const wg_batch_item& item = items[i];
+            toSeal[i] = item.src && item.src_size && item.dst && item.dst_size >= Session::sealedSize(item.src_size);
+            items[i].result =
+                toSeal[i] ? wireguard_result{WRITE_TO_NETWORK, Session::sealedSize(item.src_size)} : error();
+            wanted += toSeal[i];
+        }
+        if (wanted == 0) {
+            return;
+        }
+        ctx = ciphers_.take();
+        if (!ctx || !session->loadSendKey(ctx.get())) {
+            for (uint32_t i = 0; i < count; ++i) {
+                items[i].result = error();
+            }
+            return;
+        }
+        // Only at the very end of the counter space are there fewer than wanted; the rest is refused.
+        const uint64_t granted = session->reserve(wanted, counter);
+        uint64_t taken = 0;
+        uint64_t bytes = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (toSeal[i] && taken < granted) {
+                ++taken;
+                bytes += items[i].result.size;
+            } else if (toSeal[i]) {
+                toSeal[i] = false;
+                items[i].result = error();
+            }
+        }
+        remoteIndex = session->remoteIndex();
+        noteSealed(*session, true, t);
+        noteSent(bytes, t);
+    }
+    uint64_t failedBytes = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        wg_batch_item& item = items[i];
+        if (toSeal[i] &&
+            !Session::sealTransport(ctx.get(), remoteIndex, counter++, item.src, item.src_size, item.dst)) {
+            failedBytes += item.result.size;
+            item.result = error();
+        }
+    }
+    ciphers_.give(std::move(ctx));
+    if (failedBytes) {
+        std::lock_guard lock(mutex_);
+        txBytes_ -= failedBytes;
+    }
 }
 
 wireguard_result Tunnel::forceHandshake(uint8_t* dst, uint32_t dstSize) {
@@ -331,6 +422,11 @@ wireguard_result Tunnel::receiveTransport(const uint8_t* msg, uint32_t size, uin
         !session->open(msg, size, dst)) {
         return error();
     }
+    return transportReceived(session, size, dst, now);
+}
+
+wireguard_result Tunnel::transportReceived(Session* session, uint32_t size, const uint8_t* text, uint64_t now) {
+    const std::size_t textSize = size - wire::transport::minSize;
     if (session == next_.get()) {
         previous_ = std::move(current_);
         current_ = std::move(next_);
@@ -347,7 +443,109 @@ wireguard_result Tunnel::receiveTransport(const uint8_t* msg, uint32_t size, uin
     if (!keepaliveDueSince_) {
         keepaliveDueSince_ = now;
     }
-    return tunnelPacket(dst, textSize);
+    return tunnelPacket(text, textSize);
+}
+
+namespace {
+
+bool looksLikeTransport(const wg_batch_item& item) {
+    return item.src && item.src_size >= wire::transport::minSize && wire::load32(item.src) == wire::typeTransport;
+}
+
+} // namespace
+
+// Runs of transport messages go through decapsulateTransports; anything else is taken alone, in its place, so
+// that a session a handshake message brings is there for the messages after it.
+void Tunnel::decapsulateBatch(wg_batch_item* items, uint32_t count) {
+    uint32_t i = 0;
+    while (i < count) {
+        uint32_t run = 0;
+        while (i + run < count && run < batchSlice && looksLikeTransport(items[i + run])) {
+            ++run;
+        }
+        if (run > 0) {
+            decapsulateTransports(items + i, run);
+            i += run;
+        } else {
+            items[i].result = decapsulate(items[i].src, items[i].src_size, items[i].dst, items[i].dst_size);
+            ++i;
+        }
+    }
+}
+
+// The replay window is consulted under the lock, the messages are opened outside it, and the window is checked
+// again and advanced under the lock: a counter that came twice, in this batch or in another thread's, is taken
+// once.
+void Tunnel::decapsulateTransports(wg_batch_item* items, uint32_t count) {
+    // One context per session the batch uses: at most the previous, the current and the next.
+    struct Keyed {
+        uint64_t serial = 0;
+        CipherCtx ctx;
+    };
+    std::array<Keyed, 3> keyed;
+    std::size_t keyedCount = 0;
+    // Per item: 0 refused, otherwise 1 + its entry in `keyed`.
+    std::array<uint8_t, batchSlice> opener{};
+    {
+        std::lock_guard lock(mutex_);
+        const uint64_t t = now();
+        for (uint32_t i = 0; i < count; ++i) {
+            wg_batch_item& item = items[i];
+            item.result = error();
+            const Session* session = sessionWithIndex(wire::load32(item.src + wire::transport::receiver));
+            if (!session || since(t, session->createdAt()) >= limits::rejectAfterTime || !item.dst ||
+                item.dst_size < item.src_size - wire::transport::minSize ||
+                !session->acceptable(wire::load64(item.src + wire::transport::counter))) {
+                continue;
+            }
+            std::size_t k = 0;
+            while (k < keyedCount && keyed[k].serial != session->serial()) {
+                ++k;
+            }
+            if (k == keyedCount) {
+                if (keyedCount == keyed.size()) {
+                    continue;
+                }
+                CipherCtx ctx = ciphers_.take();
+                if (!ctx || !session->loadReceiveKey(ctx.get())) {
+                    continue;
+                }
+                keyed[keyedCount++] = Keyed{session->serial(), std::move(ctx)};
+            }
+            opener[i] = uint8_t(k + 1);
+        }
+    }
+    bool anyOpened = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (opener[i] &&
+            !Session::openTransport(keyed[opener[i] - 1].ctx.get(), items[i].src, items[i].src_size, items[i].dst)) {
+            opener[i] = 0;
+        }
+        anyOpened = anyOpened || opener[i];
+    }
+    for (std::size_t k = 0; k < keyedCount; ++k) {
+        ciphers_.give(std::move(keyed[k].ctx));
+    }
+    if (!anyOpened) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    const uint64_t t = now();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!opener[i]) {
+            continue;
+        }
+        wg_batch_item& item = items[i];
+        Session* session = sessionWithIndex(wire::load32(item.src + wire::transport::receiver));
+        const uint64_t counter = wire::load64(item.src + wire::transport::counter);
+        // The session may have been replaced or erased meanwhile.
+        if (!session || session->serial() != keyed[opener[i] - 1].serial ||
+            since(t, session->createdAt()) >= limits::rejectAfterTime || !session->acceptable(counter)) {
+            continue;
+        }
+        session->accept(counter);
+        item.result = transportReceived(session, item.src_size, item.dst, t);
+    }
 }
 
 wireguard_result Tunnel::tick(uint8_t* dst, uint32_t dstSize) {
@@ -398,6 +596,7 @@ void Tunnel::giveUpHandshake() {
 
 void Tunnel::eraseKeys() {
     giveUpHandshake();
+    ciphers_.clear();
     previous_.reset();
     current_.reset();
     next_.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CipherPool.h"
 #include "Cookie.h"
 #include "Handshake.h"
 #include "Session.h"
@@ -25,6 +26,8 @@ public:
 
     wireguard_result encapsulate(const uint8_t* src, uint32_t size, uint8_t* dst, uint32_t dstSize);
     wireguard_result decapsulate(const uint8_t* src, uint32_t size, uint8_t* dst, uint32_t dstSize);
+    void encapsulateBatch(wg_batch_item* items, uint32_t count);
+    void decapsulateBatch(wg_batch_item* items, uint32_t count);
     wireguard_result tick(uint8_t* dst, uint32_t dstSize);
     wireguard_result forceHandshake(uint8_t* dst, uint32_t dstSize);
     wg_stats_record stats();
@@ -40,6 +43,16 @@ private:
     Session* sendingSession(uint64_t now);
 
     wireguard_result sent(uint32_t size, uint64_t now);
+    void noteSent(uint64_t bytes, uint64_t now);
+    wireguard_result encapsulateLocked(const uint8_t* src, uint32_t size, uint8_t* dst, uint32_t dstSize, uint64_t now);
+    // A batch is worked through in slices: their items live on the stack, and the counters of one slice stay
+    // far inside the peer's replay window.
+    static constexpr uint32_t batchSlice = 128;
+    void encapsulateSlice(wg_batch_item* items, uint32_t count);
+    // Items that all look like transport messages.
+    void decapsulateTransports(wg_batch_item* items, uint32_t count);
+    // The timers' view of a transport message just sealed on `session`.
+    void noteSealed(const Session& session, bool carriesData, uint64_t now);
     wireguard_result sendInitiation(uint8_t* dst, uint32_t dstSize, uint64_t now);
     wireguard_result sendTransport(Session& session, const uint8_t* src, uint32_t size, uint8_t* dst, uint32_t dstSize,
                                    uint64_t now);
@@ -47,6 +60,8 @@ private:
     wireguard_result receiveResponse(const uint8_t* msg, uint8_t* dst, uint32_t dstSize, uint64_t now);
     wireguard_result receiveCookieReply(const uint8_t* msg, uint64_t now);
     wireguard_result receiveTransport(const uint8_t* msg, uint32_t size, uint8_t* dst, uint32_t dstSize, uint64_t now);
+    // What follows once a transport message of `size` bytes has opened on `session` and its counter is accepted.
+    wireguard_result transportReceived(Session* session, uint32_t size, const uint8_t* text, uint64_t now);
     // Under load, a handshake message without a valid cookie MAC is answered with a cookie reply instead.
     std::optional<wireguard_result> cookieInsteadOf(const uint8_t* msg, std::size_t size, uint32_t sender, uint8_t* dst,
                                                     uint32_t dstSize, uint64_t now);
@@ -77,6 +92,7 @@ private:
     uint64_t retransmitJitter_ = 0;
     bool handshakeWanted_ = false;
 
+    CipherPool ciphers_;
     std::unique_ptr<Session> previous_;
     std::unique_ptr<Session> current_;
     std::unique_ptr<Session> next_;

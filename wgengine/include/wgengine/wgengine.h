@@ -82,6 +82,34 @@ struct wireguard_result wg_encapsulate(struct wg_tunnel* tunnel, const uint8_t* 
                                        uint32_t dst_size);
 struct wireguard_result wg_decapsulate(struct wg_tunnel* tunnel, const uint8_t* src, uint32_t src_size, uint8_t* dst,
                                        uint32_t dst_size);
+/*
+ * One packet of a batch: the caller sets src, src_size, dst and dst_size, the engine sets result to what the
+ * single call would have returned for it.
+ */
+struct wg_batch_item {
+    const uint8_t* src;
+    uint32_t src_size;
+    uint8_t* dst;
+    uint32_t dst_size;
+    struct wireguard_result result;
+};
+
+/*
+ * Batch forms of wg_encapsulate and wg_decapsulate: the items are taken in order, each as the single call would
+ * take it, but the instance's lock is held for the bookkeeping of many packets at once and the cipher runs
+ * outside it. Each item's output goes to its own dst.
+ *
+ * wg_encapsulate_batch: an item's src may lie inside its own dst; a packet placed at dst + WG_TRANSPORT_OFFSET
+ *   is sealed where it lies, without a copy. Counters are taken for the whole batch at once: datagrams the
+ *   caller then fails to send are lost packets to the peer, and the peer still accepts the others, in any
+ *   order, as long as no more than its replay window (over 8000 counters) lies between them.
+ * wg_decapsulate_batch: a datagram whose counter was already accepted, before or earlier in the same batch, is
+ *   refused; handshake messages in the batch are answered in their place (an answer to send is in that item's
+ *   dst).
+ */
+#define WG_TRANSPORT_OFFSET 16
+void wg_encapsulate_batch(struct wg_tunnel* tunnel, struct wg_batch_item* items, uint32_t count);
+void wg_decapsulate_batch(struct wg_tunnel* tunnel, struct wg_batch_item* items, uint32_t count);
 /* Drives the timers (retransmission, rekeying, keep-alives, key erasure); call it every 100 ms. */
 struct wireguard_result wg_tick(struct wg_tunnel* tunnel, uint8_t* dst, uint32_t dst_size);
 /*
