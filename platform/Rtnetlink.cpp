@@ -12,11 +12,15 @@
 #include <memory>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <netlink/attr.h>
 #include <netlink/errno.h>
+#include <netlink/handlers.h>
+#include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
 #include <netlink/route/route.h>
+#include <netlink/socket.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -124,7 +128,8 @@ bool validPrefix(int prefixLength) {
 } // namespace
 
 uint32_t addIpv4Address(int ifIndex, uint32_t address, int prefixLength) {
-    if (address == 0 || !validPrefix(prefixLength)) {
+    // An address needs a network of its own: /0 is refused here as Windows refuses it, not left to the library.
+    if (address == 0 || prefixLength < 1 || !validPrefix(prefixLength)) {
         return fail(win32::InvalidParameter);
     }
     const Socket sock = openSocket();
@@ -255,8 +260,8 @@ uint32_t addIpv4Route(const Ipv4Route& route) {
     }
     Ipv4Route row = route;
     row.table = RT_TABLE_MAIN;
-    row.protocol = RTPROT_STATIC;
-    row.scope = RT_SCOPE_UNIVERSE;
+    row.protocol = route.protocol != 0 ? route.protocol : RTPROT_STATIC;
+    row.scope = route.nextHop != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
     row.type = RTN_UNICAST;
     uint32_t status = 0;
     const auto object = routeObject(row, status);
@@ -264,7 +269,82 @@ uint32_t addIpv4Route(const Ipv4Route& route) {
         return status;
     }
     const int rc = rtnl_route_add(sock.get(), object.get(), NLM_F_EXCL);
-    return rc < 0 ? failNl(rc) : win32::Success;
+    if (rc >= 0) {
+        return win32::Success;
+    }
+    if (win32FromNl(rc) != win32::ObjectAlreadyExists) {
+        return failNl(rc);
+    }
+    // The kernel keys a route by prefix and metric alone: only the interface's own row is "already there".
+    const auto table = ipv4RouteTable();
+    const bool own = table && std::any_of(table->begin(), table->end(), [&](const Ipv4Route& existing) {
+                         return existing.destination == route.destination &&
+                                existing.prefixLength == route.prefixLength && existing.metric == route.metric &&
+                                existing.ifIndex == route.ifIndex;
+                     });
+    return fail(own ? win32::ObjectAlreadyExists : win32::AlreadyExists);
+}
+
+namespace {
+
+struct RouteLookup {
+    std::optional<Ipv4Route> route;
+};
+
+int takeLookupReply(nl_msg* message, void* argument) {
+    auto* lookup = static_cast<RouteLookup*>(argument);
+    rtnl_route* parsed = nullptr;
+    if (rtnl_route_parse(nlmsg_hdr(message), &parsed) < 0 || parsed == nullptr) {
+        return NL_SKIP;
+    }
+    std::unique_ptr<rtnl_route, RouteDeleter> route(parsed);
+    Ipv4Route row;
+    row.destination = hostOrderOf(rtnl_route_get_dst(route.get()));
+    row.prefixLength = 32;
+    row.metric = rtnl_route_get_priority(route.get());
+    row.table = rtnl_route_get_table(route.get());
+    row.type = rtnl_route_get_type(route.get());
+    if (rtnl_route_get_nnexthops(route.get()) > 0) {
+        rtnl_nexthop* hop = rtnl_route_nexthop_n(route.get(), 0);
+        row.ifIndex = rtnl_route_nh_get_ifindex(hop);
+        row.nextHop = hostOrderOf(rtnl_route_nh_get_gateway(hop));
+    }
+    lookup->route = row;
+    return NL_STOP;
+}
+
+} // namespace
+
+std::optional<Ipv4Route> bestIpv4Route(uint32_t destination) {
+    const Socket sock = openSocket();
+    if (!sock) {
+        return std::nullopt;
+    }
+    std::unique_ptr<nl_msg, decltype(&nlmsg_free)> message(nlmsg_alloc_simple(RTM_GETROUTE, 0), &nlmsg_free);
+    rtmsg header{};
+    header.rtm_family = AF_INET;
+    header.rtm_dst_len = 32;
+    const uint32_t network = htonl(destination);
+    if (!message || nlmsg_append(message.get(), &header, sizeof(header), NLMSG_ALIGNTO) < 0 ||
+        nla_put(message.get(), RTA_DST, sizeof(network), &network) < 0) {
+        setLastError(win32::NotEnoughMemory);
+        return std::nullopt;
+    }
+    RouteLookup lookup;
+    nl_socket_modify_cb(sock.get(), NL_CB_VALID, NL_CB_CUSTOM, &takeLookupReply, &lookup);
+    int rc = nl_send_auto(sock.get(), message.get());
+    if (rc >= 0) {
+        rc = nl_recvmsgs_default(sock.get());
+    }
+    if (rc < 0 && !lookup.route) {
+        failNl(rc);
+        return std::nullopt;
+    }
+    if (!lookup.route || lookup.route->type != RTN_UNICAST || lookup.route->ifIndex <= 0) {
+        setLastError(win32::NotFound);
+        return std::nullopt;
+    }
+    return lookup.route;
 }
 
 std::optional<std::vector<Ipv4Route>> ipv4RouteTable() {
@@ -412,6 +492,7 @@ std::optional<uint32_t> systemRouteProtocol(uint8_t linuxProtocol) {
     case RTPROT_BOOT:
     case RTPROT_STATIC:
     case RTPROT_DHCP:
+    case agentRouteProtocol: // added by the agent as any program adds a route on Windows
         return 3;
     case RTPROT_REDIRECT:
         return 4;

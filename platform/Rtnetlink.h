@@ -39,8 +39,18 @@ uint32_t setLinkAlias(int ifIndex, const std::string& alias);
 // Switches IPv6 off on the interface (no addresses, no router solicitations).
 bool disableIpv6(const std::string& ifName);
 
-// Adds a static unicast route in the main table.
+// Marks the routes the agent adds outside the tunnel's own interface, so that one left behind by a crash can be
+// told from the administrator's.
+constexpr uint8_t agentRouteProtocol = 84;
+
+// Adds a unicast route in the main table, static unless the row names a protocol (on-link when there is no next
+// hop). 5010 only when that interface already holds the prefix with that metric; 183 when another interface
+// holds it (where Windows would add the route and let the lower interface metric decide, Linux keeps one).
 uint32_t addIpv4Route(const Ipv4Route& route);
+
+// The route the system takes to that address now (interface, next hop), as a lookup in the tables would find
+// it; none with the last error set when there is none.
+std::optional<Ipv4Route> bestIpv4Route(uint32_t destination);
 
 // The IPv4 routes of the main table; none with the last error set on failure.
 std::optional<std::vector<Ipv4Route>> ipv4RouteTable();
@@ -72,8 +82,8 @@ struct LinkInfo {
 // Every interface, in index order; none with the last error set on failure.
 std::optional<std::vector<LinkInfo>> linkTable();
 
-// The system's route protocol number for a Linux one (kernel 2; boot, static, dhcp 3; redirect 4; rip 8,
-// is-is 9, ospf 13, bgp 14); none for any other.
+// The system's route protocol number for a Linux one (kernel 2; boot, static, dhcp, the agent's 3; redirect 4;
+// rip 8, is-is 9, ospf 13, bgp 14); none for any other.
 std::optional<uint32_t> systemRouteProtocol(uint8_t linuxProtocol);
 
 struct Ipv4AddressInfo {

@@ -19,8 +19,7 @@
 // the engine messages without a network and sees what it answers and how it closes.
 //
 // Event-loop thread only. The engine disconnects from a transport it gives up before it deletes it (later), so
-// a transport never has to hold back signals itself; it must only never emit from inside one of its own calls
-// except `sslErrors` (the handshake waits for the verdict).
+// a transport never has to hold back signals itself.
 class GatewayTransport : public QObject {
     Q_OBJECT
 

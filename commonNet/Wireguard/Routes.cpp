@@ -1,10 +1,13 @@
 #include "Wireguard/Routes.h"
 
+#include "ErrorCodes.h"
+#include "Formatters.h"
 #include "Logger.h"
-#include "Wireguard/Windows/Routes_Windows.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
+#include "platform/LastError.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <set>
 #include <tuple>
@@ -15,10 +18,14 @@ namespace tavro_routes {
 
 namespace {
 
-using RouteSet = std::set<std::pair<QHostAddress, int>, PairComparator>;
+using RouteSet = std::set<Route, PairComparator>;
 
-bool isIpv4Route(const std::pair<QHostAddress, int>& route) {
+bool isIpv4Route(const Route& route) {
     return route.first.protocol() == QAbstractSocket::IPv4Protocol && route.second >= 0 && route.second <= 32;
+}
+
+uint32_t maskOf(int prefix) {
+    return prefix <= 0 ? 0 : 0xffffffffu << (32 - prefix);
 }
 
 RouteList difference(const RouteSet& from, const RouteSet& without) {
@@ -28,11 +35,14 @@ RouteList difference(const RouteSet& from, const RouteSet& without) {
     return result;
 }
 
+std::string addressText(uint32_t address) {
+    return QHostAddress(address).toString().toStdString();
+}
+
 } // namespace
 
-bool PairComparator::operator()(const std::pair<QHostAddress, int>& left,
-                                const std::pair<QHostAddress, int>& right) const {
-    const auto key = [](const std::pair<QHostAddress, int>& route) {
+bool PairComparator::operator()(const Route& left, const Route& right) const {
+    const auto key = [](const Route& route) {
         const bool ipv4 = route.first.protocol() == QAbstractSocket::IPv4Protocol;
         const Q_IPV6ADDR ipv6 = route.first.toIPv6Address();
         return std::make_tuple(route.first.toIPv4Address(), route.second, !ipv4,
@@ -40,6 +50,12 @@ bool PairComparator::operator()(const std::pair<QHostAddress, int>& left,
                                QByteArray(reinterpret_cast<const char*>(ipv6.c), sizeof(ipv6.c)));
     };
     return key(left) < key(right);
+}
+
+RouteChanges routeChanges(const RouteList& current, const RouteList& wanted) {
+    const RouteSet currentSet(current.begin(), current.end());
+    const RouteSet wantedSet(wanted.begin(), wanted.end());
+    return RouteChanges{difference(wantedSet, currentSet), difference(currentSet, wantedSet)};
 }
 
 std::string routesToString(const RouteList& routes) {
@@ -54,43 +70,179 @@ std::string routesToString(const RouteList& routes) {
     return text;
 }
 
-bool setRoutes(const RouteList& newRoutes, RouteList& currentRoutes, const Tunnel& tunnel) {
-    logger->debug("Setting routes. New routes: {}; current routes: {}", routesToString(newRoutes),
-                  routesToString(currentRoutes));
-    const RouteSet current(currentRoutes.begin(), currentRoutes.end());
-    const RouteSet wanted(newRoutes.begin(), newRoutes.end());
-    const bool result = addAndRemoveRoutes(difference(wanted, current), difference(current, wanted), tunnel);
-    if (result && &newRoutes != &currentRoutes) {
-        currentRoutes = newRoutes;
+TunnelRoutes::TunnelRoutes(const Tunnel& tunnel, uint32_t gatewayIPv4) : m_tunnel(tunnel), m_gateway(gatewayIPv4) {}
+
+TunnelRoutes::~TunnelRoutes() {
+    releaseGatewayRoute();
+}
+
+bool TunnelRoutes::set(const RouteList& routes) {
+    logger->debug("Setting routes. New routes: {}; current routes: {}", routesToString(routes),
+                  routesToString(m_routes));
+    const RouteChanges changes = routeChanges(m_routes, routes);
+    logger->debug("Changing routes. Adding: {}. Removing: {}", routesToString(changes.toAdd),
+                  routesToString(changes.toRemove));
+    for (const auto& route : changes.toRemove) {
+        if (remove(route)) {
+            logger->info("The route to {}/{} via Tavro VPN has been deleted", route.first.toString(), route.second);
+        } else {
+            logger->warn("Unable to delete route to {}/{} via Tavro VPN", route.first.toString(), route.second);
+        }
+    }
+    bool result = true;
+    for (const auto& route : changes.toAdd) {
+        if (add(route)) {
+            logger->info("Added route to {}/{} via Tavro VPN", route.first.toString(), route.second);
+        } else {
+            logger->warn("Unable to add route to {}/{} via Tavro VPN", route.first.toString(), route.second);
+            result = false;
+        }
+    }
+    if (std::none_of(m_effects.begin(), m_effects.end(),
+                     [&](const auto& entry) { return coversGateway(entry.first); })) {
+        releaseGatewayRoute();
+    }
+    if (result && &routes != &m_routes) {
+        m_routes = routes;
     }
     return result;
 }
 
-bool addAndRemoveRoutes(const RouteList& routesToAdd, const RouteList& routesToRemove, const Tunnel& tunnel) {
-    logger->debug("Changing routes. Adding: {}. Removing: {}", routesToString(routesToAdd),
-                  routesToString(routesToRemove));
-    for (const auto& route : routesToRemove) {
-        const auto& [address, prefix] = route;
-        if (isIpv4Route(route) &&
-            deleteWindowsRoute(address.toIPv4Address(), static_cast<uint8_t>(prefix), tunnel.luid())) {
-            logger->info("The route to {}/{} via Tavro VPN has been deleted", address.toString(), prefix);
-        } else {
-            logger->warn("Unable to delete route to {}/{} via Tavro VPN", address.toString(), prefix);
+bool TunnelRoutes::add(const Route& route) {
+    // Only IPv4 networks can be routed here; anything else must not become a route through the tunnel.
+    if (!isIpv4Route(route)) {
+        return false;
+    }
+    if (m_effects.count(route) != 0) {
+        return true;
+    }
+    const int prefix = route.second;
+    const uint32_t destination = route.first.toIPv4Address();
+    if (coversGateway(route)) {
+        if (!keepGatewayReachable()) {
+            return false;
+        }
+        if (prefix == 32) {
+            logger->info("The route to {}/32 stays outside Tavro VPN: it is the way to the gateway",
+                         route.first.toString());
+            m_effects[route] = {};
+            return true;
         }
     }
-    bool result = true;
-    for (const auto& route : routesToAdd) {
-        const auto& [address, prefix] = route;
-        // Only IPv4 networks can be routed here; anything else must not become a route through the tunnel.
-        if (isIpv4Route(route) &&
-            addWindowsRoute(address.toIPv4Address(), static_cast<uint8_t>(prefix), tunnel.ipv4(), tunnel.luid())) {
-            logger->info("Added route to {}/{} via Tavro VPN", address.toString(), prefix);
-        } else {
-            logger->warn("Unable to add route to {}/{} via Tavro VPN", address.toString(), prefix);
-            result = false;
+    if (addWindowsRoute(destination, static_cast<uint8_t>(prefix), m_tunnel.ipv4(), m_tunnel.luid())) {
+        m_effects[route] = {route};
+        return true;
+    }
+    if (platform::getLastError() != platform::win32::AlreadyExists || prefix == 32) {
+        logger->debug("The route to {}/{} was refused. {}", route.first.toString(), prefix, WindowsErrorCode());
+        return false;
+    }
+    // Another interface holds the prefix with the metric 0, which no route of the same prefix undercuts.
+    const int halfPrefix = prefix + 1;
+    const uint32_t network = destination & maskOf(prefix);
+    const std::array<uint32_t, 2> halves{network, network | (1u << (31 - prefix))};
+    RouteList taken;
+    for (const uint32_t half : halves) {
+        const Route halfRoute{QHostAddress(half), halfPrefix};
+        if (otherInterfaceHoldsRoute(half, static_cast<uint8_t>(halfPrefix), m_tunnel.luid())) {
+            logger->info("{}/{} stays with the interface that holds it", addressText(half), halfPrefix);
+            continue;
+        }
+        if (!addWindowsRoute(half, static_cast<uint8_t>(halfPrefix), m_tunnel.ipv4(), m_tunnel.luid())) {
+            logger->warn("The route to {}/{} was refused. {}", addressText(half), halfPrefix, WindowsErrorCode());
+            for (const auto& added : taken) {
+                if (!carriedByAnother(added, route)) {
+                    deleteWindowsRoute(added.first.toIPv4Address(), static_cast<uint8_t>(added.second),
+                                       m_tunnel.luid());
+                }
+            }
+            return false;
+        }
+        taken.push_back(halfRoute);
+    }
+    logger->info("Another interface holds {}/{}: Tavro VPN takes it as {}", route.first.toString(), prefix,
+                 routesToString(taken));
+    m_effects[route] = std::move(taken);
+    return true;
+}
+
+bool TunnelRoutes::remove(const Route& route) {
+    const auto applied = m_effects.find(route);
+    if (applied == m_effects.end()) {
+        // Not applied here (a failed addition retried): the interface's own route of that prefix, if any.
+        return isIpv4Route(route) &&
+               deleteWindowsRoute(route.first.toIPv4Address(), static_cast<uint8_t>(route.second), m_tunnel.luid());
+    }
+    const RouteList carriers = std::move(applied->second);
+    m_effects.erase(applied);
+    bool removed = true;
+    for (const auto& carrier : carriers) {
+        if (!carriedByAnother(carrier, route) &&
+            !deleteWindowsRoute(carrier.first.toIPv4Address(), static_cast<uint8_t>(carrier.second), m_tunnel.luid())) {
+            removed = false;
         }
     }
-    return result;
+    return removed;
+}
+
+bool TunnelRoutes::carriedByAnother(const Route& carrier, const Route& route) const {
+    return std::any_of(m_effects.begin(), m_effects.end(), [&](const auto& entry) {
+        const bool same = !PairComparator()(entry.first, route) && !PairComparator()(route, entry.first);
+        return !same && std::find(entry.second.begin(), entry.second.end(), carrier) != entry.second.end();
+    });
+}
+
+bool TunnelRoutes::coversGateway(const Route& route) const {
+    const uint32_t mask = maskOf(route.second);
+    return m_gateway != 0 && isIpv4Route(route) && (m_gateway & mask) == (route.first.toIPv4Address() & mask);
+}
+
+bool TunnelRoutes::keepGatewayReachable() {
+    if (m_gatewayPath) {
+        return true;
+    }
+    const std::string gateway = addressText(m_gateway);
+    const auto path = bestWindowsRoute(m_gateway);
+    if (!path) {
+        logger->error("No way to the gateway {} outside Tavro VPN. {}", gateway, WindowsErrorCode());
+        return false;
+    }
+    if (path->interfaceLuid == m_tunnel.luid()) {
+        logger->error("The gateway {} is reached only through Tavro VPN", gateway);
+        return false;
+    }
+    switch (addHostRoute(m_gateway, *path)) {
+    case HostRoute::Added:
+    case HostRoute::Adopted:
+        m_gatewayRouteOwned = true;
+        logger->info("Added route to {}/32 outside Tavro VPN, the way to the gateway", gateway);
+        break;
+    case HostRoute::Foreign:
+        m_gatewayRouteOwned = false;
+        logger->info("The gateway {} keeps the host route it has", gateway);
+        break;
+    case HostRoute::Failed:
+        logger->error("Unable to keep the gateway {} outside Tavro VPN. {}", gateway, WindowsErrorCode());
+        return false;
+    }
+    m_gatewayPath = *path;
+    return true;
+}
+
+void TunnelRoutes::releaseGatewayRoute() {
+    if (!m_gatewayPath) {
+        return;
+    }
+    const std::string gateway = addressText(m_gateway);
+    if (m_gatewayRouteOwned) {
+        if (deleteHostRoute(m_gateway, *m_gatewayPath)) {
+            logger->info("The route to {}/32 outside Tavro VPN has been deleted", gateway);
+        } else {
+            logger->warn("Unable to delete route to {}/32 outside Tavro VPN. {}", gateway, WindowsErrorCode());
+        }
+    }
+    m_gatewayPath.reset();
+    m_gatewayRouteOwned = false;
 }
 
 } // namespace tavro_routes

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "Wireguard/Windows/Routes_Windows.h"
+
 #include <QHostAddress>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,23 +15,63 @@ class Tunnel;
 namespace tavro_routes {
 
 // IPv4 networks (address, prefix length) in the order the gateway sent them.
-using RouteList = std::vector<std::pair<QHostAddress, int>>;
+using Route = std::pair<QHostAddress, int>;
+using RouteList = std::vector<Route>;
 
 // Orders routes by the address as a number, then by the prefix length. Entries that are not IPv4 all read as
 // address 0; they are kept apart from 0.0.0.0 (and from each other) so that the difference never folds an
 // IPv6 or unparsable entry into a real IPv4 route.
 struct PairComparator {
-    bool operator()(const std::pair<QHostAddress, int>& left, const std::pair<QHostAddress, int>& right) const;
+    bool operator()(const Route& left, const Route& right) const;
 };
 
-// Brings the adapter's routes from `currentRoutes` to `newRoutes` (removals first, then additions). True when
-// every addition succeeded; only then does `currentRoutes` become a copy of `newRoutes`.
-bool setRoutes(const RouteList& newRoutes, RouteList& currentRoutes, const Tunnel& tunnel);
+// What turns one list into another: removals and additions, each in ascending order, duplicates collapsed.
+struct RouteChanges {
+    RouteList toAdd;
+    RouteList toRemove;
+};
+RouteChanges routeChanges(const RouteList& current, const RouteList& wanted);
 
 // "[ a/p; b/q; ]"
 std::string routesToString(const RouteList& routes);
 
-// False when an addition failed; failed removals are only logged.
-bool addAndRemoveRoutes(const RouteList& routesToAdd, const RouteList& routesToRemove, const Tunnel& tunnel);
+// The routes one tunnel holds. Each ordered route takes effect through the tunnel's interface as it would on
+// Windows, where the tunnel's lower interface metric wins over another interface's route to the same prefix:
+// here, where another interface holds that prefix, the tunnel takes it as its two halves, which are more
+// specific (a half that another interface holds exactly stays there, as its more specific route would win on
+// Windows). While a route covers the gateway, a host route keeps the gateway on the path it had before, so that
+// the tunnel's own datagrams and the control connection never enter the tunnel. Routes on the tunnel's
+// interface go with the adapter; the host route goes with this object.
+class TunnelRoutes {
+public:
+    // `gatewayIPv4` (host byte order) 0: no gateway to keep reachable.
+    TunnelRoutes(const Tunnel& tunnel, uint32_t gatewayIPv4);
+    ~TunnelRoutes();
+    TunnelRoutes(const TunnelRoutes&) = delete;
+    TunnelRoutes& operator=(const TunnelRoutes&) = delete;
+
+    // Brings the routes from the list applied last to `routes` (removals first, then additions). True when every
+    // addition took effect; only then does the list applied last become a copy of `routes`.
+    bool set(const RouteList& routes);
+    const RouteList& routes() const { return m_routes; }
+
+private:
+    bool add(const Route& route);
+    bool remove(const Route& route);
+    // True when an applied route other than `route` is carried by that route of the interface too.
+    bool carriedByAnother(const Route& carrier, const Route& route) const;
+    bool coversGateway(const Route& route) const;
+    bool keepGatewayReachable();
+    void releaseGatewayRoute();
+
+    const Tunnel& m_tunnel;
+    uint32_t m_gateway;
+    RouteList m_routes;
+    // Each route applied, and the routes of the tunnel's interface that carry it.
+    std::map<Route, RouteList, PairComparator> m_effects;
+    // The host route to the gateway while one is needed; owned when the agent added it.
+    std::optional<RoutePath> m_gatewayPath;
+    bool m_gatewayRouteOwned = false;
+};
 
 } // namespace tavro_routes

@@ -1,25 +1,51 @@
 #pragma once
 
+#include "Wireguard/Routes.h"
+
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-// What both tunnel transports read alike from the gateway's tunnel answer.
+// The gateway's tunnel answer read and checked before anything is built: both tunnel transports take their
+// settings from here, and a refusal names what was wrong in a text fit for the log and the user.
 namespace tunnel_order {
 
-struct TunnelAddress {
-    uint32_t ipv4 = 0;   // host byte order; 0 when the text is no IPv4 address
-    int32_t prefix = -1; // -1 when missing or unreadable
+enum class Kind { Wireguard, Tls };
+
+struct Order {
+    uint32_t tunnelIPv4 = 0; // host byte order
+    int32_t tunnelPrefix = 0;
+    uint16_t serverPort = 0;
+    std::string publicKey;          // "public_key" (WireGuard)
+    std::string host;               // "host" (TLS)
+    std::string dns;                // "dns_ipv4"
+    std::string dnsSuffix;          // "dns_suffix"
+    tavro_routes::RouteList routes; // "forward_nets"
 };
 
-// "client_tunnel_ipv4": address and prefix read apart, since a subnet parse would mask the host bits off the
-// tunnel's own address.
-TunnelAddress tunnelAddress(const QJsonObject& message);
+// Exactly one of the two is set.
+struct Parsed {
+    std::optional<Order> order;
+    std::string refusal;
+};
 
-// "server_port"; none when it is missing or outside 1..65535 (truncating it would aim at another port).
-std::optional<uint16_t> serverPort(const QJsonObject& message);
+// Reads "client_tunnel_ipv4", "server_port", "host" (TLS), "public_key" (WireGuard), the DNS texts and
+// "forward_nets". The tunnel address must be a unicast address of its network that is not loopback and not
+// `gatewayIPv4` (0: unknown), with a prefix of 1..32; the port 1..65535; a TLS host a name without blanks or
+// control characters. Builds nothing.
+Parsed parse(const QJsonObject& message, Kind kind, uint32_t gatewayIPv4);
+
+// A route list from an array of "address/prefix" texts, in order; an entry that is not a subnet stays in its
+// place as a null address with the prefix -1.
+tavro_routes::RouteList routeList(const QJsonValue& value);
+
+// Why a TLS data host cannot be used (it goes into the certificate check and the Host and Origin lines); none
+// when it can.
+std::optional<std::string> hostRefusal(std::string_view host);
 
 // A text value in the local 8-bit code page.
 std::string localText(const QJsonObject& message, const QString& key);

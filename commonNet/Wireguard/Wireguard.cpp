@@ -28,30 +28,27 @@ void Wireguard::EngineDeleter::operator()(wg_tunnel* tunnel) const {
 std::shared_ptr<Wireguard> Wireguard::create(const QJsonObject& message, const std::string& privateKey,
                                              uint32_t serverIPv4) {
     logger->trace("create");
-    const tunnel_order::TunnelAddress address = tunnel_order::tunnelAddress(message);
-    const std::string dns = tunnel_order::localText(message, "dns_ipv4");
-    const std::string dnsSuffix = tunnel_order::localText(message, "dns_suffix");
-    const std::string publicKey = tunnel_order::localText(message, "public_key");
-    const auto port = tunnel_order::serverPort(message);
-    if (!port) {
-        throw tavro::Exception("Failed to call connect for UDP socket for Wireguard. {}",
-                               WindowsErrorCode(platform::wsa::AddressNotAvailable));
+    const tunnel_order::Parsed parsed = tunnel_order::parse(message, tunnel_order::Kind::Wireguard, serverIPv4);
+    if (!parsed.order) {
+        throw tavro::Exception("{}", parsed.refusal);
     }
+    const tunnel_order::Order& order = *parsed.order;
 
     WireguardInitInfo info;
     info.privateKey = privateKey;
-    info.serverPublicKey = publicKey;
+    info.serverPublicKey = order.publicKey;
     info.serverIPv4 = serverIPv4;
-    info.serverPort = *port;
-    info.tunnelIPv4 = address.ipv4;
-    info.tunnelPrefix = address.prefix;
-    info.dns = dns;
-    info.dnsSuffix = dnsSuffix;
+    info.serverPort = order.serverPort;
+    info.tunnelIPv4 = order.tunnelIPv4;
+    info.tunnelPrefix = order.tunnelPrefix;
+    info.dns = order.dns;
+    info.dnsSuffix = order.dnsSuffix;
     return std::make_shared<Wireguard>(Key{}, info);
 }
 
 Wireguard::Wireguard(Key, const WireguardInitInfo& info)
-    : m_tunnel(info.tunnelIPv4, info.tunnelPrefix, true), m_dnsConfig(info.dns, info.dnsSuffix, m_tunnel.guid()) {
+    : m_tunnel(info.tunnelIPv4, info.tunnelPrefix, true), m_dnsConfig(info.dns, info.dnsSuffix, m_tunnel.guid()),
+      m_routes(m_tunnel, info.serverIPv4) {
     logger->debug("Starting Wireguard tunnel");
     const std::string privateKey(info.privateKey);
     const std::string publicKey(info.serverPublicKey);
@@ -124,7 +121,7 @@ wgstats Wireguard::getWireguardStat() const {
 }
 
 bool Wireguard::setRoutes(const tavro_routes::RouteList& routes) {
-    return tavro_routes::setRoutes(routes, m_routes, m_tunnel);
+    return m_routes.set(routes);
 }
 
 } // namespace wireguard

@@ -77,7 +77,7 @@ private:
     Tunnel m_tunnel;
     DNSConfig m_dnsConfig;
     std::unique_ptr<wg_tunnel, EngineDeleter> m_wireguardTunnel;
-    tavro_routes::RouteList m_routes;
+    tavro_routes::TunnelRoutes m_routes;
     platform::UdpSocket m_udpSocket;
     JKThread m_keepAliveThread;
     JKThread m_udpReadThread;

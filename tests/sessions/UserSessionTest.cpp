@@ -174,24 +174,34 @@ TEST_F(UserSessionTest, EndlessRedirectEndsTheAttempt) {
     EXPECT_TRUE(client.waitForLastState("0|Reconnection request canceled")) << dump(client, log).toStdString();
 }
 
-// A tunnel order that cannot be built ends the attempt (the engine's delay), leaves no adapter, and the session
-// tries again.
+// A tunnel order that cannot be built ends the attempt (the engine's delay) with the reason the user sees, leaves
+// no adapter, and the session tries again.
 TEST_F(UserSessionTest, MalformedTunnelOrderEndsTheAttempt) {
     makeStoreReady();
-    testgateway::GatewayConfig config;
-    config.tunnelAddressText = "not-an-address";
-    startGateway(config);
-    tavro::test::LogCapture log("UserSession");
-    ClientPair client;
-    UserSession session(client.connection(), nullptr, sessionTimings());
-    client.send(authorize(hostA));
-    ASSERT_TRUE(client.waitForState(7)) << dump(client, log).toStdString();
-    client.send({{"message_type", 19}, {"2fa_code", "123456"}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client.states().last().startsWith("6|Reconnecting"); }, 20000))
-        << dump(client, log).toStdString() << transcriptText().toStdString();
-    EXPECT_FALSE(linkExists(tunnelLink));
-    client.send({{"message_type", 18}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.getState() == eState::Auth::Disconnected; }, 5000));
+    const std::pair<QString, QString> cases[] = {
+        {"not-an-address", "Invalid client_tunnel_ipv4 not-an-address: not an IPv4 address with a prefix length"},
+        {"224.0.0.1/32", "Invalid client_tunnel_ipv4 224.0.0.1/32: a multicast address"},
+        {QString(hostA) + "/32", QString("Invalid client_tunnel_ipv4 %1/32: the gateway's own address").arg(hostA)},
+    };
+    for (const auto& [address, reason] : cases) {
+        SCOPED_TRACE(address.toStdString());
+        testgateway::GatewayConfig config;
+        config.tunnelAddressText = address;
+        startGateway(config);
+        tavro::test::LogCapture log("UserSession");
+        ClientPair client;
+        UserSession session(client.connection(), nullptr, sessionTimings());
+        client.send(authorize(hostA));
+        ASSERT_TRUE(client.waitForState(7)) << dump(client, log).toStdString();
+        client.send({{"message_type", 19}, {"2fa_code", "123456"}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return client.states().last().startsWith("6|Reconnecting"); }, 20000))
+            << dump(client, log).toStdString() << transcriptText().toStdString();
+        EXPECT_EQ(client.states().last(), "6|Reconnecting after the error: '" + reason + "'");
+        EXPECT_FALSE(linkExists(tunnelLink));
+        client.send({{"message_type", 18}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return session.getState() == eState::Auth::Disconnected; }, 5000));
+        m_gateway.reset();
+    }
 }
 
 // The gateway orders an agent update: the attempt ends (its engine dropped) and the download runs; a download

@@ -122,6 +122,7 @@ TEST_F(AdapterTest, FailedConstructionLeavesNoAdapter) {
     };
     const Case cases[] = {
         {ipv4("10.9.0.2"), 33, "Failed to set IP address for wintun adapter. status = 87. "},
+        {ipv4("10.9.0.2"), 0, "Failed to set IP address for wintun adapter. status = 87. "},
         {0, 24, "Failed to set IP address for wintun adapter. status = 87. "},
     };
     for (const auto& c : cases) {

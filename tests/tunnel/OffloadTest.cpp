@@ -2,12 +2,13 @@
 // sockets, and what the sockets receive must be the bytes that were sent.
 #include "NetTestSupport.h"
 #include "Packets.h"
+#include "platform/LastError.h"
 #include "platform/PacketOffload.h"
 #include "platform/TunDevice.h"
-#include "platform/LastError.h"
 #include "platform/UdpSocket.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -66,24 +67,43 @@ struct TcpFields {
     uint16_t urgent = 0;
     std::vector<uint8_t> ipOptions;
     std::vector<uint8_t> tcpOptions;
+    // IPv6 instead, between these addresses.
+    bool ipv6 = false;
+    std::array<uint8_t, 16> source6{};
+    std::array<uint8_t, 16> destination6{};
 };
 
-// An IPv4 TCP packet with both checksums right.
+// A TCP packet with its checksums right.
 std::vector<uint8_t> tcpPacket(const TcpFields& f, const std::vector<uint8_t>& payload) {
-    const std::size_t ipHeader = 20 + f.ipOptions.size();
+    const std::size_t ipHeader = f.ipv6 ? 40 : 20 + f.ipOptions.size();
     const std::size_t tcpHeader = 20 + f.tcpOptions.size();
     std::vector<uint8_t> p(ipHeader + tcpHeader + payload.size(), 0);
-    p[0] = static_cast<uint8_t>(0x40 | ipHeader / 4);
-    p[1] = f.tos;
-    put16(&p[2], static_cast<uint16_t>(p.size()));
-    put16(&p[4], f.id);
-    put16(&p[6], 0x4000);
-    p[8] = 64;
-    p[9] = 6;
-    put32(&p[12], f.source);
-    put32(&p[16], f.destination);
-    std::copy(f.ipOptions.begin(), f.ipOptions.end(), p.begin() + 20);
-    put16(&p[10], static_cast<uint16_t>(~onesSum(p.data(), ipHeader)));
+    std::vector<uint8_t> pseudo;
+    if (f.ipv6) {
+        p[0] = 0x60;
+        put16(&p[4], static_cast<uint16_t>(p.size() - 40));
+        p[6] = 6;
+        p[7] = 64;
+        std::copy(f.source6.begin(), f.source6.end(), p.begin() + 8);
+        std::copy(f.destination6.begin(), f.destination6.end(), p.begin() + 24);
+        pseudo.assign(p.begin() + 8, p.begin() + 40);
+        pseudo.insert(pseudo.end(), {0, 0, 0, 0, 0, 0, 0, 6});
+    } else {
+        p[0] = static_cast<uint8_t>(0x40 | ipHeader / 4);
+        p[1] = f.tos;
+        put16(&p[2], static_cast<uint16_t>(p.size()));
+        put16(&p[4], f.id);
+        put16(&p[6], 0x4000);
+        p[8] = 64;
+        p[9] = 6;
+        put32(&p[12], f.source);
+        put32(&p[16], f.destination);
+        std::copy(f.ipOptions.begin(), f.ipOptions.end(), p.begin() + 20);
+        put16(&p[10], static_cast<uint16_t>(~onesSum(p.data(), ipHeader)));
+        pseudo.assign(p.begin() + 12, p.begin() + 20);
+        pseudo.insert(pseudo.end(), {0, 6, 0, 0});
+    }
+    put16(&pseudo[pseudo.size() - (f.ipv6 ? 6 : 2)], static_cast<uint16_t>(tcpHeader + payload.size()));
     uint8_t* t = p.data() + ipHeader;
     put16(t, f.sourcePort);
     put16(t + 2, f.destinationPort);
@@ -95,11 +115,8 @@ std::vector<uint8_t> tcpPacket(const TcpFields& f, const std::vector<uint8_t>& p
     put16(t + 18, f.urgent);
     std::copy(f.tcpOptions.begin(), f.tcpOptions.end(), t + 20);
     std::copy(payload.begin(), payload.end(), t + tcpHeader);
-    uint8_t pseudo[12] = {};
-    std::memcpy(pseudo, &p[12], 8);
-    pseudo[9] = 6;
-    put16(pseudo + 10, static_cast<uint16_t>(tcpHeader + payload.size()));
-    put16(t + 16, static_cast<uint16_t>(~onesSum(t, tcpHeader + payload.size(), onesSum(pseudo, 12))));
+    put16(t + 16,
+          static_cast<uint16_t>(~onesSum(t, tcpHeader + payload.size(), onesSum(pseudo.data(), pseudo.size()))));
     return p;
 }
 
@@ -436,7 +453,8 @@ TEST_P(OffloadForwardingTest, StreamsPassBothWaysCutAndMerged) {
     run("ip netns del " + b);
 }
 
-// One row of the merging table: segments of one or two connections (`flow`), each at `offset` in its stream.
+// One row of the merging table: segments of up to three connections (`flow`; the third over IPv6), each at
+// `offset` in its stream.
 struct Segment {
     int flow = 0;
     uint32_t offset = 0;
@@ -467,13 +485,38 @@ protected:
         m_tun = platform::TunDevice("offm", true);
         ASSERT_TRUE(m_tun.valid());
         ASSERT_TRUE(m_tun.offloads()) << m_tun.offloadRefusal();
-        ASSERT_EQ(run(std::string("ip addr add ") + local + "/24 dev offm && ip link set offm up"), 0);
+        ASSERT_EQ(run(std::string("ip addr add ") + local + "/24 dev offm && ip -6 addr add fd00:80::1/64 dev offm " +
+                      "nodad && ip link set offm up"),
+                  0);
         m_listener = tcpSocket();
         const sockaddr_in at = endpoint(local, port);
         ASSERT_EQ(::bind(m_listener, reinterpret_cast<const sockaddr*>(&at), sizeof(at)), 0);
         ASSERT_EQ(::listen(m_listener, 8), 0);
+        m_listener6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 at6{};
+        at6.sin6_family = AF_INET6;
+        at6.sin6_port = htons(port);
+        std::copy(local6.begin(), local6.end(), at6.sin6_addr.s6_addr);
+        ASSERT_EQ(::bind(m_listener6, reinterpret_cast<const sockaddr*>(&at6), sizeof(at6)), 0);
+        ASSERT_EQ(::listen(m_listener6, 8), 0);
     }
-    void TearDown() override { ::close(m_listener); }
+    void TearDown() override {
+        ::close(m_listener);
+        ::close(m_listener6);
+    }
+
+    static constexpr std::array<uint8_t, 16> local6 = {0xfd, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::array<uint8_t, 16> remote6 = {0xfd, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+    TcpFields addressed(bool ipv6) const {
+        TcpFields f;
+        f.source = ipv4(remote);
+        f.destination = ipv4(local);
+        f.ipv6 = ipv6;
+        f.source6 = remote6;
+        f.destination6 = local6;
+        return f;
+    }
 
     struct Connection {
         uint16_t remotePort = 0;
@@ -481,15 +524,15 @@ protected:
         uint32_t acknowledgement = 0;
         int socket = -1;
         uint16_t nextId = 100;
+        bool ipv6 = false;
     };
 
     // Handshake by hand; the accepted socket keeps urgent data in line.
-    Connection connect(uint16_t remotePort) {
+    Connection connect(uint16_t remotePort, bool ipv6 = false) {
         Connection c;
         c.remotePort = remotePort;
-        TcpFields syn;
-        syn.source = ipv4(remote);
-        syn.destination = ipv4(local);
+        c.ipv6 = ipv6;
+        TcpFields syn = addressed(ipv6);
         syn.sourcePort = remotePort;
         syn.destinationPort = port;
         syn.sequence = 1000000u * remotePort;
@@ -505,8 +548,9 @@ protected:
                 std::this_thread::sleep_for(1ms);
                 continue;
             }
-            const uint8_t* t = buffer.data() + 20;
-            if (buffer[0] == 0x45 && buffer[9] == 6 && get16(t + 2) == remotePort && t[13] == (tcpSyn | tcpAck)) {
+            const bool tcp = ipv6 ? buffer[0] >> 4 == 6 && buffer[6] == 6 : buffer[0] == 0x45 && buffer[9] == 6;
+            const uint8_t* t = buffer.data() + (ipv6 ? 40 : 20);
+            if (tcp && get16(t + 2) == remotePort && t[13] == (tcpSyn | tcpAck)) {
                 c.acknowledgement = get32(t + 4) + 1;
                 break;
             }
@@ -519,7 +563,7 @@ protected:
         ack.flags = tcpAck;
         const auto ackPacket = tcpPacket(ack, {});
         EXPECT_EQ(m_tun.write(ackPacket.data(), ackPacket.size()), platform::TunDevice::WriteResult::Written);
-        c.socket = ::accept(m_listener, nullptr, nullptr);
+        c.socket = ::accept(ipv6 ? m_listener6 : m_listener, nullptr, nullptr);
         const int on = 1;
         ::setsockopt(c.socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof(on));
         timeval timeout{3, 0};
@@ -528,9 +572,7 @@ protected:
     }
 
     std::vector<std::vector<uint8_t>> packets(const Segment& s, Connection& c) const {
-        TcpFields f;
-        f.source = ipv4(remote);
-        f.destination = ipv4(local);
+        TcpFields f = addressed(c.ipv6);
         f.sourcePort = c.remotePort;
         f.destinationPort = port;
         f.sequence = c.sequence + s.offset;
@@ -557,6 +599,7 @@ protected:
     NetNamespace m_ns{"tvom"};
     platform::TunDevice m_tun;
     int m_listener = -1;
+    int m_listener6 = -1;
 };
 
 TEST_F(MergeTableTest, OnlyStrictRunsMergeAndTheKernelTakesEveryWrite) {
@@ -583,17 +626,20 @@ TEST_F(MergeTableTest, OnlyStrictRunsMergeAndTheKernelTakesEveryWrite) {
         {"ECN: echo", {{0, 0}, {0, 1000, 1000, tcpAck | tcpEce}}, 2},
         {"IPv4 options", {{0, 0}, {0, 1000, 1000, tcpAck, 0, true}, {0, 2000}}, 3},
         {"fragments", {{0, 0}, {0, 1000, 1000, tcpAck, 0, false, true}, {0, 2000}}, 4},
+        {"IPv6", {{2, 0}, {2, 1000}, {2, 2000}}, 3},
     };
     uint16_t nextPort = 41000;
     for (const MergeRow& row : rows) {
         SCOPED_TRACE(row.name);
-        Connection flows[2] = {connect(nextPort), connect(static_cast<uint16_t>(nextPort + 1))};
-        nextPort = static_cast<uint16_t>(nextPort + 2);
-        ASSERT_GE(flows[0].socket, 0);
-        ASSERT_GE(flows[1].socket, 0);
+        Connection flows[3] = {connect(nextPort), connect(static_cast<uint16_t>(nextPort + 1)),
+                               connect(static_cast<uint16_t>(nextPort + 2), true)};
+        nextPort = static_cast<uint16_t>(nextPort + 3);
+        for (const Connection& flow : flows) {
+            ASSERT_GE(flow.socket, 0);
+        }
         std::vector<std::vector<uint8_t>> batch;
         std::vector<std::size_t> lengths;
-        std::size_t streamLength[2] = {0, 0};
+        std::size_t streamLength[3] = {0, 0, 0};
         for (const Segment& s : row.segments) {
             for (auto& packet : packets(s, flows[s.flow])) {
                 lengths.push_back(packet.size());
@@ -615,7 +661,7 @@ TEST_F(MergeTableTest, OnlyStrictRunsMergeAndTheKernelTakesEveryWrite) {
                 return true;
             }));
         EXPECT_EQ(writes, row.writes);
-        for (int flow = 0; flow < 2; ++flow) {
+        for (int flow = 0; flow < 3; ++flow) {
             SCOPED_TRACE(flow);
             const std::vector<uint8_t> received = receiveAll(flows[flow].socket, streamLength[flow]);
             std::vector<uint8_t> expected(streamLength[flow]);

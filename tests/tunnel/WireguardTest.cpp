@@ -316,6 +316,35 @@ TEST_F(WireguardTest, AdapterTakenAwayUnderTrafficEndsOnlyThisTunnel) {
     stop(flood);
 }
 
+// A machine whose default route has the metric 0 and whose LAN holds the gateway, with the full tunnel and the LAN
+// ordered: outside traffic and the LAN go through the tunnel, the tunnel's own datagrams still reach the gateway
+// by the LAN, and after the release the machine's routes are as before.
+TEST_F(WireguardTest, FullTunnelOverTheMachinesDefaultRouteKeepsTheGatewayOutside) {
+    startGateway();
+    ASSERT_EQ(run(m_ns.exec() + "ip route add default via 192.168.77.254 dev veth0 metric 0"), 0);
+    // An outside address that answers only through the tunnel.
+    ASSERT_EQ(run(m_gateway->exec() + "ip addr add 198.51.100.1/32 dev lo"), 0);
+    const std::string table = m_ns.exec() + "ip -4 -j route show table all";
+    const auto way = [&](const std::string& address) {
+        const auto doc =
+            QJsonDocument::fromJson(QByteArray::fromStdString(capture(m_ns.exec() + "ip -j route get " + address)));
+        return doc.array().at(0).toObject()["dev"].toString().toStdString();
+    };
+    const std::string before = capture(table);
+    {
+        auto tunnel = createTunnel(order());
+        ASSERT_TRUE(tunnel->setRoutes({{QHostAddress("0.0.0.0"), 0}, {QHostAddress("192.168.77.0"), 24}}));
+        EXPECT_EQ(way("198.51.100.1"), "TavroWinTun");
+        EXPECT_EQ(way("192.168.77.9"), "TavroWinTun");
+        EXPECT_EQ(way(Gateway::address), "veth0");
+        EXPECT_TRUE(waitFor([&] { return tunnel->getState() == 1; }));
+        EXPECT_TRUE(ping("198.51.100.1"));
+        EXPECT_TRUE(ping(Gateway::tunnelAddress));
+        EXPECT_EQ(tunnel->getState(), 1);
+    }
+    EXPECT_EQ(capture(table), before);
+}
+
 TEST_F(WireguardTest, RefusedOrdersLeaveNothingBehind) {
     startGateway();
     struct Case {
@@ -330,7 +359,14 @@ TEST_F(WireguardTest, RefusedOrdersLeaveNothingBehind) {
         {"port above 16 bits", "server_port", 65536 + 51820,
          "Failed to call connect for UDP socket for Wireguard. Win Error = 10049"},
         {"no tunnel address", "client_tunnel_ipv4", "garbage",
-         "Failed to set IP address for wintun adapter. status = 87."},
+         "Invalid client_tunnel_ipv4 garbage: not an IPv4 address with a prefix length"},
+        {"multicast", "client_tunnel_ipv4", "224.0.0.1/32", "Invalid client_tunnel_ipv4 224.0.0.1/32: a multicast"},
+        {"broadcast", "client_tunnel_ipv4", "255.255.255.255/32",
+         "Invalid client_tunnel_ipv4 255.255.255.255/32: a broadcast"},
+        {"loopback", "client_tunnel_ipv4", "127.0.0.2/8", "Invalid client_tunnel_ipv4 127.0.0.2/8: a loopback"},
+        {"no network", "client_tunnel_ipv4", "10.8.0.2/0", "Invalid client_tunnel_ipv4 10.8.0.2/0: the prefix"},
+        {"the gateway's own address", "client_tunnel_ipv4", "192.168.77.2/24",
+         "Invalid client_tunnel_ipv4 192.168.77.2/24: the gateway's own address"},
     };
     const int threadsBefore = threadCount();
     for (const Case& c : cases) {

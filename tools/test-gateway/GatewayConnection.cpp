@@ -454,7 +454,8 @@ void GatewayConnection::runStep(const QJsonObject& step) {
     } else if (step.contains("third_factor")) {
         thirdFactor(step.value("third_factor").toObject());
     } else if (step.contains("tunnel")) {
-        awaitMessage("tunnel_wg", [this](const QJsonObject& message) { onTunnelRequest(message); });
+        const QJsonObject tunnel = step.value("tunnel").toObject();
+        awaitMessage("tunnel_wg", [this, tunnel](const QJsonObject& message) { onTunnelRequest(tunnel, message); });
     } else {
         violation("unknown script step");
     }
@@ -520,7 +521,7 @@ void GatewayConnection::onProof(const QJsonObject& message) {
     }
 }
 
-void GatewayConnection::onTunnelRequest(const QJsonObject& message) {
+void GatewayConnection::onTunnelRequest(const QJsonObject& step, const QJsonObject& message) {
     if (message.value("type").toString() != "tunnel_wg" || !checkKeys({{"public_key", "string"}}, message)) {
         if (message.value("type").toString() != "tunnel_wg") {
             violation("expected \"tunnel_wg\", got \"" + message.value("type").toString() + "\"");
@@ -558,7 +559,8 @@ void GatewayConnection::onTunnelRequest(const QJsonObject& message) {
                 {"server_port", WireguardPeer::port},
                 {"dns_ipv4", WireguardPeer::address},
                 {"dns_suffix", "tavro.test"},
-                {"forward_nets", m_gateway.config().forwardNets}});
+                {"forward_nets", step.contains("forward_nets") ? step.value("forward_nets").toArray()
+                                                               : m_gateway.config().forwardNets}});
 }
 
 // The agent's tunnel address and its terminal users' virtual addresses, as the peer's allowed addresses. Nothing

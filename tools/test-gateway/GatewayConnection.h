@@ -46,7 +46,8 @@ private:
     void thirdFactor(const QJsonObject& step);
     void onCertificateResponse(const QJsonObject& step, const QJsonObject& message);
     void onProof(const QJsonObject& message);
-    void onTunnelRequest(const QJsonObject& message);
+    // `step` may name the "forward_nets" of this order in place of the gateway's own.
+    void onTunnelRequest(const QJsonObject& step, const QJsonObject& message);
     bool autoAnswer(const QString& type, const QJsonObject& message);
 
     void sendObject(const QJsonObject& object);

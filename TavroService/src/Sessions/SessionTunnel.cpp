@@ -4,6 +4,7 @@
 #include "Logger.h"
 #include "NGFWAuthorization.h"
 #include "TLS/TLSConnection.h"
+#include "Wireguard/TunnelOrder.h"
 #include "Wireguard/Wireguard.h"
 #include "Wireguard/WireguardStateNotifier.h"
 
@@ -19,12 +20,7 @@ SessionTunnel::~SessionTunnel() {
 }
 
 tavro_routes::RouteList SessionTunnel::forwardNets(const QJsonObject& config) {
-    tavro_routes::RouteList routes;
-    const QStringList nets = config.value(QStringLiteral("forward_nets")).toVariant().toStringList();
-    for (const auto& net : nets) {
-        routes.push_back(QHostAddress::parseSubnet(net));
-    }
-    return routes;
+    return tunnel_order::routeList(config.value(QStringLiteral("forward_nets")));
 }
 
 bool SessionTunnel::startWireguard(NGFWAuthorization& engine, const QJsonObject& config, const std::string& key,

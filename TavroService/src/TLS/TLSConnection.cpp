@@ -48,19 +48,8 @@ void lwsLogSink(int level, const char* line) {
 
 // The name goes into the certificate check (empty turns it off) and into the Host and Origin lines.
 void checkHost(std::string_view host) {
-    bool usable = !host.empty();
-    std::string shown;
-    for (const char c : host) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) {
-            usable = false;
-            shown += fmt::format("\\x{:02x}", byte);
-        } else {
-            shown += c;
-        }
-    }
-    if (!usable) {
-        throw tavro::Exception("Invalid TLS tunnel host \"{}\"", shown);
+    if (auto refusal = tunnel_order::hostRefusal(host)) {
+        throw tavro::Exception("{}", *refusal);
     }
 }
 
@@ -75,26 +64,22 @@ std::shared_ptr<TLSConnection> TLSConnection::create(const QJsonObject& message,
                                                      const std::string& keyPem, uint32_t serverIPv4,
                                                      const std::string& controlHost, TLSPolicy policy) {
     logger->trace("create");
-    const tunnel_order::TunnelAddress address = tunnel_order::tunnelAddress(message);
-    const auto port = tunnel_order::serverPort(message);
-    if (!port) {
-        throw tavro::Exception("Invalid TLS tunnel port: {}",
-                               message.value("server_port").toVariant().toString().toStdString());
+    const tunnel_order::Parsed parsed = tunnel_order::parse(message, tunnel_order::Kind::Tls, serverIPv4);
+    if (!parsed.order) {
+        throw tavro::Exception("{}", parsed.refusal);
     }
-    const std::string dns = tunnel_order::localText(message, "dns_ipv4");
-    const std::string dnsSuffix = tunnel_order::localText(message, "dns_suffix");
-    const std::string host = tunnel_order::localText(message, "host");
+    const tunnel_order::Order& order = *parsed.order;
 
     TLSInitInfo info;
     info.certPem = certPem;
     info.keyPem = keyPem;
-    info.host = host;
+    info.host = order.host;
     info.serverIPv4 = serverIPv4;
-    info.serverPort = *port;
-    info.tunnelIPv4 = address.ipv4;
-    info.tunnelPrefix = address.prefix;
-    info.dns = dns;
-    info.dnsSuffix = dnsSuffix;
+    info.serverPort = order.serverPort;
+    info.tunnelIPv4 = order.tunnelIPv4;
+    info.tunnelPrefix = order.tunnelPrefix;
+    info.dns = order.dns;
+    info.dnsSuffix = order.dnsSuffix;
     info.controlHost = controlHost;
     return std::make_shared<TLSConnection>(info, std::move(policy));
 }
@@ -103,7 +88,7 @@ TLSConnection::TLSConnection(const TLSInitInfo& info, TLSPolicy policy)
     : m_cert(info.certPem), m_key(info.keyPem), m_host((checkHost(info.host), info.host)),
       m_serverAddress(StringHelper::ipToStr(qToBigEndian(info.serverIPv4))), m_serverPort(info.serverPort),
       m_tunnel(info.tunnelIPv4, info.tunnelPrefix), m_dnsConfig(info.dns, info.dnsSuffix, m_tunnel.guid()),
-      m_policy(std::move(policy)), m_rxBuffer(maxPacket) {
+      m_routes(m_tunnel, info.serverIPv4), m_policy(std::move(policy)), m_rxBuffer(maxPacket) {
     // A gateway may hand the data tunnel to another node; the certificate is checked against that node's name.
     if (!info.controlHost.empty() && !isAddressLiteral(info.controlHost) &&
         QString::fromLocal8Bit(info.controlHost.data(), static_cast<qsizetype>(info.controlHost.size()))
@@ -148,7 +133,7 @@ void TLSConnection::start() {
 }
 
 bool TLSConnection::setRoutes(const tavro_routes::RouteList& routes) {
-    return tavro_routes::setRoutes(routes, m_routes, m_tunnel);
+    return m_routes.set(routes);
 }
 
 void TLSConnection::wsocketReadThreadFunction(StopToken&) {

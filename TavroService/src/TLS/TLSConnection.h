@@ -107,7 +107,7 @@ private:
     Tunnel m_tunnel;
     DNSConfig m_dnsConfig;
     lws* m_client_wsi = nullptr;
-    tavro_routes::RouteList m_routes;
+    tavro_routes::TunnelRoutes m_routes;
     std::atomic<bool> m_terminated{false};
     std::mutex m_ringMutex;
     std::mutex m_ctxMutex;

@@ -44,3 +44,83 @@ bool deleteWindowsRoute(uint32_t destination, uint8_t prefixLength, int interfac
     }
     return true;
 }
+
+bool otherInterfaceHoldsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid) {
+    const auto table = platform::ipv4RouteTable();
+    return table && std::any_of(table->begin(), table->end(), [&](const platform::Ipv4Route& route) {
+               return route.destination == destination && route.prefixLength == prefixLength &&
+                      route.ifIndex != interfaceLuid;
+           });
+}
+
+std::optional<RoutePath> bestWindowsRoute(uint32_t destination) {
+    const auto route = platform::bestIpv4Route(destination);
+    if (!route) {
+        return std::nullopt;
+    }
+    return RoutePath{route->ifIndex, route->nextHop};
+}
+
+namespace {
+
+std::optional<platform::Ipv4Route> hostRouteRow(uint32_t destination) {
+    const auto table = platform::ipv4RouteTable();
+    if (!table) {
+        return std::nullopt;
+    }
+    const auto row = std::find_if(table->begin(), table->end(), [&](const platform::Ipv4Route& route) {
+        return route.destination == destination && route.prefixLength == 32;
+    });
+    return row == table->end() ? std::nullopt : std::optional<platform::Ipv4Route>(*row);
+}
+
+} // namespace
+
+HostRoute addHostRoute(uint32_t destination, const RoutePath& path) {
+    platform::Ipv4Route row;
+    row.destination = destination;
+    row.prefixLength = 32;
+    row.nextHop = path.nextHop;
+    row.ifIndex = path.interfaceLuid;
+    row.protocol = platform::agentRouteProtocol;
+    const uint32_t status = platform::addIpv4Route(row);
+    if (status == platform::win32::Success) {
+        return HostRoute::Added;
+    }
+    if (status != platform::win32::ObjectAlreadyExists && status != platform::win32::AlreadyExists) {
+        platform::setLastError(status);
+        return HostRoute::Failed;
+    }
+    const auto existing = hostRouteRow(destination);
+    if (!existing) {
+        platform::setLastError(status);
+        return HostRoute::Failed;
+    }
+    if (existing->protocol == platform::agentRouteProtocol && existing->ifIndex == path.interfaceLuid &&
+        existing->nextHop == path.nextHop) {
+        return HostRoute::Adopted;
+    }
+    return HostRoute::Foreign;
+}
+
+bool deleteHostRoute(uint32_t destination, const RoutePath& path) {
+    const auto table = platform::ipv4RouteTable();
+    if (!table) {
+        return false;
+    }
+    const auto row = std::find_if(table->begin(), table->end(), [&](const platform::Ipv4Route& route) {
+        return route.destination == destination && route.prefixLength == 32 &&
+               route.protocol == platform::agentRouteProtocol && route.ifIndex == path.interfaceLuid &&
+               route.nextHop == path.nextHop;
+    });
+    if (row == table->end()) {
+        platform::setLastError(platform::win32::NotFound);
+        return false;
+    }
+    const uint32_t status = platform::deleteIpv4Route(*row);
+    if (status != platform::win32::Success) {
+        platform::setLastError(status);
+        return false;
+    }
+    return true;
+}

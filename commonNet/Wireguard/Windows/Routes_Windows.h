@@ -1,11 +1,35 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 // One IPv4 route through the tunnel interface (addresses in host byte order), metric 0. True when the route is
-// there afterwards (an existing one counts); false with the last error set otherwise.
+// there afterwards (one this interface already held counts); false with the last error set otherwise: 183 when
+// another interface holds that prefix with that metric, so that the route would not take effect.
 bool addWindowsRoute(uint32_t destination, uint8_t prefixLength, uint32_t nextHop, int interfaceLuid);
 
 // Deletes the first route of the interface with that destination and prefix length (the next hop is not
 // compared). False when there is none or the deletion fails.
 bool deleteWindowsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid);
+
+// True when an interface other than the given one holds a route to exactly that prefix, whatever its metric.
+bool otherInterfaceHoldsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid);
+
+// How the system reaches an address now: the interface and the next hop (0 when on-link).
+struct RoutePath {
+    int interfaceLuid = 0;
+    uint32_t nextHop = 0;
+};
+// None with the last error set when the address cannot be reached.
+std::optional<RoutePath> bestWindowsRoute(uint32_t destination);
+
+// A host route that keeps an address on a path outside the tunnel, marked as the agent's own.
+enum class HostRoute {
+    Added,   // added now
+    Adopted, // the agent's own from an earlier run, on that path: it is this run's now
+    Foreign, // someone else's host route to the address: it decides, and is not the agent's to remove
+    Failed,  // the last error says why
+};
+HostRoute addHostRoute(uint32_t destination, const RoutePath& path);
+// Deletes the agent's host route to that address; false when there is none or the deletion fails.
+bool deleteHostRoute(uint32_t destination, const RoutePath& path);

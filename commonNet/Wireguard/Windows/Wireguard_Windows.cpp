@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <utility>
 #include <vector>
 #include <wgengine/wgengine.h>
 
@@ -60,28 +62,36 @@ private:
 // Transport header, tag and padding that sealing adds to a packet, with room to spare.
 constexpr std::size_t sealingOverhead = 64;
 
+// The datagram the engine seals a packet of `length` bytes into: header, the packet padded to 16, tag.
+std::size_t transportSize(std::size_t length) {
+    return 32 + ((length + 15) & ~std::size_t(15));
+}
+
 // Sealed datagrams waiting to leave, back to back in one buffer and grouped in runs of equal-sized datagrams
 // (the last of a run may be shorter), each run to leave with one segmented send.
 class SealedRuns {
 public:
     uint8_t* space() { return m_buffer.data() + m_used; }
     std::size_t room() const { return m_buffer.size() - m_used; }
-    bool full() const { return m_count == maxRuns; }
-    // Takes the `size` bytes just sealed at space(): they join the last run where `join` allows and they fit.
-    void add(std::size_t size, bool join) {
+    // Runs that can still be opened.
+    int runsLeft() const { return maxRuns - m_count; }
+    // Takes `size` bytes at space() for a datagram sealed there later.
+    void claim(std::size_t size) { m_used += size; }
+    // Takes the `size` bytes sealed at `at` (claimed before): they join the last run where `join` allows, they
+    // fit and they follow it directly.
+    void add(const uint8_t* at, std::size_t size, bool join) {
         platform::DatagramRun* last = m_count > 0 ? &m_runs[m_count - 1] : nullptr;
-        if (join && last != nullptr && m_lastOpen && size <= last->segmentSize &&
+        if (join && last != nullptr && m_lastOpen && at == last->data + last->size && size <= last->segmentSize &&
             m_lastDatagrams < platform::UdpSocket::maxRunDatagrams &&
             last->size + size <= platform::UdpSocket::maxRunBytes) {
             last->size += size;
             ++m_lastDatagrams;
             m_lastOpen = size == last->segmentSize;
         } else {
-            m_runs[m_count++] = platform::DatagramRun{space(), size, size};
+            m_runs[m_count++] = platform::DatagramRun{at, size, size};
             m_lastDatagrams = 1;
             m_lastOpen = true;
         }
-        m_used += size;
     }
     const platform::DatagramRun* runs() const { return m_runs.data(); }
     int count() const { return m_count; }
@@ -101,16 +111,22 @@ private:
     bool m_lastOpen = false;
 };
 
-// Decapsulated packets bound for the adapter, back to back in one buffer until they are written.
+// Decapsulated packets bound for the adapter, one after the other in one buffer until they are written.
 class PacketsForAdapter {
 public:
-    uint8_t* space() { return m_buffer.data() + m_used; }
     std::size_t room() const { return m_buffer.size() - m_used; }
-    bool full() const { return m_count == maxPackets; }
-    void add(std::size_t size) {
-        m_packets[m_count] = space();
-        m_sizes[m_count++] = size;
+    // Packets that can still be added.
+    std::size_t left() const { return maxPackets - m_count; }
+    // `size` bytes for an engine output.
+    uint8_t* claim(std::size_t size) {
+        uint8_t* at = m_buffer.data() + m_used;
         m_used += size;
+        return at;
+    }
+    // A packet of `size` bytes at `at`, which claim gave.
+    void add(const uint8_t* at, std::size_t size) {
+        m_packets[m_count] = at;
+        m_sizes[m_count++] = size;
     }
     const uint8_t* const* packets() const { return m_packets.data(); }
     const std::size_t* sizes() const { return m_sizes.data(); }
@@ -152,15 +168,18 @@ void Wireguard::keepAliveThreadFunction(StopToken& token) {
 void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
     logger->debug("Thread for read from socket is started");
     // Datagrams are taken from the socket a batch per call (a buffer may hold several that the kernel kept
-    // together); each still gets exactly one decapsulation. On an adapter with offloads the packets stand back
-    // to back in one buffer until the batch is done, so that consecutive segments of one TCP connection reach
-    // the adapter merged. Nothing waits for more datagrams than the socket had.
+    // together); each still gets exactly one decapsulation, a batch of them per engine call. On an adapter with
+    // offloads the packets stand one after the other in one buffer until the batch is done, so that consecutive
+    // segments of one TCP connection reach the adapter merged. Nothing waits for more datagrams than the socket
+    // had.
     EngineBuffers inputs(socketBatch);
     std::array<std::size_t, socketBatch> sizes{};
     std::array<std::size_t, socketBatch> segmentSizes{};
-    std::vector<uint8_t> output = engineBuffer();
     std::vector<uint8_t> group = engineBuffer();
     PacketsForAdapter toAdapter;
+    PacketsForAdapter outputs;
+    std::array<wg_batch_item, socketBatch> pending{};
+    std::size_t pendingCount = 0;
     const bool coalesce = m_tunnel.offloads();
     const platform::OffloadWrite writeToAdapter = [this](const uint8_t* packet, std::size_t length,
                                                          const platform::PacketOffload& offload) {
@@ -173,24 +192,44 @@ void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
         return written;
     };
     const Terminal::TerminalTablesManager& tables = Terminal::TerminalTablesManager::getInstance();
-    // False when the adapter is gone.
+    // Opens the datagrams taken so far with one engine call and acts on each result in order; false when the
+    // adapter is gone.
+    const auto decapsulatePending = [&] {
+        wg_decapsulate_batch(m_wireguardTunnel.get(), pending.data(), static_cast<uint32_t>(pendingCount));
+        const std::size_t count = std::exchange(pendingCount, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const wireguard_result result = pending[i].result;
+            uint8_t* out = pending[i].dst;
+            if (result.op == WRITE_TO_TUNNEL_IPV4 && tables.isTerminalMode() &&
+                !Terminal::rewriteInbound(out, result.size, tables.getSourceIP())) {
+                continue;
+            }
+            if (coalesce && (result.op == WRITE_TO_TUNNEL_IPV4 || result.op == WRITE_TO_TUNNEL_IPV6)) {
+                toAdapter.add(out, result.size);
+                continue;
+            }
+            if (!processWireguardData(result, out)) {
+                return false;
+            }
+        }
+        outputs.clear();
+        return true;
+    };
+    // Takes a datagram into the batch; its output gets as many bytes as the datagram, which is more than any
+    // answer or packet the engine makes of it. False when the adapter is gone.
     const auto decapsulate = [&](const uint8_t* datagram, std::size_t size) {
-        if (coalesce && (toAdapter.room() < size || toAdapter.full()) && !flushToAdapter()) {
-            return false;
+        PacketsForAdapter& area = coalesce ? toAdapter : outputs;
+        if (pendingCount == pending.size() || area.room() < size || area.left() <= pendingCount) {
+            if (!decapsulatePending()) {
+                return false;
+            }
+            if (coalesce && (toAdapter.room() < size || toAdapter.left() == 0) && !flushToAdapter()) {
+                return false;
+            }
         }
-        uint8_t* out = coalesce ? toAdapter.space() : output.data();
-        const wireguard_result result =
-            wg_decapsulate(m_wireguardTunnel.get(), datagram, static_cast<uint32_t>(size), out,
-                           static_cast<uint32_t>(coalesce ? toAdapter.room() : output.size()));
-        if (result.op == WRITE_TO_TUNNEL_IPV4 && tables.isTerminalMode() &&
-            !Terminal::rewriteInbound(out, result.size, tables.getSourceIP())) {
-            return true;
-        }
-        if (coalesce && (result.op == WRITE_TO_TUNNEL_IPV4 || result.op == WRITE_TO_TUNNEL_IPV6)) {
-            toAdapter.add(result.size);
-            return true;
-        }
-        return processWireguardData(result, out);
+        pending[pendingCount++] = {
+            datagram, static_cast<uint32_t>(size), area.claim(size), static_cast<uint32_t>(size), {}};
+        return true;
     };
     const std::array<int, 2> fds = {m_udpSocket.fd(), token.stopEvent.fd()};
     for (;;) {
@@ -236,7 +275,8 @@ void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
                     }
                 }
             }
-            if (coalesce && !flushToAdapter()) {
+            // The batch refers to the receive buffers: it is done before they are filled again.
+            if (!decapsulatePending() || (coalesce && !flushToAdapter())) {
                 m_networkError.store(true);
                 logger->debug("Thread for reading from socket ends: the adapter is gone");
                 return;
@@ -267,16 +307,33 @@ bool Wireguard::handleReceiveError(uint32_t code) {
 
 void Wireguard::utunReadThreadFunction(StopToken& token) {
     logger->debug("Thread for reading from utun is started");
-    // Every packet read is sealed straight into the next free place of one buffer, so that the datagrams of a
-    // super-packet (all of equal size: the padding rounds them alike) stand back to back and leave with one
-    // segmented send; they leave a batch of runs per call, at the latest when the adapter has nothing more to
-    // read. A super-packet is cut into its segments first, one at a time.
+    // Every packet read is placed where its datagram goes, in the next free place of one buffer, and sealed
+    // there, a batch per engine call, so that the datagrams of a super-packet (all of equal size: the padding
+    // rounds them alike) stand back to back and leave with one segmented send; they leave a batch of runs per
+    // call, at the latest when the adapter has nothing more to read. A super-packet is cut into its segments
+    // first, each written to its place.
     std::vector<uint8_t> input = engineBuffer();
-    std::vector<uint8_t> segment = engineBuffer();
     platform::SegmentSplitter splitter;
     SealedRuns sealed;
+    std::array<wg_batch_item, socketBatch> pending{};
+    std::size_t pendingCount = 0;
     bool segmentation = m_udpSocket.segmentation();
+    // Seals the packets placed so far with one engine call; their datagrams join the runs in order. Without a
+    // session the first packet's place takes the handshake initiation instead, which leaves at once.
+    const auto sealPending = [&] {
+        wg_encapsulate_batch(m_wireguardTunnel.get(), pending.data(), static_cast<uint32_t>(pendingCount));
+        const std::size_t count = std::exchange(pendingCount, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const wg_batch_item& item = pending[i];
+            if (item.result.op == WRITE_TO_NETWORK && item.result.size == transportSize(item.src_size)) {
+                sealed.add(item.dst, item.result.size, segmentation);
+            } else {
+                processWireguardData(item.result, item.dst);
+            }
+        }
+    };
     const auto send = [&] {
+        sealPending();
         sendRuns(sealed.runs(), sealed.count());
         sealed.clear();
         if (segmentation && !m_udpSocket.segmentation()) {
@@ -284,18 +341,22 @@ void Wireguard::utunReadThreadFunction(StopToken& token) {
             logger->info("Datagrams leave one at a time: the system refused to segment them");
         }
     };
-    const auto encapsulate = [&](const uint8_t* packet, uint64_t size) {
-        if (sealed.room() < size + sealingOverhead || sealed.full()) {
+    // `place` writes a packet of at most `maxLength` bytes to the address it is given and returns its length.
+    // The engine may write up to the end of the buffer: an initiation taking a packet's place is larger than
+    // a small packet's datagram.
+    const auto encapsulate = [&](std::size_t maxLength, const auto& place) {
+        if (pendingCount == pending.size()) {
+            sealPending();
+        }
+        if (sealed.room() < maxLength + sealingOverhead || sealed.runsLeft() <= static_cast<int>(pendingCount)) {
             send();
         }
-        uint8_t* output = sealed.space();
-        const wireguard_result encapsulated = wg_encapsulate(
-            m_wireguardTunnel.get(), packet, static_cast<uint32_t>(size), output, static_cast<uint32_t>(sealed.room()));
-        if (encapsulated.op != WRITE_TO_NETWORK) {
-            processWireguardData(encapsulated, output);
-            return;
-        }
-        sealed.add(encapsulated.size, segmentation);
+        uint8_t* at = sealed.space();
+        const std::size_t room = sealed.room();
+        const std::size_t length = place(at + WG_TRANSPORT_OFFSET);
+        sealed.claim(transportSize(length));
+        pending[pendingCount++] = {
+            at + WG_TRANSPORT_OFFSET, static_cast<uint32_t>(length), at, static_cast<uint32_t>(room), {}};
     };
     const Terminal::TerminalTablesManager& tables = Terminal::TerminalTablesManager::getInstance();
     const std::array<int, 2> fds = {m_tunnel.readWaitEvent(), token.stopEvent.fd()};
@@ -334,7 +395,10 @@ void Wireguard::utunReadThreadFunction(StopToken& token) {
                 continue;
             }
             if (!super) {
-                encapsulate(input.data(), size);
+                encapsulate(size, [&](uint8_t* out) {
+                    std::memcpy(out, input.data(), size);
+                    return size;
+                });
                 continue;
             }
             if (!splitter.reset(input.data(), size, offload)) {
@@ -342,7 +406,7 @@ void Wireguard::utunReadThreadFunction(StopToken& token) {
                 continue;
             }
             for (std::size_t i = 0; i < splitter.count(); ++i) {
-                encapsulate(segment.data(), splitter.write(i, segment.data()));
+                encapsulate(splitter.maxSegmentLength(), [&](uint8_t* out) { return splitter.write(i, out); });
             }
         }
         send();

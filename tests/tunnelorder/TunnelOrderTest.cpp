@@ -1,0 +1,129 @@
+#include "Wireguard/TunnelOrder.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+#include <string>
+
+using tunnel_order::Kind;
+
+namespace {
+
+constexpr uint32_t gateway = 0xc0a84d02; // 192.168.77.2
+
+QJsonObject order(const QJsonValue& tunnelAddress) {
+    return QJsonObject{{"client_tunnel_ipv4", tunnelAddress},
+                       {"server_port", 51820},
+                       {"public_key", "key"},
+                       {"host", "data.corp.test"},
+                       {"dns_ipv4", "10.9.0.1"},
+                       {"dns_suffix", "corp.test"},
+                       {"forward_nets", QJsonArray{"10.20.0.0/16", "nonsense", "0.0.0.0/0"}}};
+}
+
+// What a gateway may put as the tunnel address, and what each tunnel kind makes of it.
+TEST(TunnelOrderTest, TunnelAddressesAreUsableOrRefusedWithTheirReason) {
+    struct Case {
+        QJsonValue value;
+        std::string refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"10.9.0.2/24", ""},
+        {"10.9.0.2/32", ""},
+        {"10.9.0.1/31", ""},
+        {"10.9.0.255/31", ""},
+        {"224.0.0.1/32", "Invalid client_tunnel_ipv4 224.0.0.1/32: a multicast address"},
+        {"239.255.255.250/24", "Invalid client_tunnel_ipv4 239.255.255.250/24: a multicast address"},
+        {"255.255.255.255/32", "Invalid client_tunnel_ipv4 255.255.255.255/32: a broadcast address"},
+        {"10.9.0.255/24", "Invalid client_tunnel_ipv4 10.9.0.255/24: a broadcast address"},
+        {"127.0.0.2/8", "Invalid client_tunnel_ipv4 127.0.0.2/8: a loopback address"},
+        {"0.0.0.0/32", "Invalid client_tunnel_ipv4 0.0.0.0/32: an unspecified address"},
+        {"240.0.0.1/24", "Invalid client_tunnel_ipv4 240.0.0.1/24: a reserved address"},
+        {"10.8.0.2/0", "Invalid client_tunnel_ipv4 10.8.0.2/0: the prefix length is not 1 to 32"},
+        {"10.8.0.2/33", "Invalid client_tunnel_ipv4 10.8.0.2/33: the prefix length is not 1 to 32"},
+        {"10.8.0.2/-1", "Invalid client_tunnel_ipv4 10.8.0.2/-1: the prefix length is not 1 to 32"},
+        {"10.8.0.2/+8", "Invalid client_tunnel_ipv4 10.8.0.2/+8: the prefix length is not 1 to 32"},
+        {"10.8.0.2/ 8", "Invalid client_tunnel_ipv4 10.8.0.2/\\x208: the prefix length is not 1 to 32"},
+        {"192.168.77.2/24", "Invalid client_tunnel_ipv4 192.168.77.2/24: the gateway's own address"},
+        {"10.8.0.2", "Invalid client_tunnel_ipv4 10.8.0.2: not an IPv4 address with a prefix length"},
+        {"10.8.0.2/32/1", "Invalid client_tunnel_ipv4 10.8.0.2/32/1: the prefix length is not 1 to 32"},
+        {"10.8.2/24", "Invalid client_tunnel_ipv4 10.8.2/24: not an IPv4 address with a prefix length"},
+        {"10.8.0.256/24", "Invalid client_tunnel_ipv4 10.8.0.256/24: not an IPv4 address with a prefix length"},
+        {"::1/128", "Invalid client_tunnel_ipv4 ::1/128: not an IPv4 address with a prefix length"},
+        {"", "Invalid client_tunnel_ipv4 : not an IPv4 address with a prefix length"},
+        {42, "Invalid client_tunnel_ipv4 42: not an IPv4 address with a prefix length"},
+        {QJsonValue(), "Invalid client_tunnel_ipv4 (not a text): not an IPv4 address with a prefix length"},
+        {"10.8.0.2\n/24", "Invalid client_tunnel_ipv4 10.8.0.2\\x0a/24: not an IPv4 address with a prefix length"},
+    };
+    for (const Case& c : cases) {
+        for (const Kind kind : {Kind::Wireguard, Kind::Tls}) {
+            SCOPED_TRACE(c.refusal + (kind == Kind::Tls ? " (TLS)" : " (WireGuard)"));
+            const auto parsed = tunnel_order::parse(order(c.value), kind, gateway);
+            EXPECT_EQ(parsed.refusal, c.refusal);
+            EXPECT_EQ(parsed.order.has_value(), c.refusal.empty());
+        }
+    }
+    // With no gateway address known, only the address itself is judged.
+    EXPECT_TRUE(tunnel_order::parse(order("192.168.77.2/24"), Kind::Wireguard, 0).order);
+}
+
+TEST(TunnelOrderTest, AnAcceptedOrderCarriesEveryValue) {
+    const auto wireguard = tunnel_order::parse(order("10.9.0.2/24"), Kind::Wireguard, gateway);
+    ASSERT_TRUE(wireguard.order);
+    EXPECT_EQ(wireguard.order->tunnelIPv4, 0x0a090002u);
+    EXPECT_EQ(wireguard.order->tunnelPrefix, 24);
+    EXPECT_EQ(wireguard.order->serverPort, 51820);
+    EXPECT_EQ(wireguard.order->publicKey, "key");
+    EXPECT_EQ(wireguard.order->host, "");
+    EXPECT_EQ(wireguard.order->dns, "10.9.0.1");
+    EXPECT_EQ(wireguard.order->dnsSuffix, "corp.test");
+    const tavro_routes::RouteList routes{
+        {QHostAddress("10.20.0.0"), 16}, {QHostAddress(), -1}, {QHostAddress("0.0.0.0"), 0}};
+    EXPECT_EQ(wireguard.order->routes, routes);
+
+    const auto tls = tunnel_order::parse(order("10.9.0.2/24"), Kind::Tls, gateway);
+    ASSERT_TRUE(tls.order);
+    EXPECT_EQ(tls.order->host, "data.corp.test");
+    EXPECT_EQ(tls.order->publicKey, "");
+    EXPECT_EQ(tls.order->routes, routes);
+}
+
+TEST(TunnelOrderTest, PortsAndHostsAreRefusedInEachKindsWords) {
+    struct Case {
+        const char* key;
+        QJsonValue value;
+        Kind kind;
+        std::string refusal;
+    };
+    const std::string wgPort = "Failed to call connect for UDP socket for Wireguard. Win Error = 10049: ";
+    const Case cases[] = {
+        {"server_port", 0, Kind::Wireguard, wgPort},
+        {"server_port", 65536 + 51820, Kind::Wireguard, wgPort},
+        {"server_port", "51820", Kind::Wireguard, wgPort},
+        {"server_port", 0, Kind::Tls, "Invalid TLS tunnel port: 0"},
+        {"server_port", -1, Kind::Tls, "Invalid TLS tunnel port: -1"},
+        {"server_port", 117356, Kind::Tls, "Invalid TLS tunnel port: 117356"},
+        {"server_port", QString(100000, 'x'), Kind::Tls,
+         "Invalid TLS tunnel port: " + std::string(64, 'x') + "... (100000 bytes)"},
+        {"host", "", Kind::Tls, "Invalid TLS tunnel host \"\""},
+        {"host", "bad\nHost: x", Kind::Tls, "Invalid TLS tunnel host \"bad\\x0aHost:\\x20x\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        QJsonObject message = order("10.9.0.2/24");
+        message[c.key] = c.value;
+        const auto parsed = tunnel_order::parse(message, c.kind, gateway);
+        EXPECT_FALSE(parsed.order);
+        // The WireGuard text ends in the system's message for the error.
+        EXPECT_EQ(parsed.refusal.substr(0, c.refusal.size()), c.refusal);
+    }
+    // A WireGuard order does not need a host; a TLS one does not need a key.
+    QJsonObject noHost = order("10.9.0.2/24");
+    noHost.remove("host");
+    EXPECT_TRUE(tunnel_order::parse(noHost, Kind::Wireguard, gateway).order);
+    QJsonObject noKey = order("10.9.0.2/24");
+    noKey.remove("public_key");
+    EXPECT_TRUE(tunnel_order::parse(noKey, Kind::Tls, gateway).order);
+}
+
+} // namespace
