@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -270,10 +269,13 @@ std::optional<uint32_t> tokenSessionId() {
 }
 
 uint32_t sessionIdOfProcess(pid_t pid, uid_t uid) {
+    // The peer chose its environment (up to megabytes): read a bounded head; a claim past it counts as none.
+    constexpr std::streamsize maxEnvironment = 256 * 1024;
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::stringstream environ;
-    environ << in.rdbuf();
-    return sessionIdOf(uid, environmentSessionId(environ.str()));
+    std::string environ(maxEnvironment, '\0');
+    in.read(environ.data(), maxEnvironment);
+    environ.resize(static_cast<size_t>(in.gcount()));
+    return sessionIdOf(uid, environmentSessionId(environ));
 }
 
 bool post(uint32_t event, uint32_t sessionId) {

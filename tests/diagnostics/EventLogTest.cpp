@@ -237,6 +237,10 @@ TEST(EventRecordLineTest, FastLinesEqualTheToolkitsLines) {
         full + R"(<Provider Name="TavroService"/><Level>3</Level></System><EventData><Data>bad )"
                "\xff\xfe"
                R"( bytes</Data></EventData></Event>)",
+        // A raw carriage return, which XML reads as a line feed.
+        full + R"(<Provider Name="TavroService"/><Level>3</Level></System><EventData><Data>one)"
+               "\r"
+               R"(two</Data></EventData></Event>)",
         full +
             R"(<Provider Name="TavroService"/><Level>3</Level></System><EventData><Data><!-- c -->x</Data></EventData></Event>)",
         full + R"(<Provider Name="TavroService"/></System></Event>)",

@@ -1,12 +1,15 @@
 // A gateway conversation of up to 64 steps into the gateway engine over a transport double: messages from the
-// gateway (every authorization kind), the link closing or failing, the tunnel's outcomes, and the public entry
-// points (second-factor code, token, terminal users) in between. Besides the sanitizers: an attempt ends at most
-// once (a session drops the engine on a failure and moves on to the next host on a redirect); no secret (the password,
-// the token, the tunnel's private keys) appears in any log line unless the input itself carried it.
+// gateway (every authorization kind, the device certificate store automatic or ready), the link closing or failing, the
+// tunnel's outcomes, and the public entry points (second-factor code, token, terminal users) in between. Besides the
+// sanitizers: an attempt ends at most once (a session drops the engine on a failure and moves on to the next host on a
+// redirect); no secret (the password, the token, the tunnel's private keys) appears in any log line unless the input
+// itself carried it.
 #include "3fa/ThirdFactor.h"
+#include "3fa/ThirdFactorRequests.h"
 #include "FuzzInput.h"
 #include "GatewayTransportDouble.h"
 #include "NGFWAuthorization.h"
+#include "X509cert/X509Certificate.h"
 #include "platform/LogLine.h"
 
 #include <QCoreApplication>
@@ -37,6 +40,19 @@ std::shared_ptr<Collected>& collected() {
 }
 
 std::string platformLines;
+
+// The device certificate store as the input wants it: automatic (a key, no certificate yet) or ready (an
+// installed certificate); switched only when it differs from the last input's.
+void storeState(bool ready) {
+    static const X509Certificate device("CN=fuzz-device,O=Tavro", 365, X509Certificate::KeyType::EC);
+    const bool isReady = third_factor::getState() == third_factor::State::Ready;
+    if (ready == isReady) {
+        return;
+    }
+    const QJsonObject reply = ready ? ThirdFactorRequests::setCert(device.getCertPem(), device.getPrivateKeyPem())
+                                    : ThirdFactorRequests::resetToAutoMode("");
+    FUZZ_CHECK(reply.value("status").toBool());
+}
 
 } // namespace
 
@@ -96,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                          });
 
         const uint8_t start = in.byte();
+        storeState(start & 0x80);
         switch (start & 3) {
         case 0:
             engine.initPasswordAuthorization("alice", password);

@@ -47,9 +47,9 @@ void checkChanges(const RouteList& current, const RouteList& wanted) {
         FUZZ_CHECK(held.insert(route).second);
     }
     const std::set<Route, PairComparator> target(wanted.begin(), wanted.end());
-    FUZZ_CHECK(held.size() == target.size() && std::equal(held.begin(), held.end(), target.begin(), [](auto& a, auto& b) {
-                   return !PairComparator()(a, b) && !PairComparator()(b, a);
-               }));
+    FUZZ_CHECK(held.size() == target.size() &&
+               std::equal(held.begin(), held.end(), target.begin(),
+                          [](auto& a, auto& b) { return !PairComparator()(a, b) && !PairComparator()(b, a); }));
 }
 
 } // namespace
@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(parsed.order.has_value() != !parsed.refusal.empty());
     (void)tunnel_order::hostRefusal(tunnel_order::localText(message, QStringLiteral("host")));
 
-    const RouteList wanted = parsed.order ? parsed.order->routes
-                                          : tunnel_order::routeList(message.value(QStringLiteral("forward_nets")));
+    const RouteList wanted =
+        parsed.order ? parsed.order->routes : tunnel_order::routeList(message.value(QStringLiteral("forward_nets")));
     const RouteList current = tunnel_order::routeList(QJsonDocument::fromJson(other).array());
     RouteList all = wanted;
     all.insert(all.end(), current.begin(), current.end());

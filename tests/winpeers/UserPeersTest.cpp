@@ -6,9 +6,11 @@
 #include "Windows/WinApiHelpers.h"
 #include "platform/Machine.h"
 #include "platform/ServiceRecords.h"
+#include "platform/Sessions.h"
 
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstring>
@@ -204,6 +206,42 @@ TEST_F(UserPeers, ClientAndServiceNameTheSameSession) {
         EXPECT_EQ(said[0].toStdString(), identity.sid) << c.what;
         EXPECT_EQ(said[1].trimmed().toULong(), identity.sessionId) << c.what;
         EXPECT_EQ(identity.sessionId, c.session) << c.what;
+    }
+}
+
+// The service reads a peer's environment for its session claim: a peer that makes it huge costs a bounded read,
+// and a claim behind the bound counts as no claim.
+TEST_F(UserPeers, AClaimBehindAHugeEnvironmentIsNotRead) {
+    tavro::test::seedSession(tavro::test::makeSession(2, State::Active, "root", "", 0));
+    struct Case {
+        const char* what;
+        int fillers; // of 100 KB each: the kernel takes no single string past 128 KiB
+        uint32_t session;
+    };
+    const std::vector<Case> cases = {
+        {"a claim in a small environment", 0, 9},
+        {"a claim past the bound", 5, 2},
+    };
+    for (const auto& c : cases) {
+        QProcess peer;
+        QProcessEnvironment env;
+        for (int i = 0; i < c.fillers; ++i) {
+            env.insert(QStringLiteral("FILLER%1").arg(i), QString(100 * 1000, QLatin1Char('x')));
+        }
+        peer.setProcessEnvironment(env);
+        // env puts the claim last, behind the filler.
+        peer.start("/usr/bin/env", {"TAVRO_SESSION_ID=9", "/bin/sleep", "10"});
+        ASSERT_TRUE(peer.waitForStarted(5000)) << c.what;
+        // env has replaced itself with sleep once the claim is in /proc.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                QFile comm(QStringLiteral("/proc/%1/comm").arg(peer.processId()));
+                return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep";
+            },
+            5000));
+        EXPECT_EQ(platform::sessions::sessionIdOfProcess(static_cast<pid_t>(peer.processId()), 0), c.session) << c.what;
+        peer.kill();
+        peer.waitForFinished(5000);
     }
 }
 

@@ -319,6 +319,32 @@ TEST_F(RegistryTest, HostileVariantDataCostsItsOwnLine) {
     }
 }
 
+// Names that hold the key separators of either side (a backslash written escaped by hand, slashes) keep their
+// values' keys when the hive is written back: every value reads from the same key after the next write.
+TEST_F(RegistryTest, SeparatorsInNamesKeepTheirKeysThroughAWrite) {
+    const auto hive = stateDir() / "separators.reg";
+    std::ofstream(hive, std::ios::binary) << "[Software\\Odd%5CName]\n\"Escaped\"=\"a\"\n"
+                                          << "[Software\\Two//Slashes/]\n\"Slashed\"=\"b\"\n"
+                                          << "[Software]\n\"x//y/\"=\"c\"\n";
+    // An escaped backslash stays part of its key's name (QSettings itself reads a backslash in a key it is asked
+    // for as a slash, so only the hive's own lines reach that value).
+    const QStringList expected = {"Software/Odd\\Name/Escaped", "Software/Two/Slashes/Slashed", "Software/x/y"};
+    {
+        QSettings s(QString::fromStdString(hive.string()), platform::registryFormat());
+        EXPECT_EQ(s.allKeys(), expected);
+        s.setValue("Software/Added", 1);
+        s.sync();
+        ASSERT_EQ(s.status(), QSettings::NoError);
+    }
+    QSettings again(QString::fromStdString(hive.string()), platform::registryFormat());
+    EXPECT_EQ(again.allKeys(), QStringList({"Software/Added"}) + expected);
+    EXPECT_EQ(again.value("Software/Two/Slashes/Slashed").toString(), "b");
+    EXPECT_EQ(again.value("Software/x/y").toString(), "c");
+    std::stringstream written;
+    written << std::ifstream(hive, std::ios::binary).rdbuf();
+    EXPECT_NE(written.str().find("[Software\\Odd%5cName]"), std::string::npos) << written.str();
+}
+
 TEST_F(RegistryTest, PathsFromOutsideNeverLeaveTheRegistryFolder) {
     const QStringList paths = {"HKEY_USERS\\..\\..\\escape", "HKEY_USERS", "HKEY_BOGUS\\..\\x", "", "HKEY_USERS\\a/b"};
     for (const auto& path : paths) {

@@ -393,6 +393,11 @@ std::optional<std::string> fastLine(std::string_view xml, std::string& message, 
     if (!xml.starts_with(eventStart) || !xml.ends_with("</Event>")) {
         return std::nullopt;
     }
+    // XML reads a raw carriage return as a line feed; the event log writes its own as an entity, so a raw one is
+    // a record of another shape.
+    if (xml.find('\r') != std::string_view::npos) {
+        return std::nullopt;
+    }
 
     size_t pos = xml.find('>');
     if (pos == std::string_view::npos || (xml[eventStart.size()] != ' ' && xml[eventStart.size()] != '>')) {
