@@ -76,8 +76,11 @@ TEST_F(StorageTest, TemporaryFileNamesAndChecks) {
     std::ofstream(platform::tempDirectory() / "plain") << "x";
     fs::create_directory_symlink("/tmp", platform::tempDirectory() / "link");
     for (const char* taken : {"plain", "link"}) {
+        // Built by appending: GCC 12 at -O3 misreads a prepend to a temporary string (-Wrestrict).
         EXPECT_EQ(thrownText([&] { TemporaryFile(taken, "tvr", false); }),
-                  "\"" + (platform::tempDirectory() / taken).string() + "\" already exists but it is not a directory");
+                  std::string(1, '"')
+                      .append((platform::tempDirectory() / taken).string())
+                      .append("\" already exists but it is not a directory"));
     }
 }
 
