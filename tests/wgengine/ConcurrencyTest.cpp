@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -128,9 +130,13 @@ TEST(WgConcurrency, BatchesOnSeveralThreadsTakeEachCounterOnce) {
     }
     const std::size_t total = 2 * batchesPerThread * batch + singles;
     ASSERT_EQ(sealed.size(), total);
-    std::set<Bytes> counters;
+    // The 8 counter bytes as one number: a set of byte vectors makes GCC 12 at -O3 report a false
+    // -Wstringop-overread.
+    std::set<std::uint64_t> counters;
     for (const Bytes& d : sealed) {
-        counters.insert(Bytes(d.begin() + 8, d.begin() + 16));
+        std::uint64_t counter = 0;
+        std::memcpy(&counter, d.data() + 8, sizeof counter);
+        counters.insert(counter);
     }
     EXPECT_EQ(counters.size(), total) << "a counter was used twice";
 
