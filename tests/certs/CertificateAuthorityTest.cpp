@@ -63,7 +63,9 @@ TEST_F(X509CaResponse, RefusalsKeepThePreviousCertificate) {
          "Public key in signed certificate does not match our private key"},
         {"no certificate here", "Failed to read signed certificate from CA response: SSL Error Code = 0x"},
     };
-    for (const auto& [response, expected] : cases) {
+    for (const auto& c : cases) {
+        const std::string& response = c.first;
+        const std::string& expected = c.second;
         const std::string error = errorOf([&] { agent.processCAResponse(response, true); });
         EXPECT_TRUE(startsWith(error, expected)) << error;
         EXPECT_EQ(agent.getCertPem(), previous);

@@ -295,8 +295,9 @@ TEST_F(RegistryTest, HostileVariantDataCostsItsOwnLine) {
     for (const auto& [name, data] : hostile) {
         text += "\"" + name + "\"=variant:" + data.toBase64().toStdString() + "\n";
     }
-    for (const auto& [name, value] : {std::pair<std::string, QVariant>{"Fine", fine}, {"Deepest", deepest}}) {
-        text += "\"" + name +
+    for (const auto& entry : {std::pair<std::string, QVariant>{"Fine", fine}, {"Deepest", deepest}}) {
+        const QVariant& value = entry.second;
+        text += "\"" + entry.first +
                 "\"=variant:" + streamed([&value](QDataStream& s) { s << value; }).toBase64().toStdString() + "\n";
     }
     text += "\"After\"=\"kept\"\n";
