@@ -3,6 +3,7 @@
 #include "StateDirFixture.h"
 #include "X509cert/X509Certificate.h"
 #include "platform/EventLog.h"
+#include "platform/Registry.h"
 
 #include <QDateTime>
 #include <QXmlStreamReader>
@@ -298,6 +299,9 @@ TEST_F(LoggerTest, NoSinkReceivesAPrivateKey) {
 }
 
 TEST_F(LoggerTest, FourThreadsLogWhileFileLoggingToggles) {
+    // Every record must be kept: room for what a fast machine logs meanwhile, past the channel's default size.
+    platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application")
+        ->setValue("MaxSize", 4ULL * 1024 * 1024 * 1024);
     const std::string payload(200, 'p');
     std::atomic<bool> stop{false};
     std::atomic<long> logged{0};
