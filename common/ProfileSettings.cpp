@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <algorithm>
 #include <fmt/ranges.h>
 #include <set>
 
@@ -375,11 +376,17 @@ void ProfileSettings::writeProfiles(const std::vector<ProfileInfoBase*>& profile
         }
         entries.append(entry);
     }
-    // One entry per id: what a profile wrote itself is the newer.
-    for (const auto& [id, saved] : credentials) {
-        if (written.count(id) != 0) {
-            continue;
+    // One entry per id: what a profile wrote itself is the newer. In the order of their ids, so that the same
+    // credentials always give the same file.
+    std::vector<const JsonProfilesCredentials::value_type*> rest;
+    for (const auto& entry : credentials) {
+        if (written.count(entry.first) == 0) {
+            rest.push_back(&entry);
         }
+    }
+    std::sort(rest.begin(), rest.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* entry : rest) {
+        const auto& [id, saved] = *entry;
         entries.append(QJsonObject{{typeKey, jsonProfilePasswordType},
                                    {loginKey, jsonText::fromLocal(saved.login)},
                                    {passwordKey, jsonText::fromLocal(saved.password)},

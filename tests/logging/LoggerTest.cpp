@@ -3,7 +3,6 @@
 #include "StateDirFixture.h"
 #include "X509cert/X509Certificate.h"
 #include "platform/EventLog.h"
-#include "platform/Registry.h"
 
 #include <QDateTime>
 #include <QXmlStreamReader>
@@ -299,16 +298,14 @@ TEST_F(LoggerTest, NoSinkReceivesAPrivateKey) {
 }
 
 TEST_F(LoggerTest, FourThreadsLogWhileFileLoggingToggles) {
-    // Every record must be kept: room for what a fast machine logs meanwhile, past the channel's default size.
-    platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application")
-        ->setValue("MaxSize", 4ULL * 1024 * 1024 * 1024);
     const std::string payload(200, 'p');
     std::atomic<bool> stop{false};
     std::atomic<long> logged{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < 4; ++t) {
         workers.emplace_back([&, t] {
-            for (long i = 0; !stop.load(); ++i) {
+            // Bounded, so that every record fits within the event log's size and must be kept.
+            for (long i = 0; !stop.load() && i < 2000; ++i) {
                 logger->info("worker {} line {} {}", t, i, payload);
                 ++logged;
             }
