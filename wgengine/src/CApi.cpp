@@ -25,6 +25,22 @@ void refuseAll(wg_batch_item* items, uint32_t count) {
     }
 }
 
+// A batch call never throws into C: without a tunnel, or when the engine fails, every item is refused.
+template <typename Process> void runBatch(wg_tunnel* tunnel, wg_batch_item* items, uint32_t count, Process process) {
+    if (!items) {
+        return;
+    }
+    try {
+        if (!tunnel) {
+            refuseAll(items, count);
+            return;
+        }
+        process(*tunnel->impl);
+    } catch (...) {
+        refuseAll(items, count);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -63,33 +79,11 @@ wireguard_result wg_decapsulate(wg_tunnel* tunnel, const uint8_t* src, uint32_t 
 }
 
 void wg_encapsulate_batch(wg_tunnel* tunnel, wg_batch_item* items, uint32_t count) {
-    if (!items) {
-        return;
-    }
-    try {
-        if (!tunnel) {
-            refuseAll(items, count);
-            return;
-        }
-        tunnel->impl->encapsulateBatch(items, count);
-    } catch (...) {
-        refuseAll(items, count);
-    }
+    runBatch(tunnel, items, count, [&](auto& engine) { engine.encapsulateBatch(items, count); });
 }
 
 void wg_decapsulate_batch(wg_tunnel* tunnel, wg_batch_item* items, uint32_t count) {
-    if (!items) {
-        return;
-    }
-    try {
-        if (!tunnel) {
-            refuseAll(items, count);
-            return;
-        }
-        tunnel->impl->decapsulateBatch(items, count);
-    } catch (...) {
-        refuseAll(items, count);
-    }
+    runBatch(tunnel, items, count, [&](auto& engine) { engine.decapsulateBatch(items, count); });
 }
 
 wireguard_result wg_tick(wg_tunnel* tunnel, uint8_t* dst, uint32_t dst_size) {
