@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform {
 
 namespace {
@@ -50,15 +54,35 @@ uint16_t fold(uint64_t sum) {
     return static_cast<uint16_t>(sum);
 }
 
-// The one's-complement sum of the bytes as big-endian 16-bit words, folded, not inverted. Words are added in
-// the machine's order eight bytes at a time and swapped once at the end (the sum does not depend on the order).
-uint16_t onesSum(const uint8_t* data, std::size_t length) {
+// The sum of the bytes as 16-bit words in the machine's order, unfolded. Every packet byte passes through here
+// once more after it was copied, so the bulk goes 64 bytes a step into independent 32-bit lanes.
+uint64_t machineWordSum(const uint8_t* data, std::size_t length) {
     uint64_t sum = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi32(0xffff);
+    while (length >= 64) {
+        // A lane takes at most two words of 0xffff a step: 16384 steps stay far below its 32 bits.
+        std::size_t steps = std::min<std::size_t>(length / 64, 16384);
+        length -= steps * 64;
+        __m128i lanes[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+        for (; steps > 0; --steps, data += 64) {
+            for (int i = 0; i < 4; ++i) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i));
+                lanes[i] = _mm_add_epi32(lanes[i], _mm_and_si128(v, low));
+                lanes[i] = _mm_add_epi32(lanes[i], _mm_srli_epi32(v, 16));
+            }
+        }
+        for (const __m128i& lane : lanes) {
+            alignas(16) uint32_t parts[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(parts), lane);
+            sum += static_cast<uint64_t>(parts[0]) + parts[1] + parts[2] + parts[3];
+        }
+    }
+#endif
     while (length >= 8) {
         uint32_t words[2];
         std::memcpy(words, data, sizeof(words));
-        sum += words[0];
-        sum += words[1];
+        sum += static_cast<uint64_t>(words[0] & 0xffff) + (words[0] >> 16) + (words[1] & 0xffff) + (words[1] >> 16);
         data += 8;
         length -= 8;
     }
@@ -75,7 +99,13 @@ uint16_t onesSum(const uint8_t* data, std::size_t length) {
         std::memcpy(&word, last, sizeof(word));
         sum += word;
     }
-    uint16_t folded = fold(sum);
+    return sum;
+}
+
+// The one's-complement sum of the bytes as big-endian 16-bit words, folded, not inverted. Words are added in
+// the machine's order and swapped once at the end (the sum does not depend on the order).
+uint16_t onesSum(const uint8_t* data, std::size_t length) {
+    uint16_t folded = fold(machineWordSum(data, length));
     const uint16_t probe = 1;
     if (*reinterpret_cast<const uint8_t*>(&probe) == 1) {
         folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
@@ -254,53 +284,56 @@ bool TcpCoalescer::mergeable(const uint8_t* packet, std::size_t length) {
     return ipv4HeaderValid(packet, ipv4MinHeader) && tcpChecksumValid(packet, length, ipv4MinHeader);
 }
 
-bool TcpCoalescer::begin(const uint8_t* packet, std::size_t length, uint8_t* group, std::size_t capacity) {
-    m_group = nullptr;
-    if (length > capacity || !mergeable(packet, length)) {
+bool TcpCoalescer::begin(const uint8_t* packet, std::size_t length) {
+    m_active = false;
+    if (!mergeable(packet, length)) {
         return false;
     }
-    std::memcpy(group, packet, length);
-    const uint8_t* tcp = group + ipv4MinHeader;
-    m_group = group;
-    m_length = length;
-    m_capacity = std::min(capacity, maxIpLength);
+    const uint8_t* tcp = packet + ipv4MinHeader;
     m_headers = ipv4MinHeader + static_cast<std::size_t>(tcp[12] >> 4) * 4;
+    std::memcpy(m_header.data(), packet, m_headers);
+    m_parts[0] = {m_header.data(), m_headers};
+    m_parts[1] = {packet + m_headers, length - m_headers};
+    m_partCount = 2;
+    m_active = true;
+    m_length = length;
     m_segmentSize = length - m_headers;
     m_segments = 1;
     m_nextSequence = load32(tcp + 4) + static_cast<uint32_t>(m_segmentSize);
-    m_lastId = load16(group + 4);
+    m_lastId = load16(packet + 4);
     m_closed = (tcp[13] & tcpPsh) != 0;
     return true;
 }
 
 bool TcpCoalescer::append(const uint8_t* packet, std::size_t length) {
-    if (!m_group || m_closed || length <= m_headers || !mergeable(packet, length)) {
+    if (!m_active || m_closed || length <= m_headers || !mergeable(packet, length)) {
         return false;
     }
+    const uint8_t* group = m_header.data();
     const uint8_t* tcp = packet + ipv4MinHeader;
-    const uint8_t* groupTcp = m_group + ipv4MinHeader;
+    const uint8_t* groupTcp = group + ipv4MinHeader;
     const std::size_t payload = length - m_headers;
     // Same TOS, flags and fragment field, TTL, addresses; the id one more than the last.
-    const bool sameIp = packet[1] == m_group[1] && load16(packet + 6) == load16(m_group + 6) &&
-                        packet[8] == m_group[8] && std::memcmp(packet + 12, m_group + 12, 8) == 0 &&
+    const bool sameIp = packet[1] == group[1] && load16(packet + 6) == load16(group + 6) && packet[8] == group[8] &&
+                        std::memcmp(packet + 12, group + 12, 8) == 0 &&
                         load16(packet + 4) == static_cast<uint16_t>(m_lastId + 1);
     // Same ports, acknowledgement, header length, window, urgent pointer and options; the sequence next.
     const bool sameTcp = std::memcmp(tcp, groupTcp, 4) == 0 && load32(tcp + 4) == m_nextSequence &&
                          std::memcmp(tcp + 8, groupTcp + 8, 5) == 0 && std::memcmp(tcp + 14, groupTcp + 14, 2) == 0 &&
                          std::memcmp(tcp + 18, groupTcp + 18, m_headers - ipv4MinHeader - 18) == 0;
-    if (!sameIp || !sameTcp || payload > m_segmentSize || m_length + payload > m_capacity) {
+    if (!sameIp || !sameTcp || payload > m_segmentSize || m_length + payload > maxIpLength) {
         return false;
     }
-    std::memcpy(m_group + m_length, packet + m_headers, payload);
+    m_parts[m_partCount++] = {packet + m_headers, payload};
     m_length += payload;
     m_nextSequence += static_cast<uint32_t>(payload);
     ++m_lastId;
     ++m_segments;
     if ((tcp[13] & tcpPsh) != 0) {
-        m_group[ipv4MinHeader + 13] |= tcpPsh;
+        m_header[ipv4MinHeader + 13] |= tcpPsh;
         m_closed = true;
     }
-    if (payload < m_segmentSize) {
+    if (payload < m_segmentSize || m_segments == maxSegments) {
         m_closed = true;
     }
     return true;
@@ -309,12 +342,13 @@ bool TcpCoalescer::append(const uint8_t* packet, std::size_t length) {
 std::size_t TcpCoalescer::finish(PacketOffload& offload) {
     offload = PacketOffload{};
     const std::size_t length = m_length;
-    if (m_group && m_segments > 1) {
-        store16(m_group + 2, static_cast<uint16_t>(length));
-        store16(m_group + 10, 0);
-        store16(m_group + 10, ipv4HeaderChecksum(m_group, ipv4MinHeader));
+    if (m_active && m_segments > 1) {
+        uint8_t* group = m_header.data();
+        store16(group + 2, static_cast<uint16_t>(length));
+        store16(group + 10, 0);
+        store16(group + 10, ipv4HeaderChecksum(group, ipv4MinHeader));
         // Left partial, as a sender's stack leaves it: the receiver's stack takes the segments as verified.
-        store16(m_group + ipv4MinHeader + 16, pseudoHeaderSum(m_group, true, protocolTcp, length - ipv4MinHeader));
+        store16(group + ipv4MinHeader + 16, pseudoHeaderSum(group, true, protocolTcp, length - ipv4MinHeader));
         offload.segmentation = PacketOffload::Segmentation::Tcp4;
         offload.needsChecksum = true;
         offload.headerLength = static_cast<uint16_t>(m_headers);
@@ -322,18 +356,18 @@ std::size_t TcpCoalescer::finish(PacketOffload& offload) {
         offload.checksumStart = ipv4MinHeader;
         offload.checksumOffset = 16;
     }
-    m_group = nullptr;
+    m_active = false;
     m_segments = 0;
     return length;
 }
 
-bool writeCoalesced(const uint8_t* const* packets, const std::size_t* lengths, std::size_t count, uint8_t* group,
-                    std::size_t capacity, const OffloadWrite& write) {
+bool writeCoalesced(const uint8_t* const* packets, const std::size_t* lengths, std::size_t count,
+                    const OffloadWrite& write) {
     TcpCoalescer coalescer;
     const auto flush = [&] {
         PacketOffload offload;
-        const std::size_t length = coalescer.finish(offload);
-        return write(group, length, offload);
+        coalescer.finish(offload);
+        return write(coalescer.parts(), coalescer.partCount(), offload);
     };
     for (std::size_t i = 0; i < count; ++i) {
         if (coalescer.active() && coalescer.append(packets[i], lengths[i])) {
@@ -342,9 +376,11 @@ bool writeCoalesced(const uint8_t* const* packets, const std::size_t* lengths, s
         if (coalescer.active() && !flush()) {
             return false;
         }
-        if (!coalescer.begin(packets[i], lengths[i], group, capacity) &&
-            !write(packets[i], lengths[i], PacketOffload{})) {
-            return false;
+        if (!coalescer.begin(packets[i], lengths[i])) {
+            const PacketPart alone{packets[i], lengths[i]};
+            if (!write(&alone, 1, PacketOffload{})) {
+                return false;
+            }
         }
     }
     return !coalescer.active() || flush();

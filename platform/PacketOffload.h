@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,43 +55,59 @@ private:
     bool m_tcp = false;
 };
 
+// A piece of a packet that is written from several places, the pieces in order.
+struct PacketPart {
+    const uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
 // Merges consecutive IPv4 TCP segments of one connection into one super-packet, under the rules the receiving
 // stack's own coalescing keeps: same addresses, ports, IP and TCP headers and options, consecutive IPv4 ids and
 // sequence numbers, plain ACKs with PSH at most on the last, equal payload sizes but a shorter last, no IP
 // options, fragments, urgent data or ECN marks, and only segments whose checksums verify. Anything else stays
-// a packet of its own.
+// a packet of its own. The super-packet is not copied together: it is the first segment's headers (kept and
+// rewritten here) followed by each segment's payload where it lies, which must stay in place until written.
 class TcpCoalescer {
 public:
     // Whether the packet could take part in a merge at all.
     static bool mergeable(const uint8_t* packet, std::size_t length);
 
-    // Starts a group in `group` (`capacity` bytes) with a copy of the packet: false when the packet cannot be
-    // merged with anything, and it then stays alone.
-    bool begin(const uint8_t* packet, std::size_t length, uint8_t* group, std::size_t capacity);
-    // Appends the packet's payload to the group when it may follow: false leaves the group as it was.
+    // Starts a group with the packet: false when the packet cannot be merged with anything, and it then stays
+    // alone.
+    bool begin(const uint8_t* packet, std::size_t length);
+    // Adds the packet's payload to the group when it may follow: false leaves the group as it was.
     bool append(const uint8_t* packet, std::size_t length);
-    bool active() const { return m_group != nullptr; }
+    bool active() const { return m_active; }
     std::size_t segments() const { return m_segments; }
-    // Closes the group: its length; `offload` says how to write it (no segmentation when it stayed one packet).
+    // Closes the group: its length; parts() and partCount() give its pieces and `offload` says how to write it
+    // (no segmentation when it stayed one packet). The pieces stay valid until the next begin().
     std::size_t finish(PacketOffload& offload);
+    const PacketPart* parts() const { return m_parts.data(); }
+    std::size_t partCount() const { return m_partCount; }
+
+    // The most segments one group takes.
+    static constexpr std::size_t maxSegments = 64;
 
 private:
-    uint8_t* m_group = nullptr;
+    // IPv4 header without options and the longest TCP header.
+    std::array<uint8_t, 20 + 60> m_header{};
+    std::array<PacketPart, maxSegments + 1> m_parts{};
+    std::size_t m_partCount = 0;
     std::size_t m_length = 0;
-    std::size_t m_capacity = 0;
     std::size_t m_headers = 0;
     std::size_t m_segmentSize = 0;
     std::size_t m_segments = 0;
     uint32_t m_nextSequence = 0;
     uint16_t m_lastId = 0;
+    bool m_active = false;
     bool m_closed = false;
 };
 
 // Writes packets bound for an adapter with offloads in their order: runs of segments that TcpCoalescer accepts
-// go as one super-packet, put together in `group` (`capacity` bytes), everything else alone. Stops at the
-// first write that returns false; false then.
-using OffloadWrite = std::function<bool(const uint8_t* packet, std::size_t length, const PacketOffload& offload)>;
-bool writeCoalesced(const uint8_t* const* packets, const std::size_t* lengths, std::size_t count, uint8_t* group,
-                    std::size_t capacity, const OffloadWrite& write);
+// go as one super-packet given in pieces, everything else alone (one piece). Stops at the first write that
+// returns false; false then.
+using OffloadWrite = std::function<bool(const PacketPart* parts, std::size_t count, const PacketOffload& offload)>;
+bool writeCoalesced(const uint8_t* const* packets, const std::size_t* lengths, std::size_t count,
+                    const OffloadWrite& write);
 
 } // namespace platform

@@ -1,7 +1,10 @@
 #include "platform/TunDevice.h"
 
+#include <array>
+
 #include "platform/LastError.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -233,10 +236,25 @@ long TunDevice::read(uint8_t* buffer, std::size_t capacity, PacketOffload& offlo
 }
 
 TunDevice::WriteResult TunDevice::write(const uint8_t* packet, std::size_t length, const PacketOffload& offload) {
+    const PacketPart whole{packet, length};
+    return write(&whole, 1, offload);
+}
+
+TunDevice::WriteResult TunDevice::write(const PacketPart* parts, std::size_t count, const PacketOffload& offload) {
     VnetHeader header = headerFrom(offload);
-    iovec parts[2] = {{&header, sizeof(header)}, {const_cast<uint8_t*>(packet), length}};
+    std::array<iovec, maxWriteParts + 1> vectors{};
+    if (count == 0 || count > maxWriteParts) {
+        return WriteResult::Rejected;
+    }
+    std::size_t used = 0;
+    if (m_offloads) {
+        vectors[used++] = {&header, sizeof(header)};
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[used++] = {const_cast<uint8_t*>(parts[i].data), parts[i].size};
+    }
     for (;;) {
-        const ssize_t n = m_offloads ? ::writev(m_fd, parts, 2) : ::write(m_fd, packet, length);
+        const ssize_t n = ::writev(m_fd, vectors.data(), static_cast<int>(used));
         if (n >= 0) {
             return WriteResult::Written;
         }

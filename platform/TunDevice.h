@@ -49,6 +49,9 @@ public:
     };
     // `offload` is honoured only on an interface with offloads.
     WriteResult write(const uint8_t* packet, std::size_t length, const PacketOffload& offload = {});
+    // One packet given in `count` pieces (at most maxWriteParts), written with one call.
+    WriteResult write(const PacketPart* parts, std::size_t count, const PacketOffload& offload = {});
+    static constexpr std::size_t maxWriteParts = TcpCoalescer::maxSegments + 1;
 
     void close();
 

@@ -130,11 +130,17 @@ void merge(FuzzInput& in) {
         pointers.push_back(p.data());
         lengths.push_back(p.size());
     }
-    std::vector<uint8_t> group(65600);
     std::size_t next = 0;
     platform::writeCoalesced(
-        pointers.data(), lengths.data(), packets.size(), group.data(), group.size(),
-        [&](const uint8_t* written, std::size_t length, const PacketOffload& how) {
+        pointers.data(), lengths.data(), packets.size(),
+        [&](const platform::PacketPart* parts, std::size_t count, const PacketOffload& how) {
+            FUZZ_CHECK(count >= 1);
+            std::vector<uint8_t> joined;
+            for (std::size_t i = 0; i < count; ++i) {
+                joined.insert(joined.end(), parts[i].data, parts[i].data + parts[i].size);
+            }
+            const uint8_t* written = joined.data();
+            const std::size_t length = joined.size();
             FUZZ_CHECK(next < packets.size());
             if (how.segmentation == PacketOffload::Segmentation::None) {
                 FUZZ_CHECK(length == packets[next].size());

@@ -301,6 +301,42 @@ TEST(SegmentSplitterTest, CompletesAPartialChecksum) {
     EXPECT_FALSE(platform::completeChecksum(packet.data(), packet.size(), 20, static_cast<uint16_t>(packet.size())));
 }
 
+// The sum runs in wide steps with a byte-by-byte tail: every length around the step sizes, at every alignment,
+// must give the sum a plain word-by-word reference gives.
+TEST(SegmentSplitterTest, CompletedChecksumsVerifyForEveryLengthAndAlignment) {
+    std::vector<uint8_t> buffer(70000 + 8);
+    unsigned state = 12345;
+    for (uint8_t& b : buffer) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(state >> 16);
+    }
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 2; n <= 200; ++n) {
+        lengths.push_back(n);
+    }
+    for (const std::size_t n : {1367u, 1368u, 1369u, 1408u, 9000u, 65535u, 65536u, 65537u, 70000u}) {
+        lengths.push_back(n);
+    }
+    for (const std::size_t length : lengths) {
+        for (std::size_t align = 0; align < 4; ++align) {
+            std::vector<uint8_t> copy(buffer.begin() + static_cast<std::ptrdiff_t>(align),
+                                      buffer.begin() + static_cast<std::ptrdiff_t>(align + length));
+            std::vector<uint8_t> packet(align, 0);
+            packet.insert(packet.end(), copy.begin(), copy.end());
+            // All ones in the data is the one case a zero sum comes out and must travel as all ones.
+            packet[align] = 0;
+            packet[align + 1] = 0;
+            ASSERT_TRUE(platform::completeChecksum(packet.data(), packet.size(), static_cast<uint16_t>(align), 0));
+            EXPECT_EQ(onesSum(packet.data() + align, length), 0xffff) << "length " << length << " at " << align;
+        }
+    }
+    std::vector<uint8_t> ones(4000, 0xff);
+    ones[0] = 0;
+    ones[1] = 0;
+    ASSERT_TRUE(platform::completeChecksum(ones.data(), ones.size(), 0, 0));
+    EXPECT_EQ(get16(ones.data()), 0xffff);
+}
+
 // Two namespaces, each with an adapter; a forwarder thread between them does what the tunnel's two workers do:
 // what it reads is cut into segments, and towards one side the segments are merged again before writing.
 class Forwarder {
@@ -317,7 +353,6 @@ public:
 private:
     void run() {
         std::vector<uint8_t> input(65600);
-        std::vector<uint8_t> group(65600);
         std::vector<std::vector<uint8_t>> segments(64, std::vector<uint8_t>(65600));
         std::vector<uint8_t*> pointers;
         for (auto& s : segments) {
@@ -358,20 +393,22 @@ private:
                     count = 1;
                 }
                 // Towards b the segments merge again; towards a each goes alone and the kernel checks its sums.
-                const auto write = [&](const uint8_t* packet, std::size_t length, const PacketOffload& how) {
+                const auto write = [&](const platform::PacketPart* parts, std::size_t partCount,
+                                       const PacketOffload& how) {
                     if (how.segmentation != PacketOffload::Segmentation::None) {
                         ++mergedWrites;
                     }
-                    if (to.write(packet, length, how) != platform::TunDevice::WriteResult::Written) {
+                    if (to.write(parts, partCount, how) != platform::TunDevice::WriteResult::Written) {
                         ++refusedWrites;
                     }
                     return true;
                 };
                 if (side == 0 && to.offloads()) {
-                    platform::writeCoalesced(pointers.data(), lengths.data(), count, group.data(), group.size(), write);
+                    platform::writeCoalesced(pointers.data(), lengths.data(), count, write);
                 } else {
                     for (std::size_t i = 0; i < count; ++i) {
-                        write(pointers[i], lengths[i], PacketOffload{});
+                        const platform::PacketPart alone{pointers[i], lengths[i]};
+                        write(&alone, 1, PacketOffload{});
                     }
                 }
             }
@@ -652,12 +689,11 @@ TEST_F(MergeTableTest, OnlyStrictRunsMergeAndTheKernelTakesEveryWrite) {
             pointers.push_back(packet.data());
         }
         std::size_t writes = 0;
-        std::vector<uint8_t> group(65600);
         ASSERT_TRUE(platform::writeCoalesced(
-            pointers.data(), lengths.data(), pointers.size(), group.data(), group.size(),
-            [&](const uint8_t* packet, std::size_t length, const PacketOffload& offload) {
+            pointers.data(), lengths.data(), pointers.size(),
+            [&](const platform::PacketPart* parts, std::size_t count, const PacketOffload& offload) {
                 ++writes;
-                EXPECT_EQ(m_tun.write(packet, length, offload), platform::TunDevice::WriteResult::Written);
+                EXPECT_EQ(m_tun.write(parts, count, offload), platform::TunDevice::WriteResult::Written);
                 return true;
             }));
         EXPECT_EQ(writes, row.writes);

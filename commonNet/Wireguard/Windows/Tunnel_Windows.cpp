@@ -141,7 +141,16 @@ std::optional<uint64_t> Tunnel::readData(uint8_t* buffer, uint64_t capacity, pla
 }
 
 bool Tunnel::writeData(const uint8_t* packet, uint64_t length, const platform::PacketOffload& offload) {
-    switch (m_adapter.write(packet, length, offload)) {
+    const platform::PacketPart whole{packet, static_cast<std::size_t>(length)};
+    return writeData(&whole, 1, offload);
+}
+
+bool Tunnel::writeData(const platform::PacketPart* parts, std::size_t count, const platform::PacketOffload& offload) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        length += parts[i].size;
+    }
+    switch (m_adapter.write(parts, count, offload)) {
     case platform::TunDevice::WriteResult::Written:
         return true;
     case platform::TunDevice::WriteResult::QueueFull:

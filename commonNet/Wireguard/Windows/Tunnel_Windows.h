@@ -36,6 +36,8 @@ public:
     // Queues one packet for the system; drops it when the queue is full, the adapter is down or the system
     // refuses it. False (the error logged) when the adapter can no longer be written, as when it was deleted.
     bool writeData(const uint8_t* packet, uint64_t length, const platform::PacketOffload& offload = {});
+    // The same for one packet given in pieces.
+    bool writeData(const platform::PacketPart* parts, std::size_t count, const platform::PacketOffload& offload);
 
     bool offloads() const { return m_adapter.offloads(); }
 

@@ -175,19 +175,18 @@ void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
     EngineBuffers inputs(socketBatch);
     std::array<std::size_t, socketBatch> sizes{};
     std::array<std::size_t, socketBatch> segmentSizes{};
-    std::vector<uint8_t> group = engineBuffer();
     PacketsForAdapter toAdapter;
     PacketsForAdapter outputs;
     std::array<wg_batch_item, socketBatch> pending{};
     std::size_t pendingCount = 0;
     const bool coalesce = m_tunnel.offloads();
-    const platform::OffloadWrite writeToAdapter = [this](const uint8_t* packet, std::size_t length,
+    const platform::OffloadWrite writeToAdapter = [this](const platform::PacketPart* parts, std::size_t count,
                                                          const platform::PacketOffload& offload) {
-        return m_tunnel.writeData(packet, length, offload);
+        return m_tunnel.writeData(parts, count, offload);
     };
     const auto flushToAdapter = [&] {
-        const bool written = platform::writeCoalesced(toAdapter.packets(), toAdapter.sizes(), toAdapter.count(),
-                                                      group.data(), group.size(), writeToAdapter);
+        const bool written =
+            platform::writeCoalesced(toAdapter.packets(), toAdapter.sizes(), toAdapter.count(), writeToAdapter);
         toAdapter.clear();
         return written;
     };
