@@ -23,7 +23,7 @@ public:
     void clear();
 
 private:
-    std::array<std::atomic<EVP_CIPHER_CTX*>, 8> idle_{};
+    std::array<std::atomic<TransportCipher*>, 8> idle_{};
 };
 
 } // namespace wgengine

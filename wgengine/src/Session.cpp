@@ -28,18 +28,16 @@ Session::Session(uint32_t localIndex, uint32_t remoteIndex, bool initiator, uint
 bool Session::init(const Key& sendKey, const Key& receiveKey) {
     sendKey_ = sendKey;
     receiveKey_ = receiveKey;
-    send_.reset(EVP_CIPHER_CTX_new());
-    receive_.reset(EVP_CIPHER_CTX_new());
-    return send_ && receive_ &&
-           EVP_EncryptInit_ex(send_.get(), EVP_chacha20_poly1305(), nullptr, sendKey.data(), nullptr) == 1 &&
-           EVP_DecryptInit_ex(receive_.get(), EVP_chacha20_poly1305(), nullptr, receiveKey.data(), nullptr) == 1;
+    send_ = TransportCipher::create();
+    receive_ = TransportCipher::create();
+    return send_ && receive_ && send_->loadSealKey(sendKey) && receive_->loadOpenKey(receiveKey);
 }
 
 std::size_t Session::sealedSize(std::size_t size) {
     return wire::transport::minSize + ((size + 15) & ~std::size_t(15));
 }
 
-bool Session::sealTransport(EVP_CIPHER_CTX* ctx, uint32_t remoteIndex, uint64_t counter, const uint8_t* src,
+bool Session::sealTransport(TransportCipher* ctx, uint32_t remoteIndex, uint64_t counter, const uint8_t* src,
                             std::size_t size, uint8_t* dst) {
     const std::size_t padded = (size + 15) & ~std::size_t(15);
     uint8_t* text = dst + wire::transport::header;
@@ -51,11 +49,7 @@ bool Session::sealTransport(EVP_CIPHER_CTX* ctx, uint32_t remoteIndex, uint64_t 
     std::memset(text + size, 0, padded - size);
     uint8_t nonce[12];
     nonceFor(counter, nonce);
-    int len = 0;
-    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
-        (padded && EVP_EncryptUpdate(ctx, text, &len, text, int(padded)) != 1) ||
-        EVP_EncryptFinal_ex(ctx, text + padded, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(wire::tagSize), text + padded) != 1) {
+    if (!ctx->seal(nonce, text, padded, text + padded)) {
         return false;
     }
     wire::store32(dst, wire::typeTransport);
@@ -64,18 +58,14 @@ bool Session::sealTransport(EVP_CIPHER_CTX* ctx, uint32_t remoteIndex, uint64_t 
     return true;
 }
 
-bool Session::openTransport(EVP_CIPHER_CTX* ctx, const uint8_t* msg, std::size_t size, uint8_t* dst) {
+bool Session::openTransport(TransportCipher* ctx, const uint8_t* msg, std::size_t size, uint8_t* dst) {
     const uint64_t counter = wire::load64(msg + wire::transport::counter);
     const std::size_t textSize = size - wire::transport::minSize;
     uint8_t tag[wire::tagSize];
     std::memcpy(tag, msg + size - wire::tagSize, wire::tagSize);
     uint8_t nonce[12];
     nonceFor(counter, nonce);
-    int len = 0;
-    return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
-           (!textSize || EVP_DecryptUpdate(ctx, dst, &len, msg + wire::transport::header, int(textSize)) == 1) &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(wire::tagSize), tag) == 1 &&
-           EVP_DecryptFinal_ex(ctx, dst + textSize, &len) == 1;
+    return ctx->open(nonce, msg + wire::transport::header, textSize, dst, tag);
 }
 
 bool Session::seal(const uint8_t* src, std::size_t size, uint8_t* dst) {
@@ -104,12 +94,12 @@ uint64_t Session::reserve(uint64_t wanted, uint64_t& first) {
     return granted;
 }
 
-bool Session::loadSendKey(EVP_CIPHER_CTX* ctx) const {
-    return EVP_EncryptInit_ex(ctx, nullptr, nullptr, sendKey_.data(), nullptr) == 1;
+bool Session::loadSendKey(TransportCipher* ctx) const {
+    return ctx->loadSealKey(sendKey_);
 }
 
-bool Session::loadReceiveKey(EVP_CIPHER_CTX* ctx) const {
-    return EVP_DecryptInit_ex(ctx, nullptr, nullptr, receiveKey_.data(), nullptr) == 1;
+bool Session::loadReceiveKey(TransportCipher* ctx) const {
+    return ctx->loadOpenKey(receiveKey_);
 }
 
 bool Session::acceptable(uint64_t counter) const {

@@ -2,19 +2,12 @@
 
 #include "ReplayWindow.h"
 #include "Secret.h"
-
-#include <openssl/evp.h>
+#include "TransportCipher.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace wgengine {
-
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 // One pair of transport keys from a completed handshake. The cipher contexts keep their keys loaded, so a
 // packet costs only a nonce change and the AEAD pass itself.
@@ -36,8 +29,8 @@ public:
     // granted, the first in `first`. Fewer only at the end of the counter space.
     uint64_t reserve(uint64_t wanted, uint64_t& first);
     // Loads this session's keys into a context of the transport cipher, for sealing or for opening.
-    bool loadSendKey(EVP_CIPHER_CTX* ctx) const;
-    bool loadReceiveKey(EVP_CIPHER_CTX* ctx) const;
+    bool loadSendKey(TransportCipher* ctx) const;
+    bool loadReceiveKey(TransportCipher* ctx) const;
     // Whether a message with `counter` may still be opened and accepted: neither replayed nor exhausted.
     bool acceptable(uint64_t counter) const;
     // Records the counter of a message opened elsewhere (openTransport) that acceptable() allowed.
@@ -46,11 +39,11 @@ public:
     // The transport message for `src` with `counter`, sealed with `ctx` (keys loaded) into `dst`, which has room
     // for sealedSize(size). The packet and its padding are encrypted in place in one pass; `src` may lie
     // anywhere inside that room.
-    static bool sealTransport(EVP_CIPHER_CTX* ctx, uint32_t remoteIndex, uint64_t counter, const uint8_t* src,
+    static bool sealTransport(TransportCipher* ctx, uint32_t remoteIndex, uint64_t counter, const uint8_t* src,
                               std::size_t size, uint8_t* dst);
     // Authenticates and decrypts a transport message of `size` bytes (at least the minimum) with `ctx` into
     // `dst`; counters are the caller's business.
-    static bool openTransport(EVP_CIPHER_CTX* ctx, const uint8_t* msg, std::size_t size, uint8_t* dst);
+    static bool openTransport(TransportCipher* ctx, const uint8_t* msg, std::size_t size, uint8_t* dst);
 
     // Tells this session from a later one that reuses its index.
     uint64_t serial() const { return serial_; }
