@@ -642,6 +642,11 @@ protected:
 TEST_F(MergeTableTest, OnlyStrictRunsMergeAndTheKernelTakesEveryWrite) {
     const std::vector<uint8_t> nops = {1, 1, 1, 1};
     const std::vector<uint8_t> nopsEnded = {1, 1, 1, 0};
+    // One write takes a bounded number of pieces: a longer run of small segments goes as two.
+    std::vector<Segment> many;
+    for (uint32_t i = 0; i < platform::TcpCoalescer::maxSegments + 6; ++i) {
+        many.push_back({0, i * 100, 100});
+    }
     const MergeRow rows[] = {
         {"mergeable", {{0, 0}, {0, 1000}, {0, 2000}, {0, 3000}}, 1},
         {"mergeable, shorter last with PSH", {{0, 0}, {0, 1000}, {0, 2000, 400, tcpAck | tcpPsh}}, 1},
@@ -664,6 +669,7 @@ TEST_F(MergeTableTest, OnlyStrictRunsMergeAndTheKernelTakesEveryWrite) {
         {"IPv4 options", {{0, 0}, {0, 1000, 1000, tcpAck, 0, true}, {0, 2000}}, 3},
         {"fragments", {{0, 0}, {0, 1000, 1000, tcpAck, 0, false, true}, {0, 2000}}, 4},
         {"IPv6", {{2, 0}, {2, 1000}, {2, 2000}}, 3},
+        {"more segments than one write takes", many, 2},
     };
     uint16_t nextPort = 41000;
     for (const MergeRow& row : rows) {
