@@ -86,9 +86,14 @@ void closeAllBut(int a, int b) {
     ::syscall(SYS_close_range, static_cast<unsigned>(high + 1), ~0u, 0u);
 }
 
-bool readFull(int fd, void* data, size_t size) {
+// Every byte, or false at an end or error. The child passes no `deadline`; the parent reading the child's report
+// passes the child, and waits only until its deadline before each read.
+bool readFull(int fd, void* data, size_t size, PeerChild* deadline = nullptr) {
     auto* out = static_cast<char*>(data);
     while (size > 0) {
+        if (deadline != nullptr && !deadline->waitFor(fd, POLLIN)) {
+            return false;
+        }
         const ssize_t n = ::read(fd, out, size);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -282,27 +287,6 @@ bool sendFrame(PeerChild& child, int fd, std::string_view bytes) {
            sendFull(child, fd, bytes.data(), bytes.size());
 }
 
-// The child's report, waiting only until its deadline; false when it ended or was killed without one.
-bool readReport(PeerChild& child, int fd, ChildReport& report) {
-    auto* out = reinterpret_cast<char*>(&report);
-    size_t size = sizeof report;
-    while (size > 0) {
-        if (!child.waitFor(fd, POLLIN)) {
-            return false;
-        }
-        const ssize_t n = ::read(fd, out, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        out += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Gives the next piece of the source in `chunk` (empty at its end); false when the source failed.
 using Source = bool (*)(void* context, std::string& chunk);
 
@@ -355,7 +339,7 @@ PeerFileResult runAsPeer(const PeerCredentials& peer, ChildTask task, void* cont
     parentData.reset();
 
     ChildReport result{};
-    const bool reported = !child.killed() && readReport(child, reportRead.get(), result);
+    const bool reported = !child.killed() && readFull(reportRead.get(), &result, sizeof result, &child);
     child.finish();
     if (child.killed()) {
         if (!task.anonymous && !task.name.empty()) {
