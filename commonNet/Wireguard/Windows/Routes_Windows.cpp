@@ -8,6 +8,40 @@
 
 TAVRO_UNIT_LOGGER(logger);
 
+namespace {
+
+std::optional<platform::Ipv4Route> hostRouteRow(uint32_t destination) {
+    const auto table = platform::ipv4RouteTable();
+    if (!table) {
+        return std::nullopt;
+    }
+    const auto row = std::find_if(table->begin(), table->end(), [&](const platform::Ipv4Route& route) {
+        return route.destination == destination && route.prefixLength == 32;
+    });
+    return row == table->end() ? std::nullopt : std::optional<platform::Ipv4Route>(*row);
+}
+
+// Deletes the first row of the table that `match` accepts; NotFound when none does.
+template <typename Match> bool deleteFirstRoute(Match match) {
+    const auto table = platform::ipv4RouteTable();
+    if (!table) {
+        return false;
+    }
+    const auto row = std::find_if(table->begin(), table->end(), match);
+    if (row == table->end()) {
+        platform::setLastError(platform::win32::NotFound);
+        return false;
+    }
+    const uint32_t status = platform::deleteIpv4Route(*row);
+    if (status != platform::win32::Success) {
+        platform::setLastError(status);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool addWindowsRoute(uint32_t destination, uint8_t prefixLength, uint32_t nextHop, int interfaceLuid) {
     logger->trace("addWindowsRoute");
     platform::Ipv4Route row;
@@ -26,23 +60,9 @@ bool addWindowsRoute(uint32_t destination, uint8_t prefixLength, uint32_t nextHo
 
 bool deleteWindowsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid) {
     logger->trace("deleteWindowsRoute");
-    const auto table = platform::ipv4RouteTable();
-    if (!table) {
-        return false;
-    }
-    const auto row = std::find_if(table->begin(), table->end(), [&](const platform::Ipv4Route& route) {
+    return deleteFirstRoute([&](const platform::Ipv4Route& route) {
         return route.destination == destination && route.prefixLength == prefixLength && route.ifIndex == interfaceLuid;
     });
-    if (row == table->end()) {
-        platform::setLastError(platform::win32::NotFound);
-        return false;
-    }
-    const uint32_t status = platform::deleteIpv4Route(*row);
-    if (status != platform::win32::Success) {
-        platform::setLastError(status);
-        return false;
-    }
-    return true;
 }
 
 bool otherInterfaceHoldsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid) {
@@ -60,21 +80,6 @@ std::optional<RoutePath> bestWindowsRoute(uint32_t destination) {
     }
     return RoutePath{route->ifIndex, route->nextHop};
 }
-
-namespace {
-
-std::optional<platform::Ipv4Route> hostRouteRow(uint32_t destination) {
-    const auto table = platform::ipv4RouteTable();
-    if (!table) {
-        return std::nullopt;
-    }
-    const auto row = std::find_if(table->begin(), table->end(), [&](const platform::Ipv4Route& route) {
-        return route.destination == destination && route.prefixLength == 32;
-    });
-    return row == table->end() ? std::nullopt : std::optional<platform::Ipv4Route>(*row);
-}
-
-} // namespace
 
 HostRoute addHostRoute(uint32_t destination, const RoutePath& path) {
     platform::Ipv4Route row;
@@ -104,23 +109,9 @@ HostRoute addHostRoute(uint32_t destination, const RoutePath& path) {
 }
 
 bool deleteHostRoute(uint32_t destination, const RoutePath& path) {
-    const auto table = platform::ipv4RouteTable();
-    if (!table) {
-        return false;
-    }
-    const auto row = std::find_if(table->begin(), table->end(), [&](const platform::Ipv4Route& route) {
+    return deleteFirstRoute([&](const platform::Ipv4Route& route) {
         return route.destination == destination && route.prefixLength == 32 &&
                route.protocol == platform::agentRouteProtocol && route.ifIndex == path.interfaceLuid &&
                route.nextHop == path.nextHop;
     });
-    if (row == table->end()) {
-        platform::setLastError(platform::win32::NotFound);
-        return false;
-    }
-    const uint32_t status = platform::deleteIpv4Route(*row);
-    if (status != platform::win32::Success) {
-        platform::setLastError(status);
-        return false;
-    }
-    return true;
 }
