@@ -414,6 +414,20 @@ bool ConnectionCapture::receive(SocketEvent& event) {
         accept(*m_heldPacket);
         m_heldPacket.reset();
     }
+    // Closes first: a connection that ended and a new one on the same 5-tuple must end up recorded. False, with the
+    // last error set, when a read failed or events were lost.
+    const auto readEvents = [this] {
+        bool eventsLost = false;
+        if (!drainConntrack(eventsLost) || !readQueue(eventsLost)) {
+            return false;
+        }
+        if (eventsLost) {
+            m_details = "the capture's receive buffer overflowed";
+            setLastError(captureEventsLost);
+            return false;
+        }
+        return true;
+    };
     for (;;) {
         if (m_shutDown.load()) {
             setLastError(captureShutDown);
@@ -424,13 +438,7 @@ bool ConnectionCapture::receive(SocketEvent& event) {
         }
         if (!m_pending.empty()) {
             // A burst waits here rather than in the socket's buffer, which would overflow while it is worked off.
-            bool eventsLost = false;
-            if (!drainConntrack(eventsLost) || !readQueue(eventsLost)) {
-                return false;
-            }
-            if (eventsLost) {
-                m_details = "the capture's receive buffer overflowed";
-                setLastError(captureEventsLost);
+            if (!readEvents()) {
                 return false;
             }
             event = m_pending.front().event;
@@ -451,14 +459,7 @@ bool ConnectionCapture::receive(SocketEvent& event) {
         if (ready == 0 || fds[0].revents != 0) {
             continue; // the flag decides
         }
-        // Closes first: a connection that ended and a new one on the same 5-tuple must end up recorded.
-        bool eventsLost = false;
-        if (!drainConntrack(eventsLost) || !readQueue(eventsLost)) {
-            return false;
-        }
-        if (eventsLost) {
-            m_details = "the capture's receive buffer overflowed";
-            setLastError(captureEventsLost);
+        if (!readEvents()) {
             return false;
         }
     }
