@@ -1,5 +1,7 @@
 #include "platform/PacketOffload.h"
 
+#include "platform/NetworkOrder.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -27,25 +29,6 @@ constexpr uint8_t tcpAck = 0x10;
 constexpr uint8_t tcpCwr = 0x80;
 constexpr uint8_t ecnMask = 0x03;
 constexpr uint8_t ecnCongestion = 0x03;
-
-uint16_t load16(const uint8_t* at) {
-    return static_cast<uint16_t>(at[0] << 8 | at[1]);
-}
-
-uint32_t load32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 |
-           at[3];
-}
-
-void store16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-
-void store32(uint8_t* at, uint32_t value) {
-    store16(at, static_cast<uint16_t>(value >> 16));
-    store16(at + 2, static_cast<uint16_t>(value));
-}
 
 uint16_t fold(uint64_t sum) {
     while (sum >> 16) {

@@ -1,7 +1,5 @@
 #include "platform/TunDevice.h"
 
-#include <array>
-
 #include "platform/LastError.h"
 
 #include <array>

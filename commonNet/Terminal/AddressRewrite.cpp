@@ -1,5 +1,7 @@
 #include "Terminal/AddressRewrite.h"
 
+#include "platform/NetworkOrder.h"
+
 #include <cstring>
 
 namespace Terminal {
@@ -16,19 +18,9 @@ constexpr std::size_t tcpChecksumOffset = 16;
 constexpr std::size_t udpChecksumOffset = 6;
 constexpr uint16_t fragmentOffsetMask = 0x1fff;
 
-uint16_t load16(const uint8_t* at) {
-    return static_cast<uint16_t>(at[0] << 8 | at[1]);
-}
-
-void store16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-
-uint32_t load32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 |
-           at[3];
-}
+using platform::load16;
+using platform::load32;
+using platform::store16;
 
 // The raw bytes as they stand in memory (network byte order kept).
 uint32_t raw32(const uint8_t* at) {

@@ -2,6 +2,7 @@
 // returns true started from right IPv4 header and transport checksums, they are right after it; only the address
 // and the checksum bytes change; a UDP checksum that was sent never becomes 0.
 #include "FuzzInput.h"
+#include "ReferenceChecksum.h"
 #include "Terminal/AddressRewrite.h"
 #include "Terminal/TerminalTablesManager.h"
 
@@ -25,21 +26,11 @@ uint16_t raw16(const uint8_t* at) {
     return value;
 }
 
-uint32_t sum16(const uint8_t* at, std::size_t length, uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < length; i += 2) {
-        sum += static_cast<uint32_t>(at[i] << 8 | at[i + 1]);
-    }
-    if (length % 2) {
-        sum += static_cast<uint32_t>(at[length - 1] << 8);
-    }
-    return sum;
-}
+using fuzzref::sum16;
 
+// The checksum the data's sum gives, inverted as it travels: 0 over data whose checksum is right.
 uint16_t fold(uint32_t sum) {
-    while (sum >> 16) {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    return static_cast<uint16_t>(~sum);
+    return static_cast<uint16_t>(~fuzzref::folded(sum));
 }
 
 struct Layout {

@@ -3,6 +3,7 @@
 // are the super-packet's; whatever is merged, the writes carry the same packets' payloads in the same order,
 // a packet written alone is unchanged, and a merged one's checksums verify once its partial sum is completed.
 #include "FuzzInput.h"
+#include "ReferenceChecksum.h"
 #include "platform/PacketOffload.h"
 
 #include <cstring>
@@ -12,22 +13,8 @@ using platform::PacketOffload;
 
 namespace {
 
-uint32_t sum16(const uint8_t* at, std::size_t length, uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < length; i += 2) {
-        sum += static_cast<uint32_t>(at[i] << 8 | at[i + 1]);
-    }
-    if (length % 2) {
-        sum += static_cast<uint32_t>(at[length - 1] << 8);
-    }
-    return sum;
-}
-
-uint16_t folded(uint32_t sum) {
-    while (sum >> 16) {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    return static_cast<uint16_t>(sum);
-}
+using fuzzref::folded;
+using fuzzref::sum16;
 
 std::size_t ipHeaderOf(const uint8_t* p) {
     return p[0] >> 4 == 4 ? static_cast<std::size_t>(p[0] & 0x0f) * 4 : 40;

@@ -155,6 +155,8 @@ bool sendAll(int fd, const std::vector<uint8_t>& data) {
     return true;
 }
 
+} // namespace
+
 std::vector<uint8_t> receiveAll(int fd, std::size_t limit) {
     std::vector<uint8_t> data;
     std::vector<uint8_t> chunk(256 * 1024);
@@ -167,8 +169,6 @@ std::vector<uint8_t> receiveAll(int fd, std::size_t limit) {
     }
     return data;
 }
-
-} // namespace
 
 bool exchangeStreams(const std::string& serverNamespace, const char* address, uint16_t port, std::size_t bytes) {
     sockaddr_in at{};

@@ -54,6 +54,9 @@ void stop(int pid);
 // Number of threads of this process.
 int threadCount();
 
+// Reads from a stream socket until `limit` bytes arrived, it ends or a receive times out.
+std::vector<uint8_t> receiveAll(int fd, std::size_t limit);
+
 // Sends `bytes` of a known pattern each way, one direction after the other, over one TCP connection from this
 // thread's namespace to a listener this call opens at `address`:`port` in the namespace `serverNamespace`: true
 // when both streams arrived whole and unchanged within 20 s.

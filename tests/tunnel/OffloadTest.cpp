@@ -436,19 +436,6 @@ sockaddr_in endpoint(const char* address, uint16_t port) {
     return to;
 }
 
-std::vector<uint8_t> receiveAll(int fd, std::size_t limit) {
-    std::vector<uint8_t> data;
-    std::vector<uint8_t> chunk(64 * 1024);
-    while (data.size() < limit) {
-        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (n <= 0) {
-            break;
-        }
-        data.insert(data.end(), chunk.begin(), chunk.begin() + n);
-    }
-    return data;
-}
-
 class OffloadForwardingTest : public ::testing::TestWithParam<bool> {
 protected:
     void TearDown() override { platform::setOffloadsForcedOff(false); }

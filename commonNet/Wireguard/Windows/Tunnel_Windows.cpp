@@ -146,10 +146,14 @@ bool Tunnel::writeData(const uint8_t* packet, uint64_t length, const platform::P
 }
 
 bool Tunnel::writeData(const platform::PacketPart* parts, std::size_t count, const platform::PacketOffload& offload) {
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        length += parts[i].size;
-    }
+    // The length is only for the lines about dropped packets, off the path of every write.
+    const auto length = [&] {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            total += parts[i].size;
+        }
+        return total;
+    };
     switch (m_adapter.write(parts, count, offload)) {
     case platform::TunDevice::WriteResult::Written:
         return true;
@@ -157,10 +161,10 @@ bool Tunnel::writeData(const platform::PacketPart* parts, std::size_t count, con
         logger->debug("Buffer overflow");
         return true;
     case platform::TunDevice::WriteResult::Rejected:
-        logger->debug("Dropped a packet of {} bytes that the adapter does not accept", length);
+        logger->debug("Dropped a packet of {} bytes that the adapter does not accept", length());
         return true;
     case platform::TunDevice::WriteResult::Down:
-        logger->debug("Dropped a packet of {} bytes: the adapter is down", length);
+        logger->debug("Dropped a packet of {} bytes: the adapter is down", length());
         return true;
     case platform::TunDevice::WriteResult::Failed:
         break;
