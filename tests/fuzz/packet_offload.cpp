@@ -1,7 +1,9 @@
 // Super-packets from the adapter cut into segments, and runs of packets merged for the adapter. Besides the
-// sanitizers: every segment's IPv4 header and transport checksums verify and the segments' payloads put together
-// are the super-packet's; whatever is merged, the writes carry the same packets' payloads in the same order,
-// a packet written alone is unchanged, and a merged one's checksums verify once its partial sum is completed.
+// sanitizers: every segment's IPv4 header and transport checksums verify, its payload is the super-packet's at its
+// offset, and its header is the super-packet's but for lengths, checksums, the IPv4 id (id + index), the
+// sequence number (base + offset) and the flags (FIN and PSH only on the last, CWR only on the first). Whatever is
+// merged (the disturbances keep or break the checksums), a packet written alone is unchanged, and a merged write
+// cut again at its segment size gives back exactly the packets it took, headers included.
 #include "FuzzInput.h"
 #include "ReferenceChecksum.h"
 #include "platform/PacketOffload.h"
@@ -39,6 +41,59 @@ std::size_t tcpHeadersOf(const uint8_t* p) {
     return ipHeaderOf(p) + static_cast<std::size_t>(p[ipHeaderOf(p) + 12] >> 4) * 4;
 }
 
+constexpr uint8_t tcpFin = 0x01;
+constexpr uint8_t tcpPsh = 0x08;
+constexpr uint8_t tcpCwr = 0x80;
+
+uint16_t load16(const uint8_t* at) {
+    return static_cast<uint16_t>(at[0] << 8 | at[1]);
+}
+
+uint32_t load32(const uint8_t* at) {
+    return static_cast<uint32_t>(load16(at)) << 16 | load16(at + 2);
+}
+
+void store16(uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value >> 8);
+    at[1] = static_cast<uint8_t>(value);
+}
+
+void store32(uint8_t* at, uint32_t value) {
+    store16(at, static_cast<uint16_t>(value >> 16));
+    store16(at + 2, static_cast<uint16_t>(value));
+}
+
+// The headers (IP header of `ip` bytes, `headers` in all) are alike but for lengths and checksums, which the
+// caller checks on its own.
+bool sameHeaders(const uint8_t* a, const uint8_t* b, std::size_t ip, std::size_t headers, bool tcp) {
+    const bool v4 = a[0] >> 4 == 4;
+    for (std::size_t i = 0; i < headers; ++i) {
+        const bool length = v4 ? (i == 2 || i == 3) : (i == 4 || i == 5);
+        const bool ipChecksum = v4 && (i == 10 || i == 11);
+        const bool transportLength = !tcp && (i == ip + 4 || i == ip + 5);
+        const bool transportChecksum = tcp ? (i == ip + 16 || i == ip + 17) : (i == ip + 6 || i == ip + 7);
+        if (!length && !ipChecksum && !transportLength && !transportChecksum && a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes the IPv4 header and TCP checksums of an IPv4 packet right again after a disturbance, as far as its
+// header lengths allow: a disturbed field then reaches the merging rules themselves.
+void fixChecksums(std::vector<uint8_t>& p) {
+    const std::size_t ip = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+    if (p[0] >> 4 != 4 || ip < 20 || ip + 20 > p.size()) {
+        return;
+    }
+    store16(p.data() + 10, 0);
+    store16(p.data() + 10, static_cast<uint16_t>(~folded(sum16(p.data(), ip))));
+    const std::size_t transport = p.size() - ip;
+    store16(p.data() + ip + 16, 0);
+    uint32_t sum = sum16(p.data() + 12, 8) + p[9] + static_cast<uint32_t>(transport);
+    store16(p.data() + ip + 16, static_cast<uint16_t>(~folded(sum16(p.data() + ip, transport, sum))));
+}
+
 void split(FuzzInput& in) {
     PacketOffload offload;
     const uint8_t kind = in.byte();
@@ -62,7 +117,10 @@ void split(FuzzInput& in) {
         return;
     }
     const bool tcp = offload.segmentation != PacketOffload::Segmentation::Udp;
-    const std::size_t headers = tcp ? tcpHeadersOf(packet.data()) : ipHeaderOf(packet.data()) + 8;
+    const bool v4 = packet[0] >> 4 == 4;
+    const std::size_t ip = ipHeaderOf(packet.data());
+    const std::size_t headers = tcp ? tcpHeadersOf(packet.data()) : ip + 8;
+    const std::size_t segment = std::min<std::size_t>(offload.segmentSize, packet.size() - headers);
     std::vector<uint8_t> stream;
     std::vector<uint8_t> out(splitter.maxSegmentLength());
     for (std::size_t i = 0; i < splitter.count(); ++i) {
@@ -70,6 +128,23 @@ void split(FuzzInput& in) {
         FUZZ_CHECK(length <= out.size() && length >= headers);
         FUZZ_CHECK(ipv4HeaderRight(out.data()));
         FUZZ_CHECK(transportRight(out.data(), length));
+        const bool last = i + 1 == splitter.count();
+        // What each segment's header says of its place in the super-packet.
+        std::vector<uint8_t> expected(packet.begin(), packet.begin() + static_cast<long>(headers));
+        if (v4) {
+            FUZZ_CHECK(load16(out.data() + 2) == length);
+            store16(expected.data() + 4, static_cast<uint16_t>(load16(packet.data() + 4) + i));
+        } else {
+            FUZZ_CHECK(load16(out.data() + 4) == length - 40);
+        }
+        if (tcp) {
+            store32(expected.data() + ip + 4, static_cast<uint32_t>(load32(packet.data() + ip + 4) + i * segment));
+            expected[ip + 13] &= static_cast<uint8_t>(last ? 0xff : ~(tcpFin | tcpPsh));
+            expected[ip + 13] &= static_cast<uint8_t>(i == 0 ? 0xff : ~tcpCwr);
+        } else {
+            FUZZ_CHECK(load16(out.data() + ip + 4) == length - ip);
+        }
+        FUZZ_CHECK(sameHeaders(out.data(), expected.data(), ip, headers, tcp));
         stream.insert(stream.end(), out.begin() + static_cast<long>(headers), out.begin() + static_cast<long>(length));
     }
     FUZZ_CHECK(stream.size() == packet.size() - headers);
@@ -106,10 +181,15 @@ void merge(FuzzInput& in) {
         p.resize(splitter.write(i, p.data()));
         packets.push_back(std::move(p));
     }
-    // Disturbances: a byte of a chosen packet changed (a header field, a flag, a checksum, the payload).
+    // Disturbances: a byte of a chosen packet changed (a header field, a flag, a checksum, the payload), and with
+    // the chooser's high bit the checksums made right again.
     while (!in.empty() && !packets.empty()) {
-        std::vector<uint8_t>& p = packets[in.byte() % packets.size()];
+        const uint8_t which = in.byte();
+        std::vector<uint8_t>& p = packets[(which & 0x7f) % packets.size()];
         p[(static_cast<std::size_t>(in.byte()) << 8 | in.byte()) % p.size()] ^= static_cast<uint8_t>(in.byte() | 1);
+        if (which & 0x80) {
+            fixChecksums(p);
+        }
     }
     std::vector<const uint8_t*> pointers;
     std::vector<std::size_t> lengths;
@@ -139,6 +219,7 @@ void merge(FuzzInput& in) {
             const std::size_t headers = tcpHeadersOf(written);
             FUZZ_CHECK(how.headerLength == headers && how.checksumStart == 20 && how.checksumOffset == 16);
             // The merged payload is that of two or more consecutive packets.
+            const std::size_t first = next;
             std::size_t at = headers;
             std::size_t merged = 0;
             while (at < length) {
@@ -155,6 +236,22 @@ void merge(FuzzInput& in) {
             FUZZ_CHECK(platform::completeChecksum(complete.data(), length, how.checksumStart, how.checksumOffset));
             FUZZ_CHECK(ipv4HeaderRight(complete.data()));
             FUZZ_CHECK(transportRight(complete.data(), length));
+            // Cut again at its segment size, the write gives back the packets it took: only packets that verify,
+            // in sequence with consecutive ids, alike in all else, may have been merged.
+            PacketOffload again;
+            again.segmentation = PacketOffload::Segmentation::Tcp4;
+            again.segmentSize = how.segmentSize;
+            platform::SegmentSplitter splitter;
+            FUZZ_CHECK(splitter.reset(complete.data(), length, again) && splitter.count() == merged);
+            std::vector<uint8_t> out(splitter.maxSegmentLength());
+            for (std::size_t k = 0; k < merged; ++k) {
+                const std::vector<uint8_t>& p = packets[first + k];
+                FUZZ_CHECK(ipv4HeaderRight(p.data()) && transportRight(p.data(), p.size()));
+                const std::size_t cut = splitter.write(k, out.data());
+                FUZZ_CHECK(cut == p.size() && load16(p.data() + 2) == p.size());
+                FUZZ_CHECK(sameHeaders(out.data(), p.data(), 20, headers, true));
+                FUZZ_CHECK(std::memcmp(out.data() + headers, p.data() + headers, cut - headers) == 0);
+            }
             return true;
         });
     FUZZ_CHECK(next == packets.size());
