@@ -29,6 +29,10 @@ public:
 
     using QObject::QObject;
 
+    // The largest message and frame the control channel takes from a gateway (bytes), far above any real
+    // answer; a larger one closes the channel with 1009.
+    static constexpr qint64 maxIncomingMessageSize = 16 * 1024 * 1024;
+
     // Sends the probe; `probeFinished` follows in every case, a failure or a time-out included.
     virtual void probe(const QNetworkRequest& request) = 0;
     // Gives up a probe still running: no `probeFinished` follows.

@@ -65,40 +65,85 @@ std::string jsonString(const QJsonObject& object, const char* key) {
 
 // A gateway's text as it may be shown or logged: cut on a character boundary, with a marker, so that a hostile
 // gateway's 10 MB text never becomes a 10 MB failure text or log line. The marker fits in the limit, so a text
-// cut once passes unchanged the next time.
-std::string bounded(std::string value, std::size_t limit = maxGatewayText) {
+// cut once passes unchanged the next time. `head` is the text's start and `total` its whole length in bytes; only
+// the start of a long text is ever converted.
+std::string bounded(std::string head, std::size_t total, std::size_t limit = maxGatewayText) {
     constexpr std::size_t markerRoom = 48;
-    if (value.size() <= limit) {
-        return value;
+    if (total <= limit) {
+        return head;
     }
-    const std::size_t total = value.size();
-    std::size_t cut = limit - markerRoom;
-    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0U) == 0x80U) {
+    std::size_t cut = std::min(limit - markerRoom, head.size());
+    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0U) == 0x80U) {
         --cut;
     }
-    value.resize(cut);
-    return value + fmt::format("… [cut, {} bytes in all]", total);
+    head.resize(cut);
+    return head + fmt::format("… [cut, {} bytes in all]", total);
+}
+
+std::string bounded(std::string value, std::size_t limit = maxGatewayText) {
+    const std::size_t total = value.size();
+    return bounded(std::move(value), total, limit);
+}
+
+// The length of the text in UTF-8, without making it.
+std::size_t utf8Length(QStringView value) {
+    std::size_t length = 0;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char16_t u = value[i].unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < value.size() && value[i + 1].isLowSurrogate()) {
+            length += 4;
+            ++i;
+        } else {
+            // A lone surrogate becomes the replacement character, as the conversion makes it.
+            length += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        }
+    }
+    return length;
+}
+
+std::string bounded(const QString& value, std::size_t limit = maxGatewayText) {
+    // Every character takes at least one byte: the first `limit` characters cover the cut.
+    return bounded(text(value.left(static_cast<qsizetype>(limit))), utf8Length(value), limit);
+}
+
+// A serialised message: only its start becomes text.
+std::string boundedJson(const QByteArray& json, std::size_t limit) {
+    return bounded(text(QString::fromUtf8(json.left(static_cast<qsizetype>(limit)))),
+                   static_cast<std::size_t>(json.size()), limit);
 }
 
 std::string gatewayText(const QJsonObject& object, const char* key) {
-    return bounded(jsonString(object, key));
+    return bounded(object.value(key).toString());
 }
 
-// The value with the secrets masked at every depth: a token may come inside another field.
+// The value with the secrets masked at every depth: a token may come inside another field. What needs no mask
+// stays shared: a large message is not copied for a log line.
 QJsonValue masked(const QJsonValue& value) {
     if (value.isObject()) {
         QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            const bool secret =
-                std::find(incomingSecrets.begin(), incomingSecrets.end(), text(it.key())) != incomingSecrets.end();
-            it.value() = secret ? QJsonValue(QString(it.value().toString().size(), u'*')) : masked(it.value());
+        for (const QString& key : object.keys()) {
+            const QJsonValue item = object.value(key);
+            if (std::find(incomingSecrets.begin(), incomingSecrets.end(), text(key)) != incomingSecrets.end()) {
+                object.insert(key, QString(item.toString().size(), u'*'));
+            } else if (item.isObject() || item.isArray()) {
+                const QJsonValue inner = masked(item);
+                if (inner != item) {
+                    object.insert(key, inner);
+                }
+            }
         }
         return object;
     }
     if (value.isArray()) {
         QJsonArray array = value.toArray();
-        for (auto it = array.begin(); it != array.end(); ++it) {
-            *it = masked(*it);
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            const QJsonValue item = array.at(i);
+            if (item.isObject() || item.isArray()) {
+                const QJsonValue inner = masked(item);
+                if (inner != item) {
+                    array.replace(i, inner);
+                }
+            }
         }
         return array;
     }
@@ -107,14 +152,12 @@ QJsonValue masked(const QJsonValue& value) {
 
 // The incoming message as indented JSON with the secrets masked, for log lines and fault texts.
 std::string maskedIndented(const QJsonObject& object) {
-    return bounded(text(QString::fromUtf8(QJsonDocument(masked(object).toObject()).toJson(QJsonDocument::Indented))),
-                   maxLoggedMessage);
+    return boundedJson(QJsonDocument(masked(object).toObject()).toJson(QJsonDocument::Indented), maxLoggedMessage);
 }
 
 // The same in one line.
 std::string compact(const QJsonObject& object) {
-    return bounded(text(QString::fromUtf8(QJsonDocument(masked(object).toObject()).toJson(QJsonDocument::Compact))),
-                   maxLoggedMessage);
+    return boundedJson(QJsonDocument(masked(object).toObject()).toJson(QJsonDocument::Compact), maxLoggedMessage);
 }
 
 bool isStructural(QChar c) {
@@ -457,18 +500,24 @@ bool NGFWAuthorization::writeToSocketBytes(const QByteArray& bytes) {
 
 void NGFWAuthorization::onSocketMessage(const QString& data) {
     QJsonParseError error{};
-    const QByteArray bytes = data.toLocal8Bit();
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    qsizetype size = 0;
+    QJsonDocument document;
+    {
+        // The bytes go as soon as they are parsed: a large message is held in as few whole copies as may be.
+        const QByteArray bytes = data.toLocal8Bit();
+        size = bytes.size();
+        document = QJsonDocument::fromJson(bytes, &error);
+    }
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         // Never the frame itself: the tokens of a broken message would land in the log (and diagnostics).
         if (error.error != QJsonParseError::NoError) {
             logger->debug("Protocol error at {} : {}", error.offset, text(error.errorString()));
             logger->warn("Incorrect JSON from NGFW: {} at offset {} of {} bytes, beginning {}",
-                         text(error.errorString()), error.offset, bytes.size(), maskedExcerpt(data));
+                         text(error.errorString()), error.offset, size, maskedExcerpt(data));
             m_socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Error parsing JSON"));
         } else {
             logger->debug("Protocol error. Root is not an object.");
-            logger->warn("Incorrect JSON from NGFW: the root is not an object, {} bytes, beginning {}", bytes.size(),
+            logger->warn("Incorrect JSON from NGFW: the root is not an object, {} bytes, beginning {}", size,
                          maskedExcerpt(data));
             m_socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Received JSON is not an object"));
         }
@@ -498,6 +547,13 @@ void NGFWAuthorization::onSocketBinaryMessage(const QByteArray& data) {
 
 void NGFWAuthorization::onSocketDisconnected() {
     logger->info("WebSocket disconnected");
+    if (m_socket && m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+        // The transport refused a message or frame past the channel's bound (or the gateway says so of ours).
+        logger->warn("The control channel closed with 1009: {}", printable(m_socket->closeReason()));
+        stopAuthorization(1000, format(tr("A message on the control channel exceeded {} bytes"),
+                                       std::to_string(GatewayTransport::maxIncomingMessageSize)));
+        return;
+    }
     if (m_socket && m_socket->closeCode() == QWebSocketProtocol::CloseCodeNormal &&
         m_socket->error() == QAbstractSocket::UnknownSocketError) {
         stopAuthorization(2000, format(tr("Unauthorized successfully: {}"), text(m_socket->closeReason())));

@@ -81,6 +81,9 @@ void WebSocketTransport::open(const QUrl& url, bool offerMqtt) {
     }
     m_socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, this);
     m_socket->setProxy(QNetworkProxy::NoProxy);
+    // Qt's default would take a message of about 2 GB whole before anyone sees it.
+    m_socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(maxIncomingMessageSize));
+    m_socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(maxIncomingMessageSize));
     connect(m_socket, &QWebSocket::connected, this, &GatewayTransport::connected);
     connect(m_socket, &QWebSocket::disconnected, this, &GatewayTransport::disconnected);
     connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,

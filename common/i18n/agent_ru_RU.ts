@@ -166,6 +166,10 @@ Code %3</source>
 <context>
     <name>NGFWAuthorization</name>
     <message>
+        <source>A message on the control channel exceeded {} bytes</source>
+        <translation>Сообщение в управляющем канале превысило {} байт</translation>
+    </message>
+    <message>
         <source>Error parsing JSON</source>
         <translation>Ошибка разбора JSON</translation>
     </message>

@@ -1,6 +1,7 @@
 #include "BaseArgs.h"
 #include "GatewayFixture.h"
 #include "LogCapture.h"
+#include "PeakMemory.h"
 #include "Scripts.h"
 
 #include <QFile>
@@ -234,6 +235,65 @@ TEST_F(GatewayTest, ABinaryFrameClosesTheChannelWith1003) {
     QTest::qWait(200);
     EXPECT_EQ(session.count("failed|"), 1);
     EXPECT_EQ(session.count("redirect"), 0);
+}
+
+// A gateway message past the channel's bound is refused as its frames come: the channel closes with 1009, the
+// attempt ends saying why, and the message never lies whole in memory. A 10 MB refusal is far inside the bound and
+// arrives, cut for display.
+TEST_F(GatewayTest, MessagesPastTheBoundCloseWith1009) {
+    makeStoreReady();
+    GatewayTimings timings = fastTimings();
+    timings.responseTimeout = std::chrono::milliseconds(120000);
+    timings.pingInterval = std::chrono::milliseconds(120000);
+    constexpr qint64 MiB = 1024 * 1024;
+    const QString tooLargeText = QString("failed|A message on the control channel exceeded %1 bytes|1000|false")
+                                     .arg(GatewayTransport::maxIncomingMessageSize);
+    // The refusal's text is what the test gateway pads the message with: its head and tail take 54 bytes.
+    const QString refusal =
+        QString("failed|%1… [cut, %2 bytes in all]|0|false").arg(QString(976, 'x')).arg(10 * MiB - 54);
+    struct Case {
+        const char* name;
+        qint64 bytes;
+        int frames;
+        QString expected;
+        bool tooLarge;
+        long peakMiB; // the most this process may grow by
+    };
+    // Under ASan freed memory stays resident up to its quarantine (256 MiB): the case of 5 MB frames, which takes
+    // 16 MiB before the close, is held to more than the others.
+    const std::vector<Case> cases = {
+        {"one frame of 100 MB", 100 * MiB, 1, tooLargeText, true, 64},
+        {"100 MB in frames of 5 MB", 100 * MiB, 20, tooLargeText, true, 400},
+        {"a 10 MB refusal", 10 * MiB, 1, refusal, false, 160},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testgateway::GatewayConfig config;
+        config.steps = scripts::opening();
+        config.steps.append(QJsonObject{{"send_large", QJsonObject{{"bytes", c.bytes}, {"frames", c.frames}}}});
+        startGateway(config);
+        SessionDouble session({hostA}, timings);
+        session.engine().initPasswordAuthorization("alice", "secret");
+        ASSERT_TRUE(tavro::test::resetPeakRss());
+        const long before = tavro::test::peakRssKiB();
+        session.start();
+        ASSERT_TRUE(session.waitFor("failed|", 60000)) << session.dump();
+        const long grownMiB = (tavro::test::peakRssKiB() - before) / 1024;
+        EXPECT_EQ(session.first("failed|"), c.expected);
+        EXPECT_LE(grownMiB, c.peakMiB);
+        QTest::qWait(300);
+        // The agent closes with 1009; the gateway, still writing, may lose the close frame to the reset that
+        // follows, so the agent's own line says which code it sent.
+        const bool closedTooLarge = session.dump().find("The control channel closed with 1009") != std::string::npos;
+        EXPECT_EQ(closedTooLarge, c.tooLarge) << session.dump();
+        for (const auto& close : events("close")) {
+            if (c.tooLarge && close.value("dir") == "in") {
+                EXPECT_EQ(close.value("code").toInt(), 1009);
+            }
+        }
+        EXPECT_EQ(session.count("failed|"), 1);
+        EXPECT_EQ(session.count("redirect"), 0);
+    }
 }
 
 TEST_F(GatewayTest, SilentGateways) {

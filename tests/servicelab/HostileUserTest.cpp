@@ -1,3 +1,4 @@
+#include "PeakMemory.h"
 #include "ServiceLab.h"
 #include "SystemFixtures.h"
 #include "X509cert/X509Certificate.h"
@@ -20,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+using tavro::test::peakRssKiB;
 using tavro::test::ServiceLab;
 using tavro::test::TestUser;
 namespace state = platform::services::state;
@@ -88,17 +90,6 @@ std::vector<pid_t> processesOf(uid_t uid) {
         }
     }
     return found;
-}
-
-// The peak resident size of a process so far, in KiB.
-long peakRssKiB(uint32_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
 }
 
 class HostileUserTest : public ::testing::Test {

@@ -429,6 +429,8 @@ void GatewayConnection::runStep(const QJsonObject& step) {
         sendObject(step.value("send").toObject());
     } else if (step.contains("send_raw")) {
         sendText(step.value("send_raw").toString().toUtf8());
+    } else if (step.contains("send_large")) {
+        sendLarge(step.value("send_large").toObject());
     } else if (step.contains("send_binary")) {
         sendFrame(Frame::Binary, step.value("send_binary").toString().toUtf8());
     } else if (step.contains("send_two")) {
@@ -599,6 +601,62 @@ void GatewayConnection::sendFrame(uint8_t opcode, const QByteArray& payload) {
             record("frame", {{"dir", "out"}, {"binary", QString::fromLatin1(payload.toHex())}});
         }
         m_socket->write(encodeFrame(opcode, payload));
+    }
+}
+
+// {"send_large": {"bytes": N, "frames": k}}: a refusal {"type": "auth_state", "authorized": false, "message":
+// "xx…"} of N bytes in k frames of equal size (the last takes the rest).
+void GatewayConnection::sendLarge(const QJsonObject& step) {
+    m_large = LargeMessage{};
+    m_large.head = R"({"type":"auth_state","authorized":false,"message":")";
+    m_large.tail = "\"}\n";
+    m_large.total = std::max<qint64>(step.value("bytes").toInteger(), m_large.head.size() + m_large.tail.size());
+    m_large.frames = std::clamp<qint64>(step.value("frames").toInteger(1), 1, m_large.total);
+    m_large.active = true;
+    record("frame", {{"dir", "out"}, {"large", m_large.total}, {"frames", m_large.frames}});
+    m_waiting = true;
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &GatewayConnection::pumpLarge, Qt::UniqueConnection);
+    pumpLarge();
+}
+
+void GatewayConnection::pumpLarge() {
+    constexpr qint64 chunk = 256 * 1024;
+    const qint64 frameSize = m_large.total / m_large.frames;
+    while (m_large.active && m_socket && !m_closeSent && m_socket->state() == QAbstractSocket::ConnectedState &&
+           m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() < 4 * chunk) {
+        const qint64 at = m_large.written;
+        QByteArray piece;
+        if (at == m_large.frameEnd) {
+            // The next frame's header; its payload follows in pieces.
+            const bool last = m_large.frameIndex + 1 == m_large.frames;
+            const qint64 size = last ? m_large.total - at : frameSize;
+            piece.append(static_cast<char>((last ? 0x80 : 0x00) | (at == 0 ? Frame::Text : Frame::Continuation)));
+            const int lengthBytes = size < 126 ? 0 : size <= 0xFFFF ? 2 : 8;
+            piece.append(static_cast<char>(lengthBytes == 0 ? size : lengthBytes == 2 ? 126 : 127));
+            for (int shift = (lengthBytes - 1) * 8; shift >= 0; shift -= 8) {
+                piece.append(static_cast<char>((static_cast<uint64_t>(size) >> shift) & 0xFF));
+            }
+            m_large.frameEnd = at + size;
+            ++m_large.frameIndex;
+        }
+        const qint64 take = std::min(chunk, m_large.frameEnd - at);
+        QByteArray payload(take, 'x');
+        for (qint64 i = 0; i < take; ++i) {
+            const qint64 o = at + i;
+            if (o < m_large.head.size()) {
+                payload[i] = m_large.head[o];
+            } else if (o >= m_large.total - m_large.tail.size()) {
+                payload[i] = m_large.tail[o - (m_large.total - m_large.tail.size())];
+            }
+        }
+        m_large.written += take;
+        m_socket->write(piece + payload);
+        if (m_large.written == m_large.total) {
+            m_large.active = false;
+            record("large_sent");
+            m_waiting = false;
+            QTimer::singleShot(0, this, [this] { advance(); });
+        }
     }
 }
 

@@ -54,6 +54,8 @@ private:
     void sendText(const QByteArray& text);
     void sendFrame(uint8_t opcode, const QByteArray& payload);
     void sendClose(uint16_t code, const QByteArray& reason);
+    void sendLarge(const QJsonObject& step);
+    void pumpLarge();
     void drop(const QString& how);
     void record(const QString& event, QJsonObject fields = {});
 
@@ -81,6 +83,19 @@ private:
     // The terminal users this connection authorized: SID -> virtual address.
     std::map<QString, QString> m_terminalAddresses;
     bool updateAllowedIps();
+
+    // A large message written as the socket drains, so that the gateway holds little of it at a time.
+    struct LargeMessage {
+        QByteArray head;
+        QByteArray tail;
+        qint64 total = 0;
+        qint64 frames = 1;
+        qint64 frameIndex = 0;
+        qint64 frameEnd = 0;
+        qint64 written = 0; // payload bytes
+        bool active = false;
+    };
+    LargeMessage m_large;
 };
 
 } // namespace testgateway
