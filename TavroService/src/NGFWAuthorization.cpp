@@ -182,6 +182,9 @@ std::string maskedExcerpt(const QString& frame) {
     const QString head = frame.left(unparsedExcerptLength);
     std::string out;
     bool typeValueNext = false;
+    // Right after a key and its colon only a value can come, whatever follows it: a broken frame's token followed
+    // by a colon is still a value.
+    bool valueNext = false;
     qsizetype i = 0;
     while (i < head.size()) {
         const QChar c = head[i];
@@ -196,13 +199,15 @@ std::string maskedExcerpt(const QString& frame) {
             while (next < head.size() && head[next].isSpace()) {
                 ++next;
             }
-            const bool isKey = closed && next < head.size() && head[next] == u':';
+            const bool isKey = closed && !valueNext && next < head.size() && head[next] == u':';
             out += isKey || (closed && typeValueNext) ? "\"" + printable(content) + "\"" : std::string("\"***\"");
             typeValueNext = isKey && content == u"type";
+            valueNext = isKey;
             i = closed ? end + 1 : head.size();
         } else if (isStructural(c)) {
             out += c.isSpace() ? ' ' : static_cast<char>(c.unicode());
             typeValueNext = typeValueNext && (c == u':' || c.isSpace());
+            valueNext = valueNext && (c == u':' || c.isSpace());
             ++i;
         } else {
             qsizetype end = i;
@@ -213,6 +218,7 @@ std::string maskedExcerpt(const QString& frame) {
             const bool plain = word == u"true" || word == u"false" || word == u"null" || number.match(word).hasMatch();
             out += plain ? text(word) : std::string("***");
             typeValueNext = false;
+            valueNext = false;
             i = end;
         }
     }

@@ -3,7 +3,9 @@
 // tunnel's outcomes, and the public entry points (second-factor code, token, terminal users) in between. Besides the
 // sanitizers: an attempt ends at most once (a session drops the engine on a failure and moves on to the next host on a
 // redirect); no secret (the password, the token, the tunnel's private keys) appears in any log line unless the input
-// itself carried it.
+// itself carried it; and the gateway's own secrets (the value of an "auth_token", "session_token" or "access_token"
+// key in a frame, 8 characters or more, whether the frame parses or not) appear in no log line unless the input
+// carried the same text elsewhere too.
 #include "3fa/ThirdFactor.h"
 #include "3fa/ThirdFactorRequests.h"
 #include "FuzzInput.h"
@@ -41,6 +43,47 @@ std::shared_ptr<Collected>& collected() {
 
 std::string platformLines;
 
+// The values of the gateway's secret keys in a frame's text, parsed or not: the text after `"key"`, white space,
+// a colon, white space and a quote, up to the closing quote, an escape or the end of the frame.
+void gatewaySecrets(const std::string& frame, std::vector<std::string>& found) {
+    static const char* const keys[] = {"\"auth_token\"", "\"session_token\"", "\"access_token\""};
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    for (const char* key : keys) {
+        const std::string_view name(key);
+        for (std::size_t at = frame.find(name); at != std::string::npos; at = frame.find(name, at + 1)) {
+            std::size_t i = at + name.size();
+            while (i < frame.size() && isSpace(frame[i])) {
+                ++i;
+            }
+            if (i >= frame.size() || frame[i] != ':') {
+                continue;
+            }
+            ++i;
+            while (i < frame.size() && isSpace(frame[i])) {
+                ++i;
+            }
+            if (i >= frame.size() || frame[i] != '"') {
+                continue;
+            }
+            const std::size_t begin = ++i;
+            while (i < frame.size() && frame[i] != '"' && frame[i] != '\\') {
+                ++i;
+            }
+            if (i - begin >= 8) {
+                found.push_back(frame.substr(begin, i - begin));
+            }
+        }
+    }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& value) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // The device certificate store as the input wants it: automatic (a key, no certificate yet) or ready (an
 // installed certificate); switched only when it differs from the last input's.
 void storeState(bool ready) {
@@ -75,12 +118,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    FuzzInput in(data, size);
-    const std::string input(reinterpret_cast<const char*>(data), size);
+// Plays the input's conversation: every line logged. `secrets` gets the keys the engine made, `tokens` the values
+// of the gateway's secret keys in the frames it sent.
+std::string converse(const std::string& input, std::vector<std::string>& secrets, std::vector<std::string>& tokens) {
+    FuzzInput in(reinterpret_cast<const uint8_t*>(input.data()), input.size());
     collected()->text.clear();
     platformLines.clear();
-    std::vector<std::string> secrets = {std::string(password), std::string(token)};
     int ends = 0;
     {
         tavro::test::GatewayTransportDoubles transports;
@@ -221,7 +264,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 break;
             default:
                 if (transport) {
-                    transport->receive(QString::fromStdString(in.piece(4096)));
+                    const std::string frame = in.piece(4096);
+                    gatewaySecrets(frame, tokens);
+                    transport->receive(QString::fromStdString(frame));
                 }
                 break;
             }
@@ -232,7 +277,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(ends <= 1);
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    const std::string logged = collected()->text + platformLines;
+    return collected()->text + platformLines;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> secrets = {std::string(password), std::string(token)};
+    std::vector<std::string> tokens;
+    const std::string logged = converse(input, secrets, tokens);
     for (const auto& secret : secrets) {
         // A key's text, or for a PEM key one line of its body; never what the input itself carried.
         std::string probe = secret;
@@ -244,6 +296,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 std::fprintf(stderr, "a secret was logged: %s\n", probe.c_str());
             }
             FUZZ_CHECK(logged.find(probe) == std::string::npos);
+        }
+    }
+    for (const auto& value : tokens) {
+        // Exempt only when the input carried the same text elsewhere than as such a key's value (another field, an
+        // entry point's argument may be logged).
+        const auto asSecret =
+            static_cast<std::size_t>(std::count_if(tokens.begin(), tokens.end(), [&](const std::string& other) {
+                return other.find(value) != std::string::npos;
+            }));
+        if (occurrences(input, value) > asSecret || logged.find(value) == std::string::npos) {
+            continue;
+        }
+        // The text may be the log's own (a token "beginning {"): the same conversation with another text of the
+        // same length in its place must log it as well.
+        std::string other = input;
+        for (std::size_t at = other.find(value); at != std::string::npos; at = other.find(value, at + value.size())) {
+            for (std::size_t i = at; i < at + value.size(); ++i) {
+                other[i] = other[i] == 'Q' ? 'Z' : 'Q';
+            }
+        }
+        std::vector<std::string> otherSecrets, otherTokens;
+        if (converse(other, otherSecrets, otherTokens).find(value) == std::string::npos) {
+            const std::size_t at = logged.find(value);
+            const std::size_t begin = logged.rfind('\n', at);
+            const std::string line =
+                logged.substr(begin == std::string::npos ? 0 : begin + 1, logged.find('\n', at) - begin - 1);
+            std::fprintf(stderr, "a token of the gateway was logged: %s\nin: %s\n", value.c_str(), line.c_str());
+            FUZZ_CHECK(logged.find(value) == std::string::npos);
         }
     }
     return 0;
