@@ -41,6 +41,8 @@ TEST_F(OfflineEngine, UnreadableFramesEndTheAttemptAndLeaveNoTokenInTheLog) {
         {"10 MB frame", R"({"type":"auth_state","message":")" + huge + R"(","auth_token":"TOK-K11")",
          "at offset 10485816 of 10485816 bytes, beginning {\"type\":\"auth_state\",\"message\":\"***\"…"},
         {"control characters in a key", "{\"a\nb\":\"TOK-L12\",", R"({"a?b":"***",)"},
+        {"token followed by a colon", R"({"type":"auth_state","auth_token":"TOK-M13":"x"})",
+         R"({"type":"auth_state","auth_token":"***":"***"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
