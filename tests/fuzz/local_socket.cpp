@@ -1,8 +1,13 @@
 // Raw bytes from a local client through the line framing into the service's dispatch of client requests, in
 // pieces the input chooses (several lines in one read, lines split across reads, a line past the length limit),
 // from a root peer or a plain one. Besides the sanitizers: every reply is one JSON object on one line; a plain
-// peer never reaches an administrator's request.
+// peer never reaches an administrator's request: none of the configuration's signals comes, every certificate
+// store request (37, 39, 41) is answered with the refusal, and the store's state and files stay as they were.
+#include "3fa/CertificateStorage.h"
+#include "3fa/ThirdFactor.h"
 #include "FuzzInput.h"
+#include "Ipc/MessageKeys.h"
+#include "Ipc/MessageType.h"
 #include "Ipc/TLocalSocket.h"
 #include "ServiceCore/ClientConnection.h"
 #include "platform/LogLine.h"
@@ -11,7 +16,9 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -70,8 +77,34 @@ void settle(int serviceEnd) {
     }
 }
 
+// The certificate store as it stands: its state and every file of its folders.
+std::pair<int, std::map<std::string, std::string>> storeSnapshot() {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    const auto folder = third_factor_internal::storage::agentDirectory();
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_regular_file(error)) {
+            std::ifstream in(it->path(), std::ios::binary);
+            files[it->path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return {static_cast<int>(third_factor::getState()), files};
+}
+
+// A plain peer's certificate store request is answered with the refusal alone.
+void checkRefusal(const QJsonObject& reply) {
+    const int type = reply.value(MessageKeys::type).toInt();
+    if (type == static_cast<int>(MessageType::Reset3faToAutoResponse) ||
+        type == static_cast<int>(MessageType::Get3faCsrResponse) ||
+        type == static_cast<int>(MessageType::Set3faCertResponse)) {
+        FUZZ_CHECK(!reply.value(MessageKeys::status).toBool(true) &&
+                   reply.value(MessageKeys::message).toString() == u"Client must run as administrator group");
+    }
+}
+
 // Reads what the service sent; each complete line must be a JSON object.
-void takeReplies(int clientEnd, std::string& partial) {
+void takeReplies(int clientEnd, std::string& partial, bool plainPeer) {
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::recv(clientEnd, buffer, sizeof(buffer), MSG_DONTWAIT);
@@ -85,11 +118,14 @@ void takeReplies(int clientEnd, std::string& partial) {
         QJsonParseError error{};
         const QJsonDocument reply = QJsonDocument::fromJson(QByteArray::fromStdString(partial.substr(0, end)), &error);
         FUZZ_CHECK(error.error == QJsonParseError::NoError && reply.isObject());
+        if (plainPeer) {
+            checkRefusal(reply.object());
+        }
         partial.erase(0, end + 1);
     }
 }
 
-void sendAll(int clientEnd, int serviceEnd, std::string_view bytes, std::string& replies) {
+void sendAll(int clientEnd, int serviceEnd, std::string_view bytes, std::string& replies, bool plainPeer) {
     while (!bytes.empty()) {
         const ssize_t sent =
             ::send(clientEnd, bytes.data(), std::min<std::size_t>(bytes.size(), 65536), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -100,7 +136,7 @@ void sendAll(int clientEnd, int serviceEnd, std::string_view bytes, std::string&
             bytes.remove_prefix(static_cast<std::size_t>(sent));
         }
         settle(serviceEnd);
-        takeReplies(clientEnd, replies);
+        takeReplies(clientEnd, replies, plainPeer);
     }
 }
 
@@ -115,6 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     }
     confineWrites(qgetenv("TAVRO_STATE_DIR").toStdString());
     new QCoreApplication(*argc, *argv); // lives as long as the process
+    third_factor::readOrCreate("");     // the certificate store in automatic mode, as the service starts it
     return 0;
 }
 
@@ -127,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto* socket = new QLocalSocket;
     FUZZ_CHECK(socket->setSocketDescriptor(serviceEnd));
     std::string replies;
+    const auto store = plainPeer ? storeSnapshot() : std::pair<int, std::map<std::string, std::string>>{};
     {
         auto config = std::make_shared<CustomConfig::Config>(QByteArray("{\"default_config\": true}"), false);
         ClientConnection connection(socket, config);
@@ -141,16 +179,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             const uint8_t piece = in.byte();
             if (piece == 0xff && !sentLongLine) {
                 sentLongLine = true;
-                sendAll(clientEnd, serviceEnd, std::string(TLocalSocket::maxLineLength + 1, 'x'), replies);
+                sendAll(clientEnd, serviceEnd, std::string(TLocalSocket::maxLineLength + 1, 'x'), replies, plainPeer);
             } else {
-                sendAll(clientEnd, serviceEnd, in.take(piece), replies);
+                sendAll(clientEnd, serviceEnd, in.take(piece), replies, plainPeer);
             }
         }
         ::shutdown(clientEnd, SHUT_WR);
         settle(serviceEnd);
-        takeReplies(clientEnd, replies);
+        takeReplies(clientEnd, replies, plainPeer);
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ::close(clientEnd);
+    if (plainPeer) {
+        FUZZ_CHECK(storeSnapshot() == store);
+    }
     return 0;
 }
