@@ -6,12 +6,17 @@
 // cut again at its segment size gives back exactly the packets it took, headers included.
 #include "FuzzInput.h"
 #include "ReferenceChecksum.h"
+#include "platform/NetworkOrder.h"
 #include "platform/PacketOffload.h"
 
 #include <cstring>
 #include <vector>
 
+using platform::load16;
+using platform::load32;
 using platform::PacketOffload;
+using platform::store16;
+using platform::store32;
 
 namespace {
 
@@ -44,24 +49,6 @@ std::size_t tcpHeadersOf(const uint8_t* p) {
 constexpr uint8_t tcpFin = 0x01;
 constexpr uint8_t tcpPsh = 0x08;
 constexpr uint8_t tcpCwr = 0x80;
-
-uint16_t load16(const uint8_t* at) {
-    return static_cast<uint16_t>(at[0] << 8 | at[1]);
-}
-
-uint32_t load32(const uint8_t* at) {
-    return static_cast<uint32_t>(load16(at)) << 16 | load16(at + 2);
-}
-
-void store16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-
-void store32(uint8_t* at, uint32_t value) {
-    store16(at, static_cast<uint16_t>(value >> 16));
-    store16(at + 2, static_cast<uint16_t>(value));
-}
 
 // The headers (IP header of `ip` bytes, `headers` in all) are alike but for lengths and checksums, which the
 // caller checks on its own.
