@@ -2,11 +2,13 @@
 
 #include "platform/LogLine.h"
 
+#include <QByteArrayView>
 #include <QDataStream>
 #include <QFileDevice>
 #include <QSet>
 #include <QStringDecoder>
 #include <QStringList>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -443,11 +445,44 @@ void stampLaterThanPrevious(QIODevice& device) {
     ::futimens(file->handle(), times);
 }
 
+// The whole hive, or none when it holds more than maxHiveBytes; no more than that is read, even from a file that
+// grows meanwhile.
+std::optional<QByteArray> readBounded(QIODevice& device) {
+    if (!device.isSequential() && device.size() > maxHiveBytes) {
+        return std::nullopt;
+    }
+    constexpr qint64 chunk = 64 * 1024;
+    QByteArray bytes;
+    if (!device.isSequential()) {
+        bytes.reserve(static_cast<qsizetype>(device.size()) + 1);
+    }
+    for (;;) {
+        const QByteArray more = device.read(std::min(chunk, maxHiveBytes + 1 - bytes.size()));
+        if (more.isEmpty()) {
+            return bytes;
+        }
+        bytes += more;
+        if (bytes.size() > maxHiveBytes) {
+            return std::nullopt;
+        }
+    }
+}
+
 } // namespace
 
 bool read(QIODevice& device, QSettings::SettingsMap& map) {
     const QString file = deviceFileName(device);
-    const QByteArray bytes = device.readAll();
+    const auto bytes = readBounded(device);
+    if (!bytes) {
+        // Never written either: a write would replace the user's file with what little this process holds of it.
+        markHive(file, false);
+        logLine(unitName, LogSeverity::warn,
+                QStringLiteral("Registry hive %1 is larger than %2 bytes; it is not read")
+                    .arg(file)
+                    .arg(maxHiveBytes)
+                    .toStdString());
+        return true;
+    }
     // A value line belongs to the key named last; after a key line that cannot be read it belongs to no key.
     std::optional<QString> section;
     bool clean = true;
@@ -461,7 +496,14 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
                     .arg(QLatin1StringView(why.data(), static_cast<qsizetype>(why.size())))
                     .toStdString());
     };
-    for (const QByteArray& raw : bytes.split('\n')) {
+    // Line by line in place: a copy of each line at once would cost a multiple of the file.
+    for (qsizetype start = 0; start < bytes->size();) {
+        qsizetype end = bytes->indexOf('\n', start);
+        if (end < 0) {
+            end = bytes->size();
+        }
+        const QByteArrayView raw = QByteArrayView(*bytes).sliced(start, end - start);
+        start = end + 1;
         ++lineNumber;
         QStringDecoder decoder(QStringDecoder::Utf8);
         const QString decoded = decoder(raw);

@@ -21,6 +21,10 @@
 // file stays as it is, so nobody's values are dropped with the unreadable line.
 namespace platform::registryformat {
 
+// A hive larger than this is not read (its values read as absent, with a warning) and never written by this
+// process: a user writes the hive that root reads, and the product writes a few KiB.
+inline constexpr qint64 maxHiveBytes = 16 * 1024 * 1024;
+
 bool read(QIODevice& device, QSettings::SettingsMap& map);
 bool write(QIODevice& device, const QSettings::SettingsMap& map);
 

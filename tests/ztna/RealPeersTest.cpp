@@ -2,20 +2,92 @@
 #include "ZtnaFixture.h"
 #include "platform/Accounts.h"
 #include "platform/Registry.h"
+#include "platform/RegistryFormat.h"
 
 #include <QDataStream>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
 using ztnatest::ZtnaFixture;
+
+// A program's run: its exit status, what it printed, how long it took and its peak resident size.
+struct MeasuredRun {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+    std::chrono::milliseconds took{};
+    long peakKiB = -1;
+};
+
+// Runs the program with its output in files of the folder; killed at the limit.
+MeasuredRun runMeasured(const QString& program, const QStringList& arguments, const QString& folder,
+                        std::chrono::milliseconds limit) {
+    using namespace std::chrono;
+    const QByteArray outPath = (folder + "/run.out").toLocal8Bit();
+    const QByteArray errPath = (folder + "/run.err").toLocal8Bit();
+    std::vector<QByteArray> texts{program.toLocal8Bit()};
+    for (const QString& argument : arguments) {
+        texts.push_back(argument.toLocal8Bit());
+    }
+    std::vector<char*> argv;
+    for (QByteArray& text : texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    MeasuredRun run;
+    const auto start = steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Memory the sanitizer holds back after a free would count as the program's.
+        const std::string sanitizer = qEnvironmentVariable("ASAN_OPTIONS").toStdString() + ":quarantine_size_mb=0";
+        ::setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+        const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    rusage usage{};
+    for (;;) {
+        const pid_t ended = ::wait4(pid, &run.status, WNOHANG, &usage);
+        if (ended == pid) {
+            break;
+        }
+        if (steady_clock::now() - start > limit) {
+            ::kill(pid, SIGKILL);
+            ::wait4(pid, &run.status, 0, &usage);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    run.took = duration_cast<milliseconds>(steady_clock::now() - start);
+    run.peakKiB = usage.ru_maxrss;
+    QFile out(QString::fromLocal8Bit(outPath));
+    QFile err(QString::fromLocal8Bit(errPath));
+    if (out.open(QIODevice::ReadOnly)) {
+        run.out = out.readAll();
+    }
+    if (err.open(QIODevice::ReadOnly)) {
+        run.err = err.readAll();
+    }
+    return run;
+}
 
 class RealPeersTest : public ZtnaFixture {
 protected:
@@ -125,6 +197,92 @@ TEST_F(RealPeersTest, AUsersDeeplyNestedHiveValueIsSkippedAndTheRestAnswered) {
                                                               {"value", "the user's"}}}));
     EXPECT_EQ(errors.count("skipped"), 1) << errors.toStdString();
     EXPECT_TRUE(errors.contains(QString::fromStdString(hive.string()) + ": line 2 skipped")) << errors.toStdString();
+}
+
+// A user's hive past the size root reads counts as unreadable: root's posture answer comes at once with the other
+// values, one warning, and without reading the file into memory. One just within the bound is read whole.
+TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to add a user";
+    }
+    using namespace std::chrono;
+    const tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
+    const auto folder = platform::registryDirectory() / "HKEY_USERS" / sid;
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.parent_path().c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+    setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Machine", "the machine's");
+    const auto hive = folder / "ntuser.reg";
+    const std::string values = "[Software\\Vendor]\n\"Setting\"=\"the user's\"\n";
+
+    QFile requestFile(m_dir.filePath("request.json"));
+    ASSERT_TRUE(requestFile.open(QIODevice::WriteOnly));
+    requestFile.write(
+        QJsonDocument(
+            request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine",
+                                                               "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}}))
+            .toJson(QJsonDocument::Compact));
+    requestFile.close();
+    const QJsonObject machineValue{{"key", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine"},
+                                   {"value", "the machine's"}};
+    const QJsonObject userValue{{"key", "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}, {"value", "the user's"}};
+
+    const auto bound = static_cast<std::uintmax_t>(platform::registryformat::maxHiveBytes);
+    const struct {
+        const char* what;
+        std::uintmax_t size; // the values, then comment lines up to this size; 0: the values alone
+        bool sparse;         // the rest of the file a hole, as cheap to make as any size
+        bool read;
+    } cases[] = {
+        {"the values alone", 0, false, true},
+        {"just within the bound", bound, false, true},
+        {"one byte past the bound", bound + 1, false, false},
+        {"400 MB", 400u * 1000 * 1000, true, false},
+    };
+    long baselineKiB = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(hive, std::ios::binary | std::ios::trunc);
+            out << values;
+            if (c.size != 0 && !c.sparse) {
+                std::string filler;
+                for (std::uintmax_t left = c.size - values.size(); left > 0;) {
+                    const auto line = std::min<std::uintmax_t>(left, 1024);
+                    filler.assign(line - 1, 'x').insert(0, 1, ';').back() = '\n';
+                    out << filler;
+                    left -= line;
+                }
+            }
+        }
+        if (c.sparse) {
+            std::filesystem::resize_file(hive, c.size);
+        }
+        ASSERT_EQ(std::filesystem::file_size(hive), c.size == 0 ? values.size() : c.size);
+        ASSERT_EQ(::chown(hive.c_str(), user.uid(), user.gid()), 0);
+
+        const auto run =
+            runMeasured(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile.fileName()},
+                        m_dir.path(), seconds(30));
+        const QString errors = QString::fromUtf8(run.err);
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << "took " << run.took.count() << " ms: " << errors.toStdString();
+        EXPECT_LT(run.took, seconds(10));
+        const QJsonObject report = QJsonDocument::fromJson(run.out).object();
+        EXPECT_EQ(report["reg_key_list"], c.read ? (QJsonArray{machineValue, userValue}) : (QJsonArray{machineValue}));
+        EXPECT_EQ(errors.count("is larger than"), c.read ? 0 : 1) << errors.toStdString();
+        EXPECT_EQ(errors.count(QString::fromStdString(hive.string())), c.read ? 0 : 1) << errors.toStdString();
+        // Memory: what the file itself takes and little more when it is read, nothing of it when it is not.
+        if (c.size == 0) {
+            baselineKiB = run.peakKiB;
+        } else {
+            const long growthMiB = (run.peakKiB - baselineKiB) / 1024;
+            EXPECT_LT(growthMiB, c.read ? 64 : 16) << "peak " << run.peakKiB / 1024 << " MiB";
+        }
+    }
 }
 
 TEST_F(RealPeersTest, TheStateToolSeedsFirewallUpdatesAndServiceAccess) {
