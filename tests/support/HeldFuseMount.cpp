@@ -66,6 +66,11 @@ void HeldFuseMount::release() {
     }
 }
 
+void HeldFuseMount::hold() {
+    std::lock_guard lock(m_mutex);
+    m_released = false;
+}
+
 void HeldFuseMount::reply(uint64_t unique, int error, const void* body, size_t size) {
     fuse_out_header header{};
     header.len = static_cast<uint32_t>(sizeof header + (error == 0 ? size : 0));

@@ -27,6 +27,8 @@ public:
     size_t held() const;
     // Answers the held opens with an error, and every later one at once.
     void release();
+    // Holds the opens from now on again.
+    void hold();
 
 private:
     void serve();
