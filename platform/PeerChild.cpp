@@ -279,6 +279,7 @@ void PeerChild::killAndReap(bool late) {
     Reaper::instance().adopt(m_pid, m_pidFd, m_uid);
     m_pidFd = -1;
     m_reaped = true;
+    m_leftToReaper = true;
     m_status = W_EXITCODE(0, SIGKILL);
 }
 

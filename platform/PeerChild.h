@@ -50,6 +50,8 @@ public:
     // Waits for the child's end: its wait status, or none when it had to be killed at the deadline.
     std::optional<int> finish();
     bool killed() const { return m_killed; }
+    // Killed and not ended: a file system the peer serves holds it, and would hold another child the same way.
+    bool leftToReaper() const { return m_leftToReaper; }
 
 private:
     int remainingMs() const;
@@ -65,6 +67,7 @@ private:
     int m_pidFd = -1;
     bool m_reaped = false;
     bool m_killed = false;
+    bool m_leftToReaper = false;
     int m_status = 0;
     Clock::time_point m_deadline;
 };

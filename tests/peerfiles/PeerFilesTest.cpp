@@ -477,9 +477,17 @@ TEST_F(PeerFilesTest, ChildThatCannotEndIsLeftToTheReaperAndTheCallFailsAtTheDea
     // Another call meanwhile, as another client's request would be.
     EXPECT_TRUE(platform::checkPeerWritableDirectory(m_peer, m_own).ok());
 
+    // A write that fell back to a hidden name sends no second child into the same hold to remove that name.
+    platform::setPeerFilesUseAnonymousFiles(false);
+    const auto writeStart = steady_clock::now();
+    EXPECT_EQ(platform::writePeerFile(m_peer, held, "report.zip", 0444, "bytes").error, ETIMEDOUT);
+    EXPECT_LT(steady_clock::now() - writeStart, timeout * 2);
+    EXPECT_EQ(fuse.held(), 2u);
+    platform::setPeerFilesUseAnonymousFiles(true);
+
     // More held children, until the account's share is used up: then none is started for it, at once.
     platform::PeerChild::setTimeout(milliseconds(100));
-    for (size_t i = 1; i < platform::PeerChild::maxHeldChildren; ++i) {
+    for (size_t i = 2; i < platform::PeerChild::maxHeldChildren; ++i) {
         EXPECT_EQ(platform::checkPeerWritableDirectory(m_peer, held).error, ETIMEDOUT) << i;
     }
     EXPECT_EQ(fuse.held(), platform::PeerChild::maxHeldChildren);
