@@ -111,6 +111,25 @@ protected:
         return probe.get();
     }
 
+    // The user's hive file, in a folder made as the user's own process would make it.
+    static std::filesystem::path userHive(const tavro::test::TestUser& user) {
+        const auto folder =
+            platform::registryDirectory() / "HKEY_USERS" / platform::accounts::accountForUid(user.uid()).sid;
+        std::filesystem::create_directories(folder);
+        EXPECT_EQ(::chmod(folder.parent_path().c_str(), 01777), 0);
+        EXPECT_EQ(::chmod(folder.c_str(), 0700), 0);
+        EXPECT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+        return folder / "ntuser.reg";
+    }
+
+    // The request in a file for the harness; the file's name.
+    QString writeRequest(const QJsonObject& request) {
+        QFile file(m_dir.filePath("request.json"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(request).toJson(QJsonDocument::Compact));
+        return file.fileName();
+    }
+
     static QString binary(const char* name) { return qEnvironmentVariable("TAVRO_BINARY_DIR") + "/tools/" + name; }
 
     QTemporaryDir m_dir;
@@ -161,11 +180,7 @@ TEST_F(RealPeersTest, AUsersDeeplyNestedHiveValueIsSkippedAndTheRestAnswered) {
     const tavro::test::TestUser user;
     ASSERT_TRUE(user.valid());
     const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
-    const auto folder = platform::registryDirectory() / "HKEY_USERS" / sid;
-    std::filesystem::create_directories(folder);
-    ASSERT_EQ(::chmod(folder.parent_path().c_str(), 01777), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+    const auto hive = userHive(user);
     QByteArray deep;
     QDataStream stream(&deep, QIODevice::WriteOnly);
     stream.setVersion(QDataStream::Qt_6_0);
@@ -173,21 +188,15 @@ TEST_F(RealPeersTest, AUsersDeeplyNestedHiveValueIsSkippedAndTheRestAnswered) {
         stream << quint32(QMetaType::QVariantList) << qint8(0) << quint32(1);
     }
     stream << quint32(QMetaType::Int) << qint8(0) << qint32(7);
-    const auto hive = folder / "ntuser.reg";
     std::ofstream(hive) << "[Software\\Vendor]\n\"Deep\"=variant:" << deep.toBase64().toStdString()
                         << "\n\"Setting\"=\"the user's\"\n";
     ASSERT_EQ(::chown(hive.c_str(), user.uid(), user.gid()), 0);
 
-    QFile requestFile(m_dir.filePath("request.json"));
-    ASSERT_TRUE(requestFile.open(QIODevice::WriteOnly));
-    requestFile.write(
-        QJsonDocument(
-            request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_CURRENT_USER\\Software\\Vendor\\Deep",
-                                                               "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}}))
-            .toJson(QJsonDocument::Compact));
-    requestFile.close();
+    const QString requestFile = writeRequest(
+        request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_CURRENT_USER\\Software\\Vendor\\Deep",
+                                                           "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}}));
     QProcess harness;
-    harness.start(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile.fileName()});
+    harness.start(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile});
     ASSERT_TRUE(harness.waitForFinished(30000));
     const QString errors = QString::fromUtf8(harness.readAllStandardError());
     ASSERT_EQ(harness.exitStatus(), QProcess::NormalExit) << errors.toStdString();
@@ -209,23 +218,13 @@ TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
     const tavro::test::TestUser user;
     ASSERT_TRUE(user.valid());
     const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
-    const auto folder = platform::registryDirectory() / "HKEY_USERS" / sid;
-    std::filesystem::create_directories(folder);
-    ASSERT_EQ(::chmod(folder.parent_path().c_str(), 01777), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+    const auto hive = userHive(user);
     setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Machine", "the machine's");
-    const auto hive = folder / "ntuser.reg";
     const std::string values = "[Software\\Vendor]\n\"Setting\"=\"the user's\"\n";
 
-    QFile requestFile(m_dir.filePath("request.json"));
-    ASSERT_TRUE(requestFile.open(QIODevice::WriteOnly));
-    requestFile.write(
-        QJsonDocument(
-            request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine",
-                                                               "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}}))
-            .toJson(QJsonDocument::Compact));
-    requestFile.close();
+    const QString requestFile = writeRequest(
+        request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine",
+                                                           "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}}));
     const QJsonObject machineValue{{"key", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine"},
                                    {"value", "the machine's"}};
     const QJsonObject userValue{{"key", "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}, {"value", "the user's"}};
@@ -264,9 +263,8 @@ TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
         ASSERT_EQ(std::filesystem::file_size(hive), c.size == 0 ? values.size() : c.size);
         ASSERT_EQ(::chown(hive.c_str(), user.uid(), user.gid()), 0);
 
-        const auto run =
-            runMeasured(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile.fileName()},
-                        m_dir.path(), seconds(30));
+        const auto run = runMeasured(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile},
+                                     m_dir.path(), seconds(30));
         const QString errors = QString::fromUtf8(run.err);
         ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
             << "took " << run.took.count() << " ms: " << errors.toStdString();
