@@ -380,14 +380,18 @@ std::optional<QVariant> parseValue(QStringView text) {
     }
     if (type == u"hex") {
         QByteArray bytes;
-        if (!data.isEmpty()) {
-            for (const auto part : data.split(u',')) {
-                const uint b = part.trimmed().toUInt(&ok, 16);
-                if (!ok || b > 0xff) {
-                    return std::nullopt;
-                }
-                bytes.append(static_cast<char>(b));
+        // Part by part in place: a list of all parts would cost several times the line.
+        for (qsizetype start = 0; start < data.size() || (start == data.size() && data.endsWith(u','));) {
+            qsizetype end = data.indexOf(u',', start);
+            if (end < 0) {
+                end = data.size();
             }
+            const uint b = data.sliced(start, end - start).trimmed().toUInt(&ok, 16);
+            if (!ok || b > 0xff) {
+                return std::nullopt;
+            }
+            bytes.append(static_cast<char>(b));
+            start = end + 1;
         }
         return QVariant(bytes);
     }
@@ -566,6 +570,16 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
             continue;
         }
         map.insert(key, *value);
+        if (map.size() > maxHiveValues) {
+            map.clear();
+            markHive(file, false);
+            logLine(unitName, LogSeverity::warn,
+                    QStringLiteral("Registry hive %1 holds more than %2 values; it is not read")
+                        .arg(file)
+                        .arg(maxHiveValues)
+                        .toStdString());
+            return true;
+        }
     }
     markHive(file, clean);
     return true;

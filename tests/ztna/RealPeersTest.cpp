@@ -6,6 +6,7 @@
 
 #include <QDataStream>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -33,6 +33,21 @@ struct MeasuredRun {
     long peakKiB = -1;
 };
 
+// The peak resident size so far of a process running the program of that name, in KiB; -1 when it is gone or
+// runs another program (before the exec, a child still has this process's pages).
+long peakRssKiB(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool named = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Name:", 0) == 0) {
+            named = name.compare(0, 15, line.substr(line.find_first_not_of(" \t", 5))) == 0;
+        } else if (named && line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
 // Runs the program with its output in files of the folder; killed at the limit.
 MeasuredRun runMeasured(const QString& program, const QStringList& arguments, const QString& folder,
                         std::chrono::milliseconds limit) {
@@ -49,6 +64,7 @@ MeasuredRun runMeasured(const QString& program, const QStringList& arguments, co
     }
     argv.push_back(nullptr);
     MeasuredRun run;
+    const std::string name = QFileInfo(program).fileName().toStdString();
     const auto start = steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -63,21 +79,22 @@ MeasuredRun runMeasured(const QString& program, const QStringList& arguments, co
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    rusage usage{};
+    // Sampled while it runs: a rusage of the child would count this process's pages, which the child had until the
+    // exec.
     for (;;) {
-        const pid_t ended = ::wait4(pid, &run.status, WNOHANG, &usage);
+        run.peakKiB = std::max(run.peakKiB, peakRssKiB(pid, name));
+        const pid_t ended = ::waitpid(pid, &run.status, WNOHANG);
         if (ended == pid) {
             break;
         }
         if (steady_clock::now() - start > limit) {
             ::kill(pid, SIGKILL);
-            ::wait4(pid, &run.status, 0, &usage);
+            ::waitpid(pid, &run.status, 0);
             break;
         }
-        std::this_thread::sleep_for(milliseconds(20));
+        std::this_thread::sleep_for(milliseconds(2));
     }
     run.took = duration_cast<milliseconds>(steady_clock::now() - start);
-    run.peakKiB = usage.ru_maxrss;
     QFile out(QString::fromLocal8Bit(outPath));
     QFile err(QString::fromLocal8Bit(errPath));
     if (out.open(QIODevice::ReadOnly)) {
@@ -208,8 +225,9 @@ TEST_F(RealPeersTest, AUsersDeeplyNestedHiveValueIsSkippedAndTheRestAnswered) {
     EXPECT_TRUE(errors.contains(QString::fromStdString(hive.string()) + ": line 2 skipped")) << errors.toStdString();
 }
 
-// A user's hive past the size root reads counts as unreadable: root's posture answer comes at once with the other
-// values, one warning, and without reading the file into memory. One just within the bound is read whole.
+// A user's hive past the size or the count of values root reads counts as unreadable: root's posture answer comes
+// at once with the other values, one warning, and without the file's bytes or values in memory. One just within
+// either bound is read whole.
 TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to add a user";
@@ -220,7 +238,7 @@ TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
     const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
     const auto hive = userHive(user);
     setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Machine", "the machine's");
-    const std::string values = "[Software\\Vendor]\n\"Setting\"=\"the user's\"\n";
+    const std::string setting = "[Software\\Vendor]\n\"Setting\"=\"the user's\"\n";
 
     const QString requestFile = writeRequest(
         request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine",
@@ -230,26 +248,33 @@ TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
     const QJsonObject userValue{{"key", "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}, {"value", "the user's"}};
 
     const auto bound = static_cast<std::uintmax_t>(platform::registryformat::maxHiveBytes);
+    const auto values = static_cast<size_t>(platform::registryformat::maxHiveValues);
     const struct {
         const char* what;
-        std::uintmax_t size; // the values, then comment lines up to this size; 0: the values alone
+        size_t more;         // values beside the one asked for
+        std::uintmax_t size; // then comment lines up to this size; 0: none
         bool sparse;         // the rest of the file a hole, as cheap to make as any size
         bool read;
     } cases[] = {
-        {"the values alone", 0, false, true},
-        {"just within the bound", bound, false, true},
-        {"one byte past the bound", bound + 1, false, false},
-        {"400 MB", 400u * 1000 * 1000, true, false},
+        {"the value alone", 0, 0, false, true},
+        {"just within the size", 0, bound, false, true},
+        {"as many values as allowed", values - 1, 0, false, true},
+        {"one value too many", values, 0, false, false},
+        {"one byte past the size", 0, bound + 1, false, false},
+        {"400 MB", 0, 400u * 1000 * 1000, true, false},
     };
     long baselineKiB = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         {
             std::ofstream out(hive, std::ios::binary | std::ios::trunc);
-            out << values;
+            out << setting;
+            for (size_t i = 0; i < c.more; ++i) {
+                out << "\"v" << i << "\"=dword:1\n";
+            }
             if (c.size != 0 && !c.sparse) {
                 std::string filler;
-                for (std::uintmax_t left = c.size - values.size(); left > 0;) {
+                for (std::uintmax_t left = c.size - static_cast<std::uintmax_t>(out.tellp()); left > 0;) {
                     const auto line = std::min<std::uintmax_t>(left, 1024);
                     filler.assign(line - 1, 'x').insert(0, 1, ';').back() = '\n';
                     out << filler;
@@ -260,7 +285,9 @@ TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
         if (c.sparse) {
             std::filesystem::resize_file(hive, c.size);
         }
-        ASSERT_EQ(std::filesystem::file_size(hive), c.size == 0 ? values.size() : c.size);
+        if (c.size != 0) {
+            ASSERT_EQ(std::filesystem::file_size(hive), c.size);
+        }
         ASSERT_EQ(::chown(hive.c_str(), user.uid(), user.gid()), 0);
 
         const auto run = runMeasured(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile},
@@ -271,14 +298,14 @@ TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
         EXPECT_LT(run.took, seconds(10));
         const QJsonObject report = QJsonDocument::fromJson(run.out).object();
         EXPECT_EQ(report["reg_key_list"], c.read ? (QJsonArray{machineValue, userValue}) : (QJsonArray{machineValue}));
-        EXPECT_EQ(errors.count("is larger than"), c.read ? 0 : 1) << errors.toStdString();
+        EXPECT_EQ(errors.count("it is not read"), c.read ? 0 : 1) << errors.toStdString();
         EXPECT_EQ(errors.count(QString::fromStdString(hive.string())), c.read ? 0 : 1) << errors.toStdString();
-        // Memory: what the file itself takes and little more when it is read, nothing of it when it is not.
-        if (c.size == 0) {
+        // Memory: a bounded amount when it is read (or its values counted), nothing of it past the size.
+        if (c.size == 0 && c.more == 0) {
             baselineKiB = run.peakKiB;
         } else {
             const long growthMiB = (run.peakKiB - baselineKiB) / 1024;
-            EXPECT_LT(growthMiB, c.read ? 64 : 16) << "peak " << run.peakKiB / 1024 << " MiB";
+            EXPECT_LT(growthMiB, c.size > bound ? 16 : 64) << "peak " << run.peakKiB / 1024 << " MiB";
         }
     }
 }
