@@ -342,8 +342,10 @@ PeerFileResult runAsPeer(const PeerCredentials& peer, ChildTask task, void* cont
     const bool reported = !child.killed() && readFull(reportRead.get(), &result, sizeof result, &child);
     child.finish();
     if (child.killed()) {
-        if (!task.anonymous && !task.name.empty()) {
-            // Killed, it could not remove its hidden file; as the peer again, and again with a deadline.
+        if (!task.anonymous && !task.name.empty() && !child.leftToReaper()) {
+            // Killed, it could not remove its hidden file; as the peer again, and again with a deadline. Not when
+            // the child could not even end: the folder's file system would hold that child too, for a second
+            // deadline.
             removePeerFile(peer, task.directory, task.hidden);
         }
         return failed(PeerFileStatus::Failed, ETIMEDOUT);

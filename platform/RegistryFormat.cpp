@@ -2,11 +2,13 @@
 
 #include "platform/LogLine.h"
 
+#include <QByteArrayView>
 #include <QDataStream>
 #include <QFileDevice>
 #include <QSet>
 #include <QStringDecoder>
 #include <QStringList>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -378,14 +380,18 @@ std::optional<QVariant> parseValue(QStringView text) {
     }
     if (type == u"hex") {
         QByteArray bytes;
-        if (!data.isEmpty()) {
-            for (const auto part : data.split(u',')) {
-                const uint b = part.trimmed().toUInt(&ok, 16);
-                if (!ok || b > 0xff) {
-                    return std::nullopt;
-                }
-                bytes.append(static_cast<char>(b));
+        // Part by part in place: a list of all parts would cost several times the line.
+        for (qsizetype start = 0; start < data.size() || (start == data.size() && data.endsWith(u','));) {
+            qsizetype end = data.indexOf(u',', start);
+            if (end < 0) {
+                end = data.size();
             }
+            const uint b = data.sliced(start, end - start).trimmed().toUInt(&ok, 16);
+            if (!ok || b > 0xff) {
+                return std::nullopt;
+            }
+            bytes.append(static_cast<char>(b));
+            start = end + 1;
         }
         return QVariant(bytes);
     }
@@ -443,11 +449,44 @@ void stampLaterThanPrevious(QIODevice& device) {
     ::futimens(file->handle(), times);
 }
 
+// The whole hive, or none when it holds more than maxHiveBytes; no more than that is read, even from a file that
+// grows meanwhile.
+std::optional<QByteArray> readBounded(QIODevice& device) {
+    if (!device.isSequential() && device.size() > maxHiveBytes) {
+        return std::nullopt;
+    }
+    constexpr qint64 chunk = 64 * 1024;
+    QByteArray bytes;
+    if (!device.isSequential()) {
+        bytes.reserve(static_cast<qsizetype>(device.size()) + 1);
+    }
+    for (;;) {
+        const QByteArray more = device.read(std::min(chunk, maxHiveBytes + 1 - bytes.size()));
+        if (more.isEmpty()) {
+            return bytes;
+        }
+        bytes += more;
+        if (bytes.size() > maxHiveBytes) {
+            return std::nullopt;
+        }
+    }
+}
+
 } // namespace
 
 bool read(QIODevice& device, QSettings::SettingsMap& map) {
     const QString file = deviceFileName(device);
-    const QByteArray bytes = device.readAll();
+    const auto bytes = readBounded(device);
+    if (!bytes) {
+        // Never written either: a write would replace the user's file with what little this process holds of it.
+        markHive(file, false);
+        logLine(unitName, LogSeverity::warn,
+                QStringLiteral("Registry hive %1 is larger than %2 bytes; it is not read")
+                    .arg(file)
+                    .arg(maxHiveBytes)
+                    .toStdString());
+        return true;
+    }
     // A value line belongs to the key named last; after a key line that cannot be read it belongs to no key.
     std::optional<QString> section;
     bool clean = true;
@@ -461,7 +500,14 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
                     .arg(QLatin1StringView(why.data(), static_cast<qsizetype>(why.size())))
                     .toStdString());
     };
-    for (const QByteArray& raw : bytes.split('\n')) {
+    // Line by line in place: a copy of each line at once would cost a multiple of the file.
+    for (qsizetype start = 0; start < bytes->size();) {
+        qsizetype end = bytes->indexOf('\n', start);
+        if (end < 0) {
+            end = bytes->size();
+        }
+        const QByteArrayView raw = QByteArrayView(*bytes).sliced(start, end - start);
+        start = end + 1;
         ++lineNumber;
         QStringDecoder decoder(QStringDecoder::Utf8);
         const QString decoded = decoder(raw);
@@ -524,6 +570,16 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
             continue;
         }
         map.insert(key, *value);
+        if (map.size() > maxHiveValues) {
+            map.clear();
+            markHive(file, false);
+            logLine(unitName, LogSeverity::warn,
+                    QStringLiteral("Registry hive %1 holds more than %2 values; it is not read")
+                        .arg(file)
+                        .arg(maxHiveValues)
+                        .toStdString());
+            return true;
+        }
     }
     markHive(file, clean);
     return true;

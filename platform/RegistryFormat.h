@@ -21,6 +21,12 @@
 // file stays as it is, so nobody's values are dropped with the unreadable line.
 namespace platform::registryformat {
 
+// A hive larger than this, or with more values, is not read (its values read as absent, with a warning) and never
+// written by this process: a user writes the hive that root reads, and the product writes a few KiB in a few dozen
+// values. Together they bound the memory a reading takes.
+inline constexpr qint64 maxHiveBytes = 16 * 1024 * 1024;
+inline constexpr qsizetype maxHiveValues = 65536;
+
 bool read(QIODevice& device, QSettings::SettingsMap& map);
 bool write(QIODevice& device, const QSettings::SettingsMap& map);
 

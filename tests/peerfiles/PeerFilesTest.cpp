@@ -1,21 +1,28 @@
 #include "platform/PeerFiles.h"
+#include "HeldFuseMount.h"
 #include "SystemFixtures.h"
+#include "platform/LogLine.h"
 #include "platform/PeerChild.h"
 
 #include <QString>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 using platform::PeerFileStatus;
@@ -159,6 +166,42 @@ private:
     std::array<char, 4096> m_block{};
 };
 
+// The platform's warnings while a test runs.
+struct Warnings {
+    static std::vector<std::string> taken() {
+        std::lock_guard lock(mutex());
+        return std::exchange(lines(), {});
+    }
+    static void record(std::string_view, platform::LogSeverity, std::string_view text) {
+        std::lock_guard lock(mutex());
+        lines().emplace_back(text);
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+size_t countContaining(const std::vector<std::string>& lines, const std::string& fragment) {
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(fragment) != std::string::npos; }));
+}
+
+// A process's state letter from /proc ("D" waiting in the kernel, "Z" ended but not reaped); empty when gone.
+std::string processState(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", 6), 1);
+        }
+    }
+    return {};
+}
+
 // Runs the body in a child process with the user's ids; its exit code.
 int runAs(const TestUser& user, const std::function<int()>& body) {
     const pid_t pid = ::fork();
@@ -192,6 +235,7 @@ protected:
         fs::permissions(m_rootOnly, fs::perms(0755));
     }
     void TearDown() override {
+        platform::setLogLineSink(nullptr);
         platform::setPeerFilesUseAnonymousFiles(true);
         platform::PeerChild::setTimeout(platform::PeerChild::defaultTimeout);
         ::umount2((m_base / "full").c_str(), MNT_DETACH);
@@ -388,6 +432,81 @@ TEST_F(PeerFilesTest, ChildHeldPastTheDeadlineIsKilledAndTheCallFails) {
         EXPECT_EQ(childrenActingAs(m_user.uid()), std::vector<pid_t>{});
         EXPECT_EQ(entries(m_own), std::vector<std::string>{});
     }
+}
+
+// A child held in a request of a file system the peer serves does not end when killed. The call still fails at
+// the deadline, other calls go on meanwhile, and the child is reaped as soon as the file system lets it go. An
+// account gets only so many of those at once; other accounts are not refused.
+TEST_F(PeerFilesTest, ChildThatCannotEndIsLeftToTheReaperAndTheCallFailsAtTheDeadline) {
+    using namespace std::chrono;
+    const auto held = m_base / "held";
+    fs::create_directory(held);
+    tavro::test::HeldFuseMount fuse(held);
+    if (!fuse.valid()) {
+        GTEST_SKIP() << fuse.whyNot();
+    }
+    const auto timeout = milliseconds(500);
+    platform::PeerChild::setTimeout(timeout);
+    platform::setLogLineSink(&Warnings::record);
+    Warnings::taken();
+
+    // The call runs aside, so that a call that waits for the child cannot hold the test: it is released then.
+    const auto start = steady_clock::now();
+    auto check = std::async(std::launch::async, [&] { return platform::checkPeerWritableDirectory(m_peer, held); });
+    const bool inTime = check.wait_for(timeout + seconds(2)) == std::future_status::ready;
+    const auto heldChildren = childrenActingAs(m_user.uid());
+    if (!inTime) {
+        fuse.release();
+    }
+    const auto result = check.get();
+    const auto took = steady_clock::now() - start;
+    ASSERT_TRUE(inTime) << "the call waited for the killed child for " << duration_cast<milliseconds>(took).count()
+                        << " ms";
+    EXPECT_EQ(result.status, PeerFileStatus::Failed);
+    EXPECT_EQ(result.error, ETIMEDOUT);
+    EXPECT_GE(took, timeout);
+    // The child really is held: killed, in the file system's request, not ended.
+    ASSERT_EQ(fuse.held(), 1u);
+    ASSERT_EQ(heldChildren.size(), 1u);
+    const pid_t child = heldChildren.front();
+    EXPECT_EQ(processState(child), "D");
+    const auto warnings = Warnings::taken();
+    EXPECT_EQ(countContaining(warnings, "made no progress"), 1u);
+    EXPECT_EQ(countContaining(warnings, "did not end when killed"), 1u);
+
+    // Another call meanwhile, as another client's request would be.
+    EXPECT_TRUE(platform::checkPeerWritableDirectory(m_peer, m_own).ok());
+
+    // A write that fell back to a hidden name sends no second child into the same hold to remove that name.
+    platform::setPeerFilesUseAnonymousFiles(false);
+    const auto writeStart = steady_clock::now();
+    EXPECT_EQ(platform::writePeerFile(m_peer, held, "report.zip", 0444, "bytes").error, ETIMEDOUT);
+    EXPECT_LT(steady_clock::now() - writeStart, timeout * 2);
+    EXPECT_EQ(fuse.held(), 2u);
+    platform::setPeerFilesUseAnonymousFiles(true);
+
+    // More held children, until the account's share is used up: then none is started for it, at once.
+    platform::PeerChild::setTimeout(milliseconds(100));
+    for (size_t i = 2; i < platform::PeerChild::maxHeldChildren; ++i) {
+        EXPECT_EQ(platform::checkPeerWritableDirectory(m_peer, held).error, ETIMEDOUT) << i;
+    }
+    EXPECT_EQ(fuse.held(), platform::PeerChild::maxHeldChildren);
+    const auto refused = platform::checkPeerWritableDirectory(m_peer, m_own);
+    EXPECT_EQ(refused.status, PeerFileStatus::Failed);
+    EXPECT_EQ(refused.error, EAGAIN);
+    EXPECT_TRUE(platform::checkPeerWritableDirectory({::getpid(), 0, 0}, m_own).ok());
+
+    // Let go, each child ends and is reaped: not even a zombie is left, and the account is served again.
+    fuse.release();
+    const auto deadline = steady_clock::now() + seconds(5);
+    while ((::kill(child, 0) == 0 || !childrenActingAs(m_user.uid()).empty()) && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(processState(child), "");
+    EXPECT_NE(::kill(child, 0), 0);
+    EXPECT_EQ(childrenActingAs(m_user.uid()), std::vector<pid_t>{});
+    EXPECT_TRUE(platform::checkPeerWritableDirectory(m_peer, m_own).ok());
+    platform::setLogLineSink(nullptr);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "HeldFuseMount.h"
 #include "PeakMemory.h"
 #include "ServiceLab.h"
 #include "SystemFixtures.h"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -171,6 +173,89 @@ TEST_F(HostileUserTest, StoppingItsOwnProcessesDoesNotFreezeTheService) {
     EXPECT_EQ(lab->record()->state, state::Running);
     // Nothing of the user's is left behind, stopped or not.
     EXPECT_EQ(processesOf(user.uid()), std::vector<pid_t>{});
+}
+
+// The user's folder is served by a file system that takes the check's open and never answers it (a user's own
+// FUSE server with user_allow_other): the child that checks the folder as the user cannot end even when killed.
+// The service answers the request with its error at the deadline and answers others, reaps the child once the
+// file system lets it go, and stops without waiting for such a child.
+TEST_F(HostileUserTest, AFolderThatHoldsTheCheckForeverCostsOneDeadline) {
+    const auto held = lab->stateDir() / ("held-" + user.name());
+    std::filesystem::create_directories(held);
+    // Mounted before the supervisor starts, so that the service's mount namespace has it too.
+    const auto fuse = std::make_unique<tavro::test::HeldFuseMount>(held);
+    if (!fuse->valid()) {
+        GTEST_SKIP() << fuse->whyNot();
+    }
+    const uint32_t pid = startRunning();
+    const auto deadline = milliseconds(5000); // the product's; the check is what is measured
+    const auto ask = [&] {
+        const std::string request = R"({"message_type":31,"output_path":")" + held.string() + "\"}\n";
+        const std::string path = socketPath;
+        return forkAsUser(user, [request, path] {
+            const int fd = connectTo(path);
+            if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+                return 2;
+            }
+            std::string received;
+            char buffer[4096];
+            for (const long long end = nowMs() + 30000; nowMs() < end;) {
+                pollfd entry{fd, POLLIN, 0};
+                if (::poll(&entry, 1, 100) == 1) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        return 3;
+                    }
+                    received.append(buffer, static_cast<size_t>(n));
+                    if (received.find("invalid output path") != std::string::npos) {
+                        return 0;
+                    }
+                }
+            }
+            return 4;
+        });
+    };
+
+    const auto start = steady_clock::now();
+    const pid_t asker = ask();
+    ASSERT_GT(asker, 0);
+    for (int i = 0; i < 500 && fuse->held() == 0; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(fuse->held(), 1u) << "the check never reached the file system";
+    const auto rootAnswered = rootIsAnswered(seconds(30));
+    EXPECT_EQ(exitCodeOf(asker), 0);
+    const auto userAnswered = duration_cast<milliseconds>(steady_clock::now() - start);
+    ASSERT_TRUE(rootAnswered.has_value()) << "the service no longer answers";
+    EXPECT_LT(*rootAnswered, deadline + seconds(3));
+    EXPECT_LT(userAnswered, deadline + seconds(3));
+    // The child is still there, killed and held; the service runs on.
+    const auto children = processesOf(user.uid());
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(lab->record()->processId, pid);
+    const auto waitUntilGone = [&](pid_t child) {
+        for (int i = 0; i < 500 && ::kill(child, 0) == 0; ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return ::kill(child, 0) != 0;
+    };
+    // Let go, it ends and the service reaps it: not even a zombie is left.
+    fuse->release();
+    EXPECT_TRUE(waitUntilGone(children.front()));
+    EXPECT_EQ(processesOf(user.uid()), std::vector<pid_t>{});
+    EXPECT_EQ(lab->record()->processId, pid);
+
+    // A service that still has such a child stops all the same, within its usual time.
+    fuse->hold();
+    const pid_t again = ask();
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(exitCodeOf(again), 0);
+    ASSERT_EQ(fuse->held(), 1u);
+    const auto stopping = steady_clock::now();
+    EXPECT_EQ(lab->service({"--stop"}).exitCode, 0);
+    EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
+    EXPECT_LT(steady_clock::now() - stopping, seconds(15));
+    fuse->release();
 }
 
 // A client that sends large requests and never reads: neither its requests nor the replies waiting for it grow the

@@ -2,20 +2,109 @@
 #include "ZtnaFixture.h"
 #include "platform/Accounts.h"
 #include "platform/Registry.h"
+#include "platform/RegistryFormat.h"
 
 #include <QDataStream>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
 using ztnatest::ZtnaFixture;
+
+// A program's run: its exit status, what it printed, how long it took and its peak resident size.
+struct MeasuredRun {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+    std::chrono::milliseconds took{};
+    long peakKiB = -1;
+};
+
+// The peak resident size so far of a process running the program of that name, in KiB; -1 when it is gone or
+// runs another program (before the exec, a child still has this process's pages).
+long peakRssKiB(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool named = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Name:", 0) == 0) {
+            named = name.compare(0, 15, line.substr(line.find_first_not_of(" \t", 5))) == 0;
+        } else if (named && line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Runs the program with its output in files of the folder; killed at the limit.
+MeasuredRun runMeasured(const QString& program, const QStringList& arguments, const QString& folder,
+                        std::chrono::milliseconds limit) {
+    using namespace std::chrono;
+    const QByteArray outPath = (folder + "/run.out").toLocal8Bit();
+    const QByteArray errPath = (folder + "/run.err").toLocal8Bit();
+    std::vector<QByteArray> texts{program.toLocal8Bit()};
+    for (const QString& argument : arguments) {
+        texts.push_back(argument.toLocal8Bit());
+    }
+    std::vector<char*> argv;
+    for (QByteArray& text : texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    MeasuredRun run;
+    const std::string name = QFileInfo(program).fileName().toStdString();
+    const auto start = steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Memory the sanitizer holds back after a free would count as the program's.
+        const std::string sanitizer = qEnvironmentVariable("ASAN_OPTIONS").toStdString() + ":quarantine_size_mb=0";
+        ::setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+        const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // Sampled while it runs: a rusage of the child would count this process's pages, which the child had until the
+    // exec.
+    for (;;) {
+        run.peakKiB = std::max(run.peakKiB, peakRssKiB(pid, name));
+        const pid_t ended = ::waitpid(pid, &run.status, WNOHANG);
+        if (ended == pid) {
+            break;
+        }
+        if (steady_clock::now() - start > limit) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &run.status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    run.took = duration_cast<milliseconds>(steady_clock::now() - start);
+    QFile out(QString::fromLocal8Bit(outPath));
+    QFile err(QString::fromLocal8Bit(errPath));
+    if (out.open(QIODevice::ReadOnly)) {
+        run.out = out.readAll();
+    }
+    if (err.open(QIODevice::ReadOnly)) {
+        run.err = err.readAll();
+    }
+    return run;
+}
 
 class RealPeersTest : public ZtnaFixture {
 protected:
@@ -37,6 +126,25 @@ protected:
         probe->start(path, {"60"});
         EXPECT_TRUE(probe->waitForStarted(5000));
         return probe.get();
+    }
+
+    // The user's hive file, in a folder made as the user's own process would make it.
+    static std::filesystem::path userHive(const tavro::test::TestUser& user) {
+        const auto folder =
+            platform::registryDirectory() / "HKEY_USERS" / platform::accounts::accountForUid(user.uid()).sid;
+        std::filesystem::create_directories(folder);
+        EXPECT_EQ(::chmod(folder.parent_path().c_str(), 01777), 0);
+        EXPECT_EQ(::chmod(folder.c_str(), 0700), 0);
+        EXPECT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+        return folder / "ntuser.reg";
+    }
+
+    // The request in a file for the harness; the file's name.
+    QString writeRequest(const QJsonObject& request) {
+        QFile file(m_dir.filePath("request.json"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(request).toJson(QJsonDocument::Compact));
+        return file.fileName();
     }
 
     static QString binary(const char* name) { return qEnvironmentVariable("TAVRO_BINARY_DIR") + "/tools/" + name; }
@@ -89,11 +197,7 @@ TEST_F(RealPeersTest, AUsersDeeplyNestedHiveValueIsSkippedAndTheRestAnswered) {
     const tavro::test::TestUser user;
     ASSERT_TRUE(user.valid());
     const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
-    const auto folder = platform::registryDirectory() / "HKEY_USERS" / sid;
-    std::filesystem::create_directories(folder);
-    ASSERT_EQ(::chmod(folder.parent_path().c_str(), 01777), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+    const auto hive = userHive(user);
     QByteArray deep;
     QDataStream stream(&deep, QIODevice::WriteOnly);
     stream.setVersion(QDataStream::Qt_6_0);
@@ -101,21 +205,15 @@ TEST_F(RealPeersTest, AUsersDeeplyNestedHiveValueIsSkippedAndTheRestAnswered) {
         stream << quint32(QMetaType::QVariantList) << qint8(0) << quint32(1);
     }
     stream << quint32(QMetaType::Int) << qint8(0) << qint32(7);
-    const auto hive = folder / "ntuser.reg";
     std::ofstream(hive) << "[Software\\Vendor]\n\"Deep\"=variant:" << deep.toBase64().toStdString()
                         << "\n\"Setting\"=\"the user's\"\n";
     ASSERT_EQ(::chown(hive.c_str(), user.uid(), user.gid()), 0);
 
-    QFile requestFile(m_dir.filePath("request.json"));
-    ASSERT_TRUE(requestFile.open(QIODevice::WriteOnly));
-    requestFile.write(
-        QJsonDocument(
-            request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_CURRENT_USER\\Software\\Vendor\\Deep",
-                                                               "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}}))
-            .toJson(QJsonDocument::Compact));
-    requestFile.close();
+    const QString requestFile = writeRequest(
+        request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_CURRENT_USER\\Software\\Vendor\\Deep",
+                                                           "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}}));
     QProcess harness;
-    harness.start(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile.fileName()});
+    harness.start(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile});
     ASSERT_TRUE(harness.waitForFinished(30000));
     const QString errors = QString::fromUtf8(harness.readAllStandardError());
     ASSERT_EQ(harness.exitStatus(), QProcess::NormalExit) << errors.toStdString();
@@ -125,6 +223,91 @@ TEST_F(RealPeersTest, AUsersDeeplyNestedHiveValueIsSkippedAndTheRestAnswered) {
                                                               {"value", "the user's"}}}));
     EXPECT_EQ(errors.count("skipped"), 1) << errors.toStdString();
     EXPECT_TRUE(errors.contains(QString::fromStdString(hive.string()) + ": line 2 skipped")) << errors.toStdString();
+}
+
+// A user's hive past the size or the count of values root reads counts as unreadable: root's posture answer comes
+// at once with the other values, one warning, and without the file's bytes or values in memory. One just within
+// either bound is read whole.
+TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to add a user";
+    }
+    using namespace std::chrono;
+    const tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
+    const auto hive = userHive(user);
+    setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Machine", "the machine's");
+    const std::string setting = "[Software\\Vendor]\n\"Setting\"=\"the user's\"\n";
+
+    const QString requestFile = writeRequest(
+        request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine",
+                                                           "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}}));
+    const QJsonObject machineValue{{"key", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine"},
+                                   {"value", "the machine's"}};
+    const QJsonObject userValue{{"key", "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}, {"value", "the user's"}};
+
+    const auto bound = static_cast<std::uintmax_t>(platform::registryformat::maxHiveBytes);
+    const auto values = static_cast<size_t>(platform::registryformat::maxHiveValues);
+    const struct {
+        const char* what;
+        size_t more;         // values beside the one asked for
+        std::uintmax_t size; // then comment lines up to this size; 0: none
+        bool sparse;         // the rest of the file a hole, as cheap to make as any size
+        bool read;
+    } cases[] = {
+        {"the value alone", 0, 0, false, true},
+        {"just within the size", 0, bound, false, true},
+        {"as many values as allowed", values - 1, 0, false, true},
+        {"one value too many", values, 0, false, false},
+        {"one byte past the size", 0, bound + 1, false, false},
+        {"400 MB", 0, 400u * 1000 * 1000, true, false},
+    };
+    long baselineKiB = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(hive, std::ios::binary | std::ios::trunc);
+            out << setting;
+            for (size_t i = 0; i < c.more; ++i) {
+                out << "\"v" << i << "\"=dword:1\n";
+            }
+            if (c.size != 0 && !c.sparse) {
+                std::string filler;
+                for (std::uintmax_t left = c.size - static_cast<std::uintmax_t>(out.tellp()); left > 0;) {
+                    const auto line = std::min<std::uintmax_t>(left, 1024);
+                    filler.assign(line - 1, 'x').insert(0, 1, ';').back() = '\n';
+                    out << filler;
+                    left -= line;
+                }
+            }
+        }
+        if (c.sparse) {
+            std::filesystem::resize_file(hive, c.size);
+        }
+        if (c.size != 0) {
+            ASSERT_EQ(std::filesystem::file_size(hive), c.size);
+        }
+        ASSERT_EQ(::chown(hive.c_str(), user.uid(), user.gid()), 0);
+
+        const auto run = runMeasured(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile},
+                                     m_dir.path(), seconds(30));
+        const QString errors = QString::fromUtf8(run.err);
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << "took " << run.took.count() << " ms: " << errors.toStdString();
+        EXPECT_LT(run.took, seconds(10));
+        const QJsonObject report = QJsonDocument::fromJson(run.out).object();
+        EXPECT_EQ(report["reg_key_list"], c.read ? (QJsonArray{machineValue, userValue}) : (QJsonArray{machineValue}));
+        EXPECT_EQ(errors.count("it is not read"), c.read ? 0 : 1) << errors.toStdString();
+        EXPECT_EQ(errors.count(QString::fromStdString(hive.string())), c.read ? 0 : 1) << errors.toStdString();
+        // Memory: a bounded amount when it is read (or its values counted), nothing of it past the size.
+        if (c.size == 0 && c.more == 0) {
+            baselineKiB = run.peakKiB;
+        } else {
+            const long growthMiB = (run.peakKiB - baselineKiB) / 1024;
+            EXPECT_LT(growthMiB, c.size > bound ? 16 : 64) << "peak " << run.peakKiB / 1024 << " MiB";
+        }
+    }
 }
 
 TEST_F(RealPeersTest, TheStateToolSeedsFirewallUpdatesAndServiceAccess) {
