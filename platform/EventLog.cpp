@@ -1,6 +1,7 @@
 #include "platform/EventLog.h"
 
 #include "platform/LastError.h"
+#include "platform/Quarantine.h"
 #include "platform/Registry.h"
 #include "platform/StateDir.h"
 
@@ -19,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -206,9 +208,16 @@ std::filesystem::path writerFile(std::string_view channel, uid_t uid) {
     return writerFolder(channel) / (std::to_string(uid) + ".log");
 }
 
+std::filesystem::path rotationLockFile(const std::filesystem::path& file) {
+    return file.string() + ".lock";
+}
+
 namespace {
 
 constexpr mode_t writerFolderMode = 01733;
+
+// How often a name taken again at once is moved aside before giving up.
+constexpr int maxProvideRounds = 8;
 
 // Root's writers keep the folder where everyone else writes: root's, sticky, open for creating files only, so
 // that a user can add its own file but neither list, replace nor remove anyone else's.
@@ -224,7 +233,8 @@ void ensureWriterFolder(std::string_view channel) {
     }
 }
 
-// A non-root writer's own file: only in root's sticky folder, never through a link, and only a file it owns.
+// A non-root writer's own file: only in root's sticky folder, never through a link, and only a file it owns. A
+// fifo another account put there would hold a blocking open for as long as that account likes.
 int openWriterFile(std::string_view channel) {
     const auto folder = writerFolder(channel);
     struct stat info {};
@@ -237,8 +247,8 @@ int openWriterFile(std::string_view channel) {
         return -1;
     }
     const uid_t uid = ::geteuid();
-    const int fd =
-        ::open(writerFile(channel, uid).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(writerFile(channel, uid).c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
         setLastErrorFromErrno(errno);
         return -1;
@@ -285,14 +295,43 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The file an open descriptor appends to is full: its older half goes, the file becomes the previous one and an
-// empty file takes its name, all under the file's lock so that concurrent writers rotate once. Both names are
-// the writer's own throughout (swapped, not renamed away), so nobody can take the name in between. When the
-// previous file cannot be used the records are dropped instead: the bound holds either way.
-void rotate(int fd, const std::filesystem::path& file, std::uint64_t limit) {
-    if (::flock(fd, LOCK_EX) != 0) {
-        return;
+// A rotation lock is held for the few calls of one rotation by a process of the writer's own account: one held
+// longer belongs to a process of that account that is stopped or stuck.
+constexpr auto rotationLockWait = std::chrono::seconds(1);
+
+// The writer's rotation lock, taken within rotationLockWait; -1 when it cannot be had. It is a file beside the one it
+// guards that only the writer's account can open: a lock on the record files themselves, which everyone may read,
+// would let any account hold every writer of the channel at its rotation point.
+int takeRotationLock(const std::filesystem::path& file) {
+    const int fd =
+        ::open(rotationLockFile(file).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
     }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + rotationLockWait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fd;
+}
+
+// The file an open descriptor appends to is full: its older half goes, the file becomes the previous one and an
+// empty file takes its name, under the writer's rotation lock so that concurrent writers rotate once. Both names
+// are the writer's own throughout (swapped, not renamed away), so nobody can take the name in between. When the
+// previous file cannot be used the records are dropped instead: the bound holds either way. Without the lock (its
+// name taken by another account, or held past the wait) the rotation goes on all the same: the bound holds, and
+// at worst a writer of the same account rotating at the same moment drops the older half early.
+void rotate(int fd, const std::filesystem::path& file, std::uint64_t limit) {
+    const int lock = takeRotationLock(file);
     struct stat open {};
     struct stat named {};
     // Another writer may have rotated already while this one waited.
@@ -314,7 +353,9 @@ void rotate(int fd, const std::filesystem::path& file, std::uint64_t limit) {
             setLastErrorFromErrno(errno);
         }
     }
-    ::flock(fd, LOCK_UN);
+    if (lock >= 0) {
+        ::close(lock);
+    }
 }
 
 } // namespace
@@ -332,34 +373,41 @@ bool provideWriterFiles(std::string_view channel, uid_t uid) {
     }
     ensureWriterFolder(channel);
     const auto current = writerFile(channel, uid);
-    for (const auto& file : {current, previousFile(current)}) {
-        struct stat info {};
-        if (::lstat(file.c_str(), &info) == 0) {
-            if (S_ISREG(info.st_mode) && info.st_uid == uid) {
-                continue;
-            }
-            // Kept for whoever looks into it; readers take no name but the account's own.
-            const auto aside = file.string() + ".foreign-" + std::to_string(info.st_ino);
-            if (::rename(file.c_str(), aside.c_str()) != 0) {
+    const std::pair<std::filesystem::path, mode_t> names[] = {
+        {current, 0644}, {previousFile(current), 0644}, {rotationLockFile(current), 0600}};
+    for (const auto& [file, mode] : names) {
+        // Another account may take the name again between the move and the open: each round moves its entry away.
+        for (int round = 1;; ++round) {
+            struct stat info {};
+            if (::lstat(file.c_str(), &info) == 0) {
+                if (S_ISREG(info.st_mode) && info.st_uid == uid) {
+                    break;
+                }
+                // Kept for whoever looks into it; readers take no name but the account's own.
+                if (moveToQuarantine(file).empty()) {
+                    return false;
+                }
+            } else if (errno != ENOENT) {
                 setLastErrorFromErrno(errno);
                 return false;
             }
-        } else if (errno != ENOENT) {
-            setLastErrorFromErrno(errno);
-            return false;
-        }
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            setLastErrorFromErrno(errno);
-            return false;
-        }
-        const bool given = ::fchown(fd, uid, static_cast<gid_t>(-1)) == 0;
-        const int err = errno;
-        ::close(fd);
-        if (!given) {
-            ::unlink(file.c_str());
-            setLastErrorFromErrno(err);
-            return false;
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0) {
+                if (errno == EEXIST && round < maxProvideRounds) {
+                    continue;
+                }
+                setLastErrorFromErrno(errno);
+                return false;
+            }
+            const bool given = ::fchown(fd, uid, static_cast<gid_t>(-1)) == 0;
+            const int err = errno;
+            ::close(fd);
+            if (!given) {
+                ::unlink(file.c_str());
+                setLastErrorFromErrno(err);
+                return false;
+            }
+            break;
         }
     }
     return true;

@@ -43,9 +43,15 @@ inline constexpr std::size_t maxRecordText = 32 * 1024;
 std::filesystem::path writerFolder(std::string_view channel);
 std::filesystem::path writerFile(std::string_view channel, uid_t uid);
 
-// Root makes the account's own writer files (current and previous) the account's: made when missing, and a name
-// another account took first (its file, a link, anything else) is moved aside, so that whoever came first the
-// account's records land. false with the last error set when that cannot be done.
+// The lock a writer takes to rotate a file: "<file>.lock" beside it, that only the writer's account can open (0600),
+// so that no other account can hold a writer at its rotation point. A writer waits for it a second at most, then
+// rotates all the same.
+std::filesystem::path rotationLockFile(const std::filesystem::path& file);
+
+// Root makes the account's own writer files (current, previous and rotation lock) the account's: made when
+// missing, and a name another account took first (its file, a link, a folder, anything else) is moved into root's
+// quarantine, so that whoever came first the account's records land. false with the last error set when that
+// cannot be done.
 bool provideWriterFiles(std::string_view channel, uid_t uid);
 
 // Appends one record with the current time (UTC), process and thread id and computer name, in one write, its

@@ -3,6 +3,7 @@
 #include "platform/Accounts.h"
 #include "platform/LastError.h"
 #include "platform/LogLine.h"
+#include "platform/Quarantine.h"
 #include "platform/RegistryFormat.h"
 #include "platform/StateDir.h"
 
@@ -28,6 +29,9 @@ const QString currentUser = QStringLiteral("HKEY_CURRENT_USER");
 const QString classesRoot = QStringLiteral("HKEY_CLASSES_ROOT");
 
 constexpr int lockWaitMs = 10000;
+
+// How often a name taken again at once is moved aside before giving up.
+constexpr int maxProvideRounds = 8;
 
 constexpr std::string_view unitName = "Registry";
 
@@ -255,28 +259,33 @@ bool provideUserHive(uid_t uid) {
     prepareUsersFolder();
     const auto dir = registryDirectory() / "HKEY_USERS" /
                      QString::fromStdString(accounts::accountForUid(uid).sid).toUpper().toStdString();
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) == 0) {
-        // Only root could have made a folder of root's: that is no planted name.
-        if (S_ISDIR(info.st_mode) && (info.st_uid == uid || info.st_uid == 0) && (info.st_mode & 022) == 0) {
-            return true;
-        }
-        // Kept for whoever looks into it; no account's hive is read from that name.
-        const auto aside = dir.string() + ".foreign-" + std::to_string(info.st_ino);
-        if (::rename(dir.c_str(), aside.c_str()) != 0) {
+    // Another account may take the name again between the move and the mkdir: each round moves its entry away.
+    for (int round = 1;; ++round) {
+        struct stat info {};
+        if (::lstat(dir.c_str(), &info) == 0) {
+            // Only root could have made a folder of root's: that is no planted name.
+            if (S_ISDIR(info.st_mode) && (info.st_uid == uid || info.st_uid == 0) && (info.st_mode & 022) == 0) {
+                return true;
+            }
+            // Kept for whoever looks into it; no account's hive is read from that name.
+            const auto aside = moveToQuarantine(dir);
+            if (aside.empty()) {
+                logError("Registry hive folder " + dir.string() + " cannot be moved aside: " + std::strerror(errno));
+                return false;
+            }
+            logLine(unitName, LogSeverity::warn,
+                    "Registry hive folder " + dir.string() + " was not its account's; moved to " + aside.string());
+        } else if (errno != ENOENT) {
             setLastErrorFromErrno(errno);
-            logError("Registry hive folder " + dir.string() + " cannot be moved aside: " + std::strerror(errno));
             return false;
         }
-        logLine(unitName, LogSeverity::warn,
-                "Registry hive folder " + dir.string() + " was not its account's; moved to " + aside);
-    } else if (errno != ENOENT) {
-        setLastErrorFromErrno(errno);
-        return false;
-    }
-    if (::mkdir(dir.c_str(), hiveFolderMode) != 0) {
-        setLastErrorFromErrno(errno);
-        return false;
+        if (::mkdir(dir.c_str(), hiveFolderMode) == 0) {
+            break;
+        }
+        if (errno != EEXIST || round == maxProvideRounds) {
+            setLastErrorFromErrno(errno);
+            return false;
+        }
     }
     if (::chown(dir.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
         setLastErrorFromErrno(errno);

@@ -40,8 +40,8 @@ std::unique_ptr<QSettings> openRegistryPath(const QString& fullPath);
 QString registryValueName(const QSettings& settings, const QString& name);
 
 // Root makes HKEY_USERS\<SID> of the account a folder of the account's own (mode 0700): made when missing, and
-// whatever another account put under that name first is moved aside, so that a planted name never costs the
-// account its hive. false with the last error set when that cannot be done.
+// whatever another account put under that name first is moved into root's quarantine, so that a planted name never
+// costs the account its hive. false with the last error set when that cannot be done.
 bool provideUserHive(uid_t uid);
 
 // The settings format of the hive files.

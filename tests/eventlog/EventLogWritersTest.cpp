@@ -1,15 +1,19 @@
 #include "StateDirFixture.h"
 #include "platform/EventLog.h"
+#include "platform/Quarantine.h"
 #include "platform/Registry.h"
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,22 @@
 namespace {
 
 constexpr uid_t nobody = 65534;
+constexpr uid_t another = nobody - 1;
+
+// Waits for the child up to the deadline: whether it ended with exit code 0, none when it had to be killed.
+std::optional<bool> endWithin(pid_t pid, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        ::usleep(10 * 1000);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class EventLogWriters : public tavro::test::StateDirFixture {
 protected:
@@ -47,18 +67,23 @@ protected:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
+    // Runs the body in a child process as the user; its pid.
+    static pid_t startAs(uid_t uid, const std::function<bool()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(2);
+            }
+            ::_exit(body() ? 0 : 1);
+        }
+        return pid;
+    }
+
     // Runs the body in child processes as the user, all at once; whether every one succeeded.
     static bool runAs(uid_t uid, int processes, const std::function<bool(int process)>& body) {
         std::vector<pid_t> children;
         for (int process = 0; process < processes; ++process) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
-                    ::_exit(2);
-                }
-                ::_exit(body(process) ? 0 : 1);
-            }
-            children.push_back(pid);
+            children.push_back(startAs(uid, [&body, process] { return body(process); }));
         }
         bool all = true;
         for (const pid_t pid : children) {
@@ -138,6 +163,20 @@ TEST_F(EventLogWriters, AFileOrLinkPlantedUnderTheWritersNameIsRefused) {
     ASSERT_EQ(::symlink(target.c_str(), own.c_str()), 0);
     EXPECT_FALSE(writeAs(nobody, "leak"));
     EXPECT_EQ(read(target), "");
+
+    // A fifo would hold a blocking open for as long as its maker likes.
+    ::unlink(own.c_str());
+    ASSERT_EQ(::mkfifo(own.c_str(), 0666), 0);
+    ::chmod(own.c_str(), 0666);
+    ASSERT_EQ(::chown(own.c_str(), another, another), 0);
+    EXPECT_EQ(endWithin(startAs(nobody,
+                                [] {
+                                    return platform::eventlog::write(
+                                        "Application",
+                                        {"TavroClient", 1000, platform::eventlog::Level::Information, "leak"});
+                                }),
+                        std::chrono::seconds(5)),
+              false);
 }
 
 TEST_F(EventLogWriters, WithoutRootsFolderANonRootWriterWritesNothing) {
@@ -205,6 +244,84 @@ TEST_F(EventLogWriters, EachWritersFilesKeepTheNewestRecordsWithinTheChannelsSiz
     }
 }
 
+// Another account opens every record and lock file of the channel it can (all are readable but the locks) and
+// holds a lock on each, shared or exclusive; a process of the writer's own account holds the writer's rotation
+// lock. Either way the writer goes past its rotation point within a bounded time, and its files keep to the size.
+TEST_F(EventLogWriters, NoLockAnotherProcessHoldsStopsAWriterAtItsRotationPoint) {
+    constexpr unsigned maxSize = 1024 * 1024;
+    constexpr std::size_t recordSize = 8 * 1024;
+    setMaxSize(maxSize);
+    const auto channel = platform::eventlog::channelFile("Application");
+    const auto own = platform::eventlog::writerFile("Application", nobody);
+    const struct {
+        const char* what;
+        uid_t writer;
+        uid_t holder;
+        int lock;
+    } cases[] = {
+        {"root's channel, shared locks of another account", 0, nobody, LOCK_SH},
+        {"root's channel, exclusive locks of another account", 0, nobody, LOCK_EX},
+        {"a user's own file, shared locks of another account", nobody, another, LOCK_SH},
+        {"a user's own file, exclusive locks of another account", nobody, another, LOCK_EX},
+        {"root's channel, its rotation lock held by root", 0, 0, LOCK_EX},
+        {"a user's own file, its rotation lock held by the user", nobody, nobody, LOCK_EX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = c.writer == 0 ? channel : own;
+        // Both files and the lock exist before the holder comes.
+        ASSERT_TRUE(writeAs(0, "first"));
+        ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+        ASSERT_TRUE(writeAs(c.writer, "before"));
+        std::ofstream(platform::eventlog::previousFile(channel), std::ios::app).flush();
+        std::ofstream(platform::eventlog::rotationLockFile(channel), std::ios::app).flush();
+        ::chmod(platform::eventlog::rotationLockFile(channel).c_str(), 0600);
+
+        int ready[2];
+        int release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t holder = startAs(c.holder, [&] {
+            ::close(ready[0]);
+            ::close(release[1]);
+            int held = 0;
+            for (const auto& name : {channel, own}) {
+                for (const auto& path :
+                     {name, platform::eventlog::previousFile(name), platform::eventlog::rotationLockFile(name)}) {
+                    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+                    held += fd >= 0 && ::flock(fd, c.lock | LOCK_NB) == 0;
+                }
+            }
+            const char count = static_cast<char>(held);
+            char wait = 0;
+            return ::write(ready[1], &count, 1) == 1 && ::read(release[0], &wait, 1) >= 0;
+        });
+        ::close(ready[1]);
+        ::close(release[0]);
+        char held = 0;
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        EXPECT_GT(held, 0);
+
+        const pid_t writer = startAs(c.writer, [&] {
+            for (int i = 0; i < 100; ++i) {
+                std::string data = "record " + std::to_string(i) + " ";
+                data.resize(recordSize, 'x');
+                if (!platform::eventlog::write("Application",
+                                               {"TavroClient", 1000, platform::eventlog::Level::Information, data})) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        EXPECT_EQ(endWithin(writer, std::chrono::seconds(10)), true);
+        ::close(release[1]);
+        ::close(ready[0]);
+        EXPECT_EQ(endWithin(holder, std::chrono::seconds(10)), true);
+        EXPECT_LE(sizeOf(file), maxSize);
+        EXPECT_NE(read(file).find("record 99 "), std::string::npos);
+    }
+}
+
 TEST_F(EventLogWriters, ARecordsTextIsCutWithAMarkWhereItIsTooLong) {
     const std::string shortText(platform::eventlog::maxRecordText, 'a');
     // One byte ahead, so that the cut falls inside a two-byte character.
@@ -224,39 +341,70 @@ TEST_F(EventLogWriters, ARecordsTextIsCutWithAMarkWhereItIsTooLong) {
     EXPECT_EQ(kept.find("\xEF\xBF\xBD"), std::string::npos); // no half character became U+FFFD
 }
 
-// Whatever another user put under a writer's names first, root gives the names back to their account, and the
-// account's records land.
+// Whatever another user put under a writer's names first, and under the names that entry would be moved to that
+// its maker can predict, root gives the names back to their account, and the account's records land.
 TEST_F(EventLogWriters, RootGivesAWritersNamesBackWhateverWasPlantedThere) {
     ASSERT_TRUE(writeAs(0, "from root"));
     const auto own = platform::eventlog::writerFile("Application", nobody);
+    const std::vector<std::filesystem::path> names = {own, platform::eventlog::previousFile(own),
+                                                      platform::eventlog::rotationLockFile(own)};
     const auto target = stateDir() / "target";
     struct Plant {
         const char* what;
         std::function<void(const std::filesystem::path&)> make;
     };
+    const auto byAnother = [](const std::filesystem::path& at) { ::lchown(at.c_str(), another, another); };
     const std::vector<Plant> plants = {
         {"another user's file",
-         [](const std::filesystem::path& at) {
+         [&](const std::filesystem::path& at) {
              std::ofstream(at) << "planted\n";
-             ::chown(at.c_str(), nobody - 1, nobody - 1);
+             byAnother(at);
          }},
         {"root's writable file",
          [](const std::filesystem::path& at) {
              std::ofstream(at) << "planted\n";
              ::chmod(at.c_str(), 0666);
          }},
-        {"a link", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(target, at); }},
-        {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }},
+        {"a link",
+         [&](const std::filesystem::path& at) {
+             std::filesystem::create_symlink(target, at);
+             byAnother(at);
+         }},
+        {"a folder",
+         [&](const std::filesystem::path& at) {
+             std::filesystem::create_directory(at);
+             byAnother(at);
+         }},
+        {"a folder with content",
+         [&](const std::filesystem::path& at) {
+             std::filesystem::create_directories(at / "content");
+             byAnother(at / "content");
+             byAnother(at);
+         }},
     };
+    // Where an earlier version moved a planted entry: beside it, named after its inode.
+    const auto predictedAside = [](const std::filesystem::path& at) {
+        struct stat info {};
+        ::lstat(at.c_str(), &info);
+        return std::filesystem::path(at.string() + ".foreign-" + std::to_string(info.st_ino));
+    };
+    // Each entry at each name, and something else first where an earlier version moved it.
     int round = 0;
-    for (const auto& plant : plants) {
-        for (const auto& name : {own, platform::eventlog::previousFile(own)}) {
-            SCOPED_TRACE(std::string(plant.what) + " at " + name.filename().string());
-            std::filesystem::remove(own);
-            std::filesystem::remove(platform::eventlog::previousFile(own));
+    for (std::size_t at = 0; at < plants.size(); ++at) {
+        for (std::size_t which = 0; which < names.size(); ++which) {
+            const auto& plant = plants[at];
+            const auto& aside = plants[(at + which + 1) % plants.size()];
+            const auto& name = names[which];
+            SCOPED_TRACE(std::string(plant.what) + " at " + name.filename().string() + ", " + aside.what +
+                         " where it would be moved");
+            for (const auto& each : names) {
+                std::filesystem::remove_all(each);
+            }
             plant.make(name);
+            const auto predicted = predictedAside(name);
+            aside.make(predicted);
             ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
-            for (const auto& file : {own, platform::eventlog::previousFile(own)}) {
+            for (const auto& file : names) {
                 struct stat info {};
                 ASSERT_EQ(::lstat(file.c_str(), &info), 0);
                 EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -267,8 +415,20 @@ TEST_F(EventLogWriters, RootGivesAWritersNamesBackWhateverWasPlantedThere) {
             const auto texts = records();
             EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end());
             EXPECT_FALSE(std::filesystem::exists(target));
+            std::filesystem::remove_all(predicted);
         }
     }
+    // What was planted is kept in root's quarantine, out of every other account's reach.
+    struct stat info {};
+    ASSERT_EQ(::lstat(platform::quarantineDirectory().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::quarantineDirectory())) {
+        kept += static_cast<int>(std::distance(std::filesystem::directory_iterator(entry.path()), {}));
+    }
+    EXPECT_EQ(kept, round);
+
     // Its own files are left as they are.
     const std::string before = read(own);
     ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));

@@ -3,18 +3,21 @@
 #include "ServiceLab.h"
 #include "SystemFixtures.h"
 #include "X509cert/X509Certificate.h"
+#include "platform/Registry.h"
 
 #include <QJsonDocument>
 #include <QProcess>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -375,4 +378,81 @@ TEST_F(HostileUserTest, DebugLogsShowTheUserNoKeyRootInstalls) {
     search.start("runuser", grep);
     ASSERT_TRUE(search.waitForFinished(60000));
     EXPECT_EQ(search.readAllStandardOutput().toStdString(), "");
+}
+
+// The user opens every file of the event-log folder it can and holds a lock on each, shared and then exclusive,
+// while it drives root's channel past its rotation point with debug records: the service goes on answering, stops
+// when asked, and the channel keeps to its size (a test setting here).
+TEST_F(HostileUserTest, LocksOnTheEventLogFilesHoldNoThreadOfTheService) {
+    constexpr unsigned maxSize = 1024 * 1024;
+    platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application")
+        ->setValue("MaxSize", maxSize);
+    startRunning();
+    const auto debug = lab->pipe({R"({"message_type": 34, "log_level": "debug"})"}, {"SetLogLevel"}, user.name());
+    ASSERT_EQ(debug.exitCode, 0) << debug.err;
+    const auto folder = lab->stateDir() / "eventlog";
+    const auto channel = folder / "Application.log";
+
+    // Each request is logged at debug level, cut to 32 KiB: two dozen take the channel past half its size.
+    QStringList requests;
+    QStringList replies;
+    const QString pad(40 * 1024, 'x');
+    for (int i = 0; i < 24; ++i) {
+        requests << QString(R"({"message_type": 9, "pad": "%1"})").arg(pad);
+        replies << "13";
+    }
+    for (const int lock : {LOCK_SH, LOCK_EX}) {
+        SCOPED_TRACE(lock == LOCK_SH ? "shared locks" : "exclusive locks");
+        // Every name the folder holds, as root sees it, and the previous file that a rotation makes.
+        std::vector<std::string> names = {channel.string() + ".1"};
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            names.push_back(entry.path().string());
+        }
+        int ready[2];
+        int release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t holder = forkAsUser(user, [&] {
+            ::close(ready[0]);
+            ::close(release[1]);
+            char held = 0;
+            for (const auto& name : names) {
+                const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+                held = static_cast<char>(held + (fd >= 0 && ::flock(fd, lock | LOCK_NB) == 0));
+            }
+            char wait = 0;
+            return ::write(ready[1], &held, 1) == 1 && ::read(release[0], &wait, 1) >= 0 ? 0 : 1;
+        });
+        ASSERT_GT(holder, 0);
+        ::close(ready[1]);
+        ::close(release[0]);
+        char held = 0;
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        ::close(ready[0]);
+        EXPECT_GE(held, 1); // the channel file at least
+        const auto letGo = [&] {
+            ::close(release[1]);
+            return exitCodeOf(holder);
+        };
+
+        const auto driven = lab->pipe(requests, replies, user.name(), {}, 20000);
+        EXPECT_EQ(driven.exitCode, 0) << driven.err;
+        const auto answered = rootIsAnswered(seconds(15));
+        if (!answered) {
+            letGo();
+            FAIL() << "the service no longer answers";
+        }
+        EXPECT_LT(*answered, seconds(5));
+        std::error_code error;
+        EXPECT_TRUE(std::filesystem::exists(channel.string() + ".1", error));
+        EXPECT_LE(std::filesystem::file_size(channel, error) +
+                      std::filesystem::file_size(channel.string() + ".1", error),
+                  maxSize);
+        if (lock == LOCK_EX) {
+            const auto stopped = lab->service({"--stop"});
+            EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+            EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 10000));
+        }
+        EXPECT_EQ(letGo(), 0);
+    }
 }

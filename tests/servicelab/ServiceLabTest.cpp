@@ -413,8 +413,9 @@ TEST_F(ServiceLabTest, LargeRequestsAtDebugLevelKeepTheEventLogWithinItsSize) {
 }
 
 // Before a user's first use, another user takes the names the first one's items have in shared folders: its
-// registry hive folder, its own event-log file and its private temporary folder in /tmp. None of it costs the
-// first user anything: its client starts, its password is kept and its records land.
+// registry hive folder, its own event-log file and its private temporary folder in /tmp, and where the entries
+// would be moved aside under names it can predict it puts folders with content. None of it costs the first user
+// anything: its client starts, its password is kept and its records land.
 TEST_F(ServiceLabTest, NamesAnotherUserTookFirstCostTheUserNothing) {
     tavro::test::TestUser victim("tavrov");
     tavro::test::TestUser attacker("tavroa");
@@ -458,6 +459,13 @@ TEST_F(ServiceLabTest, NamesAnotherUserTookFirstCostTheUserNothing) {
         struct stat info {};
         ASSERT_EQ(::lstat(plant.name.c_str(), &info), 0);
         ASSERT_EQ(info.st_uid, attacker.uid());
+        if (plant.name != temp) {
+            const auto aside = plant.name.string() + ".foreign-" + std::to_string(info.st_ino) + "/content";
+            ASSERT_EQ(tavro::test::runCommand("runuser", {"-u", QString::fromStdString(attacker.name()), "--", "mkdir",
+                                                          "-p", QString::fromStdString(aside)})
+                          .exitCode,
+                      0);
+        }
     }
 
     // The tray client starts in the user's session and reaches the service.

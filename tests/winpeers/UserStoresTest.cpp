@@ -206,8 +206,9 @@ TEST_F(UserStores, ClientLogIsPrivateToItsUser) {
     EXPECT_FALSE(attackerLog.readAll().contains("victim"));
 }
 
-// Whatever another account put under this user's SID in HKEY_USERS, root gives the name back to the user (the
-// service does so when the user's client connects), and the user's saved passwords are kept again.
+// Whatever another account put under this user's SID in HKEY_USERS, and under the name that entry would be moved
+// to that its maker can predict, root gives the name back to the user (the service does so when the user's client
+// connects), and the user's saved passwords are kept again.
 TEST_F(UserStores, RootGivesAPlantedHiveFolderBackToItsAccount) {
     TestUser other("tavroo");
     ASSERT_TRUE(other.valid());
@@ -215,21 +216,32 @@ TEST_F(UserStores, RootGivesAPlantedHiveFolderBackToItsAccount) {
     ASSERT_EQ(::mkdir(target.c_str(), 0777), 0);
     struct Plant {
         const char* what;
-        QStringList command; // run as the other user
+        QString command; // run as the other user, with the name as $1
     };
     const QString folder = QString::fromStdString(hiveFolder().string());
     const std::vector<Plant> plants = {
-        {"another user's folder", {"mkdir", "-m", "0700", folder}},
-        {"a folder others can write", {"mkdir", "-m", "0777", folder}},
-        {"a link", {"ln", "-s", QString::fromStdString(target.string()), folder}},
-        {"a file", {"touch", folder}},
+        {"another user's folder", "mkdir -m 0700 \"$1\""},
+        {"a folder others can write", "mkdir -m 0777 \"$1\""},
+        {"a link", "ln -s " + QString::fromStdString(target.string()) + " \"$1\""},
+        {"a file", "touch \"$1\""},
+        {"a folder with content", "mkdir -p \"$1/content\""},
     };
-    for (const auto& plant : plants) {
-        SCOPED_TRACE(plant.what);
+    const auto plantAs = [&](const Plant& plant, const QString& name) {
+        return runCommand("runuser",
+                          {"-u", QString::fromStdString(other.name()), "--", "sh", "-c", plant.command, "plant", name});
+    };
+    // Each entry, and where an earlier version moved it (beside it, named after its inode) something else first.
+    for (std::size_t at = 0; at < plants.size(); ++at) {
+        const Plant& plant = plants[at];
+        const Plant& aside = plants[(at + plants.size() - 1) % plants.size()];
+        SCOPED_TRACE(std::string(plant.what) + ", " + aside.what + " where it would be moved");
         std::filesystem::remove_all(hiveFolder());
-        const CommandResult planted =
-            runCommand("runuser", QStringList{"-u", QString::fromStdString(other.name()), "--"} + plant.command);
+        const CommandResult planted = plantAs(plant, folder);
         ASSERT_EQ(planted.exitCode, 0) << planted.err.toStdString();
+        struct stat entry {};
+        ASSERT_EQ(::lstat(hiveFolder().c_str(), &entry), 0);
+        const QString predicted = folder + ".foreign-" + QString::number(entry.st_ino);
+        ASSERT_EQ(plantAs(aside, predicted).exitCode, 0);
         ASSERT_TRUE(platform::provideUserHive(user.uid()));
         struct stat info {};
         ASSERT_EQ(::lstat(hiveFolder().c_str(), &info), 0);
