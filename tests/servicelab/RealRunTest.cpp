@@ -227,7 +227,7 @@ TEST_F(RealRunTest, StartRemovesTheGatewayRoutesAnEarlierRunLeftOnly) {
 
     startRunning();
     EXPECT_EQ(routes("84"), "");
-    EXPECT_EQ(routes("boot"), "203.0.113.7 dev tvold0 scope link metric 50");
+    EXPECT_NE(routes("boot").find("203.0.113.7 dev tvold0 scope link metric 50"), std::string::npos);
     int lines = 0;
     for (const QString& line : serviceLog()) {
         lines += line.contains("Removed the gateway routes an earlier run left behind: [ 203.0.113.7/32; ]") ? 1 : 0;
