@@ -285,66 +285,29 @@ uint32_t addIpv4Route(const Ipv4Route& route) {
     return fail(own ? win32::ObjectAlreadyExists : win32::AlreadyExists);
 }
 
-namespace {
-
-struct RouteLookup {
-    std::optional<Ipv4Route> route;
-};
-
-int takeLookupReply(nl_msg* message, void* argument) {
-    auto* lookup = static_cast<RouteLookup*>(argument);
-    rtnl_route* parsed = nullptr;
-    if (rtnl_route_parse(nlmsg_hdr(message), &parsed) < 0 || parsed == nullptr) {
-        return NL_SKIP;
-    }
-    std::unique_ptr<rtnl_route, RouteDeleter> route(parsed);
-    Ipv4Route row;
-    row.destination = hostOrderOf(rtnl_route_get_dst(route.get()));
-    row.prefixLength = 32;
-    row.metric = rtnl_route_get_priority(route.get());
-    row.table = rtnl_route_get_table(route.get());
-    row.type = rtnl_route_get_type(route.get());
-    if (rtnl_route_get_nnexthops(route.get()) > 0) {
-        rtnl_nexthop* hop = rtnl_route_nexthop_n(route.get(), 0);
-        row.ifIndex = rtnl_route_nh_get_ifindex(hop);
-        row.nextHop = hostOrderOf(rtnl_route_nh_get_gateway(hop));
-    }
-    lookup->route = row;
-    return NL_STOP;
-}
-
-} // namespace
-
-std::optional<Ipv4Route> bestIpv4Route(uint32_t destination) {
-    const Socket sock = openSocket();
-    if (!sock) {
+std::optional<Ipv4Route> bestIpv4RouteOutside(uint32_t destination, int excludedIfIndex) {
+    const auto table = ipv4RouteTable();
+    if (!table) {
         return std::nullopt;
     }
-    std::unique_ptr<nl_msg, decltype(&nlmsg_free)> message(nlmsg_alloc_simple(RTM_GETROUTE, 0), &nlmsg_free);
-    rtmsg header{};
-    header.rtm_family = AF_INET;
-    header.rtm_dst_len = 32;
-    const uint32_t network = htonl(destination);
-    if (!message || nlmsg_append(message.get(), &header, sizeof(header), NLMSG_ALIGNTO) < 0 ||
-        nla_put(message.get(), RTA_DST, sizeof(network), &network) < 0) {
-        setLastError(win32::NotEnoughMemory);
-        return std::nullopt;
+    const Ipv4Route* best = nullptr;
+    for (const Ipv4Route& route : *table) {
+        const uint32_t mask = route.prefixLength == 0 ? 0 : 0xffffffffu << (32 - route.prefixLength);
+        if (route.protocol == agentRouteProtocol || (route.ifIndex == excludedIfIndex && route.ifIndex != 0) ||
+            (route.destination & mask) != (destination & mask)) {
+            continue;
+        }
+        if (best == nullptr || route.prefixLength > best->prefixLength ||
+            (route.prefixLength == best->prefixLength && route.metric < best->metric)) {
+            best = &route;
+        }
     }
-    RouteLookup lookup;
-    nl_socket_modify_cb(sock.get(), NL_CB_VALID, NL_CB_CUSTOM, &takeLookupReply, &lookup);
-    int rc = nl_send_auto(sock.get(), message.get());
-    if (rc >= 0) {
-        rc = nl_recvmsgs_default(sock.get());
-    }
-    if (rc < 0 && !lookup.route) {
-        failNl(rc);
-        return std::nullopt;
-    }
-    if (!lookup.route || lookup.route->type != RTN_UNICAST || lookup.route->ifIndex <= 0) {
+    // A blackhole, unreachable or prohibit route that matches best makes the address unreachable.
+    if (best == nullptr || best->type != RTN_UNICAST || best->ifIndex <= 0) {
         setLastError(win32::NotFound);
         return std::nullopt;
     }
-    return lookup.route;
+    return *best;
 }
 
 std::optional<std::vector<Ipv4Route>> ipv4RouteTable() {

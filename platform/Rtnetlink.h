@@ -48,9 +48,10 @@ constexpr uint8_t agentRouteProtocol = 84;
 // holds it (where Windows would add the route and let the lower interface metric decide, Linux keeps one).
 uint32_t addIpv4Route(const Ipv4Route& route);
 
-// The route the system takes to that address now (interface, next hop), as a lookup in the tables would find
-// it; none with the last error set when there is none.
-std::optional<Ipv4Route> bestIpv4Route(uint32_t destination);
+// The route of the main table the system would take to that address if the interface `excludedIfIndex` and the
+// agent's own marked routes were not there: the longest prefix, then the lowest metric. None with the last error
+// set when no unicast route is left.
+std::optional<Ipv4Route> bestIpv4RouteOutside(uint32_t destination, int excludedIfIndex);
 
 // The IPv4 routes of the main table; none with the last error set on failure.
 std::optional<std::vector<Ipv4Route>> ipv4RouteTable();

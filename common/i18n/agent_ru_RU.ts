@@ -513,6 +513,20 @@ Please collect data again or contact your administrator.</source>
     </message>
 </context>
 <context>
+    <name>TunnelOrder</name>
+    <message>
+        <source>The gateway ordered %1 routes: more than the %2 the tunnel takes</source>
+        <translation>Шлюз передал маршрутов: %1, больше допустимых для туннеля %2</translation>
+    </message>
+</context>
+<context>
+    <name>TunnelRoutes</name>
+    <message>
+        <source>The tunnel network %1/%2 holds the gateway %3, which cannot be kept outside the tunnel</source>
+        <translation>Сеть туннеля %1/%2 содержит шлюз %3, а оставить шлюз вне туннеля нельзя</translation>
+    </message>
+</context>
+<context>
     <name>TwoFactorInput</name>
     <message>
         <source>Second factor</source>

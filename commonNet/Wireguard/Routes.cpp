@@ -1,11 +1,13 @@
 #include "Wireguard/Routes.h"
 
 #include "ErrorCodes.h"
+#include "Exception.h"
 #include "Formatters.h"
 #include "Logger.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
 #include "platform/LastError.h"
 
+#include <QCoreApplication>
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -70,13 +72,42 @@ std::string routesToString(const RouteList& routes) {
     return text;
 }
 
-TunnelRoutes::TunnelRoutes(const Tunnel& tunnel, uint32_t gatewayIPv4) : m_tunnel(tunnel), m_gateway(gatewayIPv4) {}
+int removeLeftoverGatewayRoutes() {
+    const std::vector<uint32_t> removed = deleteAgentHostRoutes();
+    if (!removed.empty()) {
+        RouteList routes;
+        for (const uint32_t destination : removed) {
+            routes.emplace_back(QHostAddress(destination), 32);
+        }
+        logger->info("Removed the gateway routes an earlier run left behind: {}", routesToString(routes));
+    }
+    return static_cast<int>(removed.size());
+}
+
+TunnelRoutes::TunnelRoutes(const Tunnel& tunnel, uint32_t gatewayIPv4) : m_tunnel(tunnel), m_gateway(gatewayIPv4) {
+    // The adapter's on-link route to its own network takes the gateway into the tunnel as any ordered route would.
+    const Route network = adapterNetwork();
+    if (coversGateway(network) && !keepGatewayReachable()) {
+        throw tavro::Exception(
+            "{}", QCoreApplication::translate("TunnelRoutes",
+                                              "The tunnel network %1/%2 holds the gateway %3, which cannot be kept "
+                                              "outside the tunnel")
+                      .arg(network.first.toString())
+                      .arg(network.second)
+                      .arg(QHostAddress(m_gateway).toString())
+                      .toStdString());
+    }
+}
 
 TunnelRoutes::~TunnelRoutes() {
     releaseGatewayRoute();
 }
 
 bool TunnelRoutes::set(const RouteList& routes) {
+    if (routes.size() > maxRoutes) {
+        logger->error("The gateway ordered {} routes: more than the {} Tavro VPN takes", routes.size(), maxRoutes);
+        return false;
+    }
     logger->debug("Setting routes. New routes: {}; current routes: {}", routesToString(routes),
                   routesToString(m_routes));
     const RouteChanges changes = routeChanges(m_routes, routes);
@@ -91,15 +122,21 @@ bool TunnelRoutes::set(const RouteList& routes) {
     }
     bool result = true;
     for (const auto& route : changes.toAdd) {
-        if (add(route)) {
+        switch (add(route)) {
+        case Effect::Tunnel:
             logger->info("Added route to {}/{} via Tavro VPN", route.first.toString(), route.second);
-        } else {
+            break;
+        case Effect::Outside:
+            break;
+        case Effect::Failed:
             logger->warn("Unable to add route to {}/{} via Tavro VPN", route.first.toString(), route.second);
             result = false;
+            break;
         }
     }
-    if (std::none_of(m_effects.begin(), m_effects.end(),
-                     [&](const auto& entry) { return coversGateway(entry.first); })) {
+    if (!coversGateway(adapterNetwork()) && std::none_of(m_effects.begin(), m_effects.end(), [&](const auto& entry) {
+            return coversGateway(entry.first);
+        })) {
         releaseGatewayRoute();
     }
     if (result && &routes != &m_routes) {
@@ -108,34 +145,38 @@ bool TunnelRoutes::set(const RouteList& routes) {
     return result;
 }
 
-bool TunnelRoutes::add(const Route& route) {
+TunnelRoutes::Effect TunnelRoutes::add(const Route& route) {
     // Only IPv4 networks can be routed here; anything else must not become a route through the tunnel.
     if (!isIpv4Route(route)) {
-        return false;
+        return Effect::Failed;
     }
-    if (m_effects.count(route) != 0) {
-        return true;
+    if (const auto applied = m_effects.find(route); applied != m_effects.end()) {
+        if (applied->second.empty()) {
+            logger->warn("The route to {}/{} stays outside Tavro VPN", route.first.toString(), route.second);
+            return Effect::Outside;
+        }
+        return Effect::Tunnel;
     }
     const int prefix = route.second;
     const uint32_t destination = route.first.toIPv4Address();
     if (coversGateway(route)) {
         if (!keepGatewayReachable()) {
-            return false;
+            return Effect::Failed;
         }
         if (prefix == 32) {
-            logger->info("The route to {}/32 stays outside Tavro VPN: it is the way to the gateway",
+            logger->warn("The route to {}/32 stays outside Tavro VPN: it is the way to the gateway",
                          route.first.toString());
             m_effects[route] = {};
-            return true;
+            return Effect::Outside;
         }
     }
     if (addWindowsRoute(destination, static_cast<uint8_t>(prefix), m_tunnel.ipv4(), m_tunnel.luid())) {
         m_effects[route] = {route};
-        return true;
+        return Effect::Tunnel;
     }
     if (platform::getLastError() != platform::win32::AlreadyExists || prefix == 32) {
         logger->debug("The route to {}/{} was refused. {}", route.first.toString(), prefix, WindowsErrorCode());
-        return false;
+        return Effect::Failed;
     }
     // Another interface holds the prefix with the metric 0, which no route of the same prefix undercuts.
     const int halfPrefix = prefix + 1;
@@ -156,14 +197,20 @@ bool TunnelRoutes::add(const Route& route) {
                                        m_tunnel.luid());
                 }
             }
-            return false;
+            return Effect::Failed;
         }
         taken.push_back(halfRoute);
+    }
+    if (taken.empty()) {
+        logger->warn("The route to {}/{} stays outside Tavro VPN: other interfaces hold both its halves",
+                     route.first.toString(), prefix);
+        m_effects[route] = {};
+        return Effect::Outside;
     }
     logger->info("Another interface holds {}/{}: Tavro VPN takes it as {}", route.first.toString(), prefix,
                  routesToString(taken));
     m_effects[route] = std::move(taken);
-    return true;
+    return Effect::Tunnel;
 }
 
 bool TunnelRoutes::remove(const Route& route) {
@@ -192,6 +239,11 @@ bool TunnelRoutes::carriedByAnother(const Route& carrier, const Route& route) co
     });
 }
 
+Route TunnelRoutes::adapterNetwork() const {
+    const int prefix = m_tunnel.prefix();
+    return {QHostAddress(m_tunnel.ipv4() & maskOf(prefix)), prefix};
+}
+
 bool TunnelRoutes::coversGateway(const Route& route) const {
     const uint32_t mask = maskOf(route.second);
     return m_gateway != 0 && isIpv4Route(route) && (m_gateway & mask) == (route.first.toIPv4Address() & mask);
@@ -202,13 +254,9 @@ bool TunnelRoutes::keepGatewayReachable() {
         return true;
     }
     const std::string gateway = addressText(m_gateway);
-    const auto path = bestWindowsRoute(m_gateway);
+    const auto path = bestWindowsRoute(m_gateway, m_tunnel.luid());
     if (!path) {
         logger->error("No way to the gateway {} outside Tavro VPN. {}", gateway, WindowsErrorCode());
-        return false;
-    }
-    if (path->interfaceLuid == m_tunnel.luid()) {
-        logger->error("The gateway {} is reached only through Tavro VPN", gateway);
         return false;
     }
     switch (addHostRoute(m_gateway, *path)) {

@@ -4,6 +4,7 @@
 #include "Formatters.h"
 #include "platform/UdpSocket.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QStringList>
@@ -156,7 +157,16 @@ Parsed parse(const QJsonObject& message, Kind kind, uint32_t gatewayIPv4) {
     }
     order.dns = localText(message, "dns_ipv4");
     order.dnsSuffix = localText(message, "dns_suffix");
-    order.routes = routeList(message.value("forward_nets"));
+    const QJsonValue nets = message.value("forward_nets");
+    if (const qsizetype count = nets.toArray().size(); count > static_cast<qsizetype>(tavro_routes::maxRoutes)) {
+        result.refusal = QCoreApplication::translate("TunnelOrder", "The gateway ordered %1 routes: more than the %2 "
+                                                                    "the tunnel takes")
+                             .arg(count)
+                             .arg(tavro_routes::maxRoutes)
+                             .toStdString();
+        return result;
+    }
+    order.routes = routeList(nets);
     result.order = std::move(order);
     return result;
 }

@@ -36,7 +36,7 @@ struct Parsed {
 // Reads "client_tunnel_ipv4", "server_port", "host" (TLS), "public_key" (WireGuard), the DNS texts and
 // "forward_nets". The tunnel address must be a unicast address of its network that is not loopback and not
 // `gatewayIPv4` (0: unknown), with a prefix of 1..32; the port 1..65535; a TLS host a name without blanks or
-// control characters. Builds nothing.
+// control characters; "forward_nets" at most `tavro_routes::maxRoutes` entries. Builds nothing.
 Parsed parse(const QJsonObject& message, Kind kind, uint32_t gatewayIPv4);
 
 // A route list from an array of "address/prefix" texts, in order; an entry that is not a subnet stays in its

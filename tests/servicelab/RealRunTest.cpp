@@ -206,6 +206,35 @@ TEST_F(RealRunTest, StartRemovesTheInterfaceKeysOfGoneAdaptersOnly) {
     EXPECT_EQ(platform::openRegistryPath(interfaces + "\\" + live)->value("NameServer").toString(), "10.8.0.53");
 }
 
+// A service killed during a full tunnel leaves its host route to the gateway pinned to the path of that time; the
+// next start removes the agent's marked host routes, with one line, and keeps another program's to the same address.
+TEST_F(RealRunTest, StartRemovesTheGatewayRoutesAnEarlierRunLeftOnly) {
+    const QString ns = QString::fromStdString(lab->networkNamespace());
+    const auto ip = [&](const QStringList& arguments) {
+        return QProcess::execute("ip", QStringList{"-n", ns} + arguments);
+    };
+    ASSERT_EQ(ip({"tuntap", "add", "dev", "tvold0", "mode", "tun"}), 0);
+    ASSERT_EQ(ip({"link", "set", "dev", "tvold0", "up"}), 0);
+    ASSERT_EQ(ip({"route", "add", "203.0.113.7/32", "dev", "tvold0", "proto", "84"}), 0);
+    ASSERT_EQ(ip({"route", "add", "203.0.113.7/32", "dev", "tvold0", "proto", "boot", "metric", "50"}), 0);
+    const auto routes = [&](const char* protocol) {
+        QProcess show;
+        show.start("ip", {"-n", ns, "route", "show", "proto", protocol});
+        show.waitForFinished(10000);
+        return show.readAllStandardOutput().trimmed().toStdString();
+    };
+    ASSERT_FALSE(routes("84").empty());
+
+    startRunning();
+    EXPECT_EQ(routes("84"), "");
+    EXPECT_NE(routes("boot").find("203.0.113.7 dev tvold0 scope link metric 50"), std::string::npos);
+    int lines = 0;
+    for (const QString& line : serviceLog()) {
+        lines += line.contains("Removed the gateway routes an earlier run left behind: [ 203.0.113.7/32; ]") ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1);
+}
+
 // What a reader filters on: each line of a real run carries the logger its part of the program is known by.
 TEST_F(RealRunTest, EachLineCarriesTheLoggerItsReaderFiltersOn) {
     // An update asked for the tray's relaunch; the emulated system's version cannot be read.

@@ -1,4 +1,5 @@
 #include "Wireguard/Routes.h"
+#include "Exception.h"
 #include "NetTestSupport.h"
 #include "Packets.h"
 #include "StateDirFixture.h"
@@ -177,6 +178,7 @@ TEST_F(MachineRoutesTest, OrderedRoutesWinOverTheMachinesOwnAndTheGatewayKeepsIt
         const char* gateway;
         RouteList routes;
         std::vector<std::pair<const char*, std::pair<std::string, std::string>>> ways;
+        std::pair<const char*, int> tunnelAddress{"10.9.0.2", 24};
     };
     const Case cases[] = {
         {"full tunnel, the gateway behind the router",
@@ -218,6 +220,19 @@ TEST_F(MachineRoutesTest, OrderedRoutesWinOverTheMachinesOwnAndTheGatewayKeepsIt
          "203.0.113.7",
          {{addr("10.1.0.0"), 16}},
          {{"10.1.2.3", tunnel}}},
+        // The adapter's own on-link route counts as an ordered one.
+        {"the tunnel's own network holds the gateway",
+         nullptr,
+         "192.168.77.2",
+         {{addr("10.1.0.0"), 16}},
+         {{"192.168.77.2", lan}, {"192.168.77.9", tunnel}, {"192.168.77.200", lan}, {"10.1.2.3", tunnel}},
+         {"192.168.77.100", 25}},
+        {"the tunnel's own network holds the gateway, no route ordered",
+         nullptr,
+         "192.168.77.2",
+         {},
+         {{"192.168.77.2", lan}, {"192.168.77.9", tunnel}},
+         {"192.168.77.100", 25}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,7 +241,7 @@ TEST_F(MachineRoutesTest, OrderedRoutesWinOverTheMachinesOwnAndTheGatewayKeepsIt
         }
         const std::string before = table();
         {
-            Tunnel adapter(ipv4("10.9.0.2"), 24);
+            Tunnel adapter(ipv4(c.tunnelAddress.first), c.tunnelAddress.second);
             tavro_routes::TunnelRoutes routes(adapter, ipv4(c.gateway));
             LogCapture log({"Routes"});
             EXPECT_TRUE(routes.set(c.routes));
@@ -290,13 +305,127 @@ TEST_F(MachineRoutesTest, RoutesThatCannotTakeEffectFail) {
         EXPECT_TRUE(routes.routes().empty());
     }
     {
-        // The gateway's only way is the tunnel's own network.
-        tavro_routes::TunnelRoutes routes(adapter, ipv4("10.9.0.1"));
+        // The gateway's only way is the tunnel's own network: the order is refused as the tunnel is built.
+        ASSERT_EQ(run(m_ns.exec() + "ip route del default"), 0);
         LogCapture log({"Routes"});
-        EXPECT_FALSE(routes.set({{addr("10.9.0.0"), 16}}));
-        EXPECT_EQ(log.count("The gateway 10.9.0.1 is reached only through Tavro VPN", 4), 1);
-        EXPECT_EQ(log.count("Unable to add route to 10.9.0.0/16 via Tavro VPN", 3), 1);
+        try {
+            tavro_routes::TunnelRoutes routes(adapter, ipv4("10.9.0.1"));
+            ADD_FAILURE() << "a gateway inside the tunnel's network with no other way was accepted";
+        } catch (const tavro::Exception& e) {
+            EXPECT_STREQ(e.what(), "The tunnel network 10.9.0.0/24 holds the gateway 10.9.0.1, which cannot be kept "
+                                   "outside the tunnel");
+        }
+        EXPECT_TRUE(log.contains("No way to the gateway 10.9.0.1 outside Tavro VPN. "));
     }
+}
+
+// Each ordered route gets one line that says what took effect: "Added route" only for what goes through the
+// tunnel, a warn line for a route that stays outside it.
+TEST_F(MachineRoutesTest, RouteLinesSayWhatTookEffect) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> machine; // extra routes of the machine
+        RouteList routes;
+        std::vector<std::string> lines; // info and warn lines, in order
+        std::set<std::string> kernel;
+    };
+    const Case cases[] = {
+        {"the gateway's own host route ordered",
+         {},
+         {{addr("203.0.113.7"), 32}, {addr("10.0.0.0"), 8}},
+         {"Added route to 10.0.0.0/8 via Tavro VPN",
+          "Added route to 203.0.113.7/32 outside Tavro VPN, the way to the gateway",
+          "The route to 203.0.113.7/32 stays outside Tavro VPN: it is the way to the gateway"},
+         {"10.0.0.0/8"}},
+        {"both halves held by another interface",
+         {"0.0.0.0/1 via 192.168.77.254 dev veth0", "128.0.0.0/1 via 192.168.77.254 dev veth0"},
+         {{addr("0.0.0.0"), 0}},
+         {"Added route to 203.0.113.7/32 outside Tavro VPN, the way to the gateway",
+          "0.0.0.0/1 stays with the interface that holds it", "128.0.0.0/1 stays with the interface that holds it",
+          "The route to 0.0.0.0/0 stays outside Tavro VPN: other interfaces hold both its halves"},
+         {}},
+        {"one half held by another interface",
+         {"0.0.0.0/1 via 192.168.77.254 dev veth0"},
+         {{addr("0.0.0.0"), 0}},
+         {"Added route to 203.0.113.7/32 outside Tavro VPN, the way to the gateway",
+          "0.0.0.0/1 stays with the interface that holds it",
+          "Another interface holds 0.0.0.0/0: Tavro VPN takes it as [ 128.0.0.0/1; ]",
+          "Added route to 0.0.0.0/0 via Tavro VPN"},
+         {"128.0.0.0/1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* route : c.machine) {
+            ASSERT_EQ(run(m_ns.exec() + "ip route add " + route), 0);
+        }
+        {
+            Tunnel adapter(ipv4("10.9.0.2"), 24);
+            tavro_routes::TunnelRoutes routes(adapter, ipv4("203.0.113.7"));
+            LogCapture log({"Routes"});
+            EXPECT_TRUE(routes.set(c.routes));
+            std::vector<std::string> lines;
+            for (const auto& line : log.lines()) {
+                if (line.level == 2 || line.level == 3) {
+                    lines.push_back(line.text);
+                }
+            }
+            EXPECT_EQ(lines, c.lines);
+            EXPECT_EQ(kernelRoutes(m_ns), c.kernel);
+        }
+        for (const char* route : c.machine) {
+            ASSERT_EQ(run(m_ns.exec() + "ip route del " + route), 0);
+        }
+    }
+}
+
+// A list past the bound is refused whole, before anything is changed or logged route by route.
+TEST_F(RoutesTest, AnOverLongListIsRefused) {
+    Tunnel tunnel(ipv4("10.9.0.2"), 24);
+    tavro_routes::TunnelRoutes current(tunnel, 0);
+    ASSERT_TRUE(current.set({{addr("10.1.0.0"), 16}}));
+    RouteList routes;
+    for (uint32_t i = 0; i <= tavro_routes::maxRoutes; ++i) {
+        routes.emplace_back(QHostAddress(0x0b000000u + (i << 8)), 24);
+    }
+    LogCapture log({"Routes"});
+    EXPECT_FALSE(current.set(routes));
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{"The gateway ordered 10001 routes: more than the 10000 Tavro VPN takes"});
+    EXPECT_EQ(kernelRoutes(m_ns), std::set<std::string>{"10.1.0.0/16"});
+    EXPECT_EQ(current.routes(), (RouteList{{addr("10.1.0.0"), 16}}));
+}
+
+// A run that ended without tear-down leaves its host route to the gateway pinned to the path of that time. The
+// next run's path lookup does not take it for the way, and the start-up clean-up removes it; another program's
+// route to the same address is never touched.
+TEST_F(MachineRoutesTest, LeftoverGatewayRoutesNeitherCountNorStay) {
+    const std::string ip = m_ns.exec() + "ip route ";
+    const auto agentRoutes = [&] { return capture(m_ns.exec() + "ip route show proto 84"); };
+    const std::string leftover = "203.0.113.7 via 192.168.77.253 dev veth0 proto 84";
+    const std::string foreign = "203.0.113.7 via 192.168.77.254 dev veth0 proto boot metric 50";
+    ASSERT_EQ(run(ip + "add " + leftover), 0);
+    ASSERT_EQ(run(ip + "add " + foreign), 0);
+    {
+        Tunnel adapter(ipv4("10.9.0.2"), 24);
+        tavro_routes::TunnelRoutes routes(adapter, ipv4("203.0.113.7"));
+        ASSERT_TRUE(routes.set({{addr("0.0.0.0"), 0}}));
+        EXPECT_EQ(way("203.0.113.7"), std::make_pair(std::string("veth0"), std::string("192.168.77.254")));
+    }
+    // The tunnel took the leftover over on its path now and removed it with its end.
+    EXPECT_EQ(agentRoutes(), "");
+
+    ASSERT_EQ(run(ip + "add " + leftover), 0);
+    ASSERT_EQ(run(ip + "add 198.51.100.4 dev veth0 proto 84"), 0);
+    LogCapture log({"Routes"});
+    EXPECT_EQ(tavro_routes::removeLeftoverGatewayRoutes(), 2);
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{
+                  "Removed the gateway routes an earlier run left behind: [ 198.51.100.4/32; 203.0.113.7/32; ]"});
+    EXPECT_EQ(agentRoutes(), "");
+    EXPECT_NE(capture(m_ns.exec() + "ip route show 203.0.113.7/32 proto boot"), "");
+    log.clear();
+    EXPECT_EQ(tavro_routes::removeLeftoverGatewayRoutes(), 0);
+    EXPECT_TRUE(log.texts().empty());
 }
 
 TEST(RoutesToStringTest, Formats) {

@@ -97,6 +97,13 @@ protected:
         return Wireguard::create(message, m_clientKeys.privateKey, ipv4(server));
     }
 
+    // The interface the system takes to that address.
+    std::string way(const std::string& address) const {
+        const auto doc =
+            QJsonDocument::fromJson(QByteArray::fromStdString(capture(m_ns.exec() + "ip -j route get " + address)));
+        return doc.array().at(0).toObject()["dev"].toString().toStdString();
+    }
+
     bool ping(const std::string& target, int count = 3) const {
         return run(m_ns.exec() + "ping -q -c " + std::to_string(count) + " -i 0.2 -W 2 " + target + " >/dev/null") == 0;
     }
@@ -325,11 +332,6 @@ TEST_F(WireguardTest, FullTunnelOverTheMachinesDefaultRouteKeepsTheGatewayOutsid
     // An outside address that answers only through the tunnel.
     ASSERT_EQ(run(m_gateway->exec() + "ip addr add 198.51.100.1/32 dev lo"), 0);
     const std::string table = m_ns.exec() + "ip -4 -j route show table all";
-    const auto way = [&](const std::string& address) {
-        const auto doc =
-            QJsonDocument::fromJson(QByteArray::fromStdString(capture(m_ns.exec() + "ip -j route get " + address)));
-        return doc.array().at(0).toObject()["dev"].toString().toStdString();
-    };
     const std::string before = capture(table);
     {
         auto tunnel = createTunnel(order());
@@ -341,6 +343,26 @@ TEST_F(WireguardTest, FullTunnelOverTheMachinesDefaultRouteKeepsTheGatewayOutsid
         EXPECT_TRUE(ping("198.51.100.1"));
         EXPECT_TRUE(ping(Gateway::tunnelAddress));
         EXPECT_EQ(tunnel->getState(), 1);
+    }
+    EXPECT_EQ(capture(table), before);
+}
+
+// The tunnel's own network holds the gateway (a /25 inside the machine's /24): the adapter's on-link route would take
+// the tunnel's own datagrams into the tunnel; the gateway keeps its way by the LAN, the handshake completes, and
+// after the release the machine's routes are as before.
+TEST_F(WireguardTest, ATunnelNetworkThatHoldsTheGatewayKeepsItsWayOutside) {
+    startGateway();
+    const std::string table = m_ns.exec() + "ip -4 -j route show table all";
+    const std::string before = capture(table);
+    {
+        QJsonObject message = order();
+        message["client_tunnel_ipv4"] = "192.168.77.100/25";
+        auto tunnel = createTunnel(message);
+        ASSERT_TRUE(tunnel->setRoutes({}));
+        EXPECT_EQ(way(Gateway::address), "veth0");
+        EXPECT_EQ(way("192.168.77.9"), "TavroWinTun");
+        EXPECT_TRUE(waitFor([&] { return tunnel->getState() == 1; }));
+        EXPECT_TRUE(ping(Gateway::address));
     }
     EXPECT_EQ(capture(table), before);
 }

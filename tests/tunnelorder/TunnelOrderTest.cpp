@@ -126,4 +126,25 @@ TEST(TunnelOrderTest, PortsAndHostsAreRefusedInEachKindsWords) {
     EXPECT_TRUE(tunnel_order::parse(noKey, Kind::Tls, gateway).order);
 }
 
+// A gateway may not order routes without end: past the bound the order is refused before any is parsed.
+TEST(TunnelOrderTest, ARouteListPastTheBoundIsRefused) {
+    for (const Kind kind : {Kind::Wireguard, Kind::Tls}) {
+        QJsonArray nets;
+        for (std::size_t i = 0; i < tavro_routes::maxRoutes; ++i) {
+            nets.append(QStringLiteral("10.%1.%2.0/24").arg(i / 256).arg(i % 256));
+        }
+        QJsonObject message = order("10.9.0.2/24");
+        message["forward_nets"] = nets;
+        const auto bounded = tunnel_order::parse(message, kind, gateway);
+        ASSERT_TRUE(bounded.order);
+        EXPECT_EQ(bounded.order->routes.size(), tavro_routes::maxRoutes);
+
+        nets.append("10.255.255.0/24");
+        message["forward_nets"] = nets;
+        const auto refused = tunnel_order::parse(message, kind, gateway);
+        EXPECT_FALSE(refused.order);
+        EXPECT_EQ(refused.refusal, "The gateway ordered 10001 routes: more than the 10000 the tunnel takes");
+    }
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 #include "Sessions/TerminalSession.h"
 #include "Sessions/UserSession.h"
 #include "StringHelper.h"
+#include "Wireguard/Routes.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
 #include "Wireguard/Windows/winapi.h"
 #include "platform/EventLog.h"
@@ -133,6 +134,7 @@ void TavroService::start() {
     const QString program = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     configureWindowsFirewall(program.toStdWString().c_str());
     Tunnel::removeStaleInterfaceKeys();
+    tavro_routes::removeLeftoverGatewayRoutes();
 
     const std::string name = TLocalSocket::getPlatformSpecificServerName();
     const auto path = LocalSocketName::socketPath(name);

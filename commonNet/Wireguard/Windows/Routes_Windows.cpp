@@ -10,13 +10,14 @@ TAVRO_UNIT_LOGGER(logger);
 
 namespace {
 
+// The host route that an addition with the metric 0 collides with.
 std::optional<platform::Ipv4Route> hostRouteRow(uint32_t destination) {
     const auto table = platform::ipv4RouteTable();
     if (!table) {
         return std::nullopt;
     }
     const auto row = std::find_if(table->begin(), table->end(), [&](const platform::Ipv4Route& route) {
-        return route.destination == destination && route.prefixLength == 32;
+        return route.destination == destination && route.prefixLength == 32 && route.metric == 0;
     });
     return row == table->end() ? std::nullopt : std::optional<platform::Ipv4Route>(*row);
 }
@@ -73,8 +74,8 @@ bool otherInterfaceHoldsRoute(uint32_t destination, uint8_t prefixLength, int in
            });
 }
 
-std::optional<RoutePath> bestWindowsRoute(uint32_t destination) {
-    const auto route = platform::bestIpv4Route(destination);
+std::optional<RoutePath> bestWindowsRoute(uint32_t destination, int excludedInterfaceLuid) {
+    const auto route = platform::bestIpv4RouteOutside(destination, excludedInterfaceLuid);
     if (!route) {
         return std::nullopt;
     }
@@ -101,11 +102,25 @@ HostRoute addHostRoute(uint32_t destination, const RoutePath& path) {
         platform::setLastError(status);
         return HostRoute::Failed;
     }
-    if (existing->protocol == platform::agentRouteProtocol && existing->ifIndex == path.interfaceLuid &&
-        existing->nextHop == path.nextHop) {
+    if (existing->protocol != platform::agentRouteProtocol) {
+        return HostRoute::Foreign;
+    }
+    if (existing->ifIndex == path.interfaceLuid && existing->nextHop == path.nextHop) {
         return HostRoute::Adopted;
     }
-    return HostRoute::Foreign;
+    // The agent's own leftover on a path that is no longer the way: replaced, or it would keep the gateway from
+    // the path it has now.
+    const uint32_t deleted = platform::deleteIpv4Route(*existing);
+    if (deleted != platform::win32::Success) {
+        platform::setLastError(deleted);
+        return HostRoute::Failed;
+    }
+    const uint32_t added = platform::addIpv4Route(row);
+    if (added != platform::win32::Success) {
+        platform::setLastError(added);
+        return HostRoute::Failed;
+    }
+    return HostRoute::Adopted;
 }
 
 bool deleteHostRoute(uint32_t destination, const RoutePath& path) {
@@ -114,4 +129,24 @@ bool deleteHostRoute(uint32_t destination, const RoutePath& path) {
                route.protocol == platform::agentRouteProtocol && route.ifIndex == path.interfaceLuid &&
                route.nextHop == path.nextHop;
     });
+}
+
+std::vector<uint32_t> deleteAgentHostRoutes() {
+    std::vector<uint32_t> deleted;
+    const auto table = platform::ipv4RouteTable();
+    if (!table) {
+        return deleted;
+    }
+    for (const platform::Ipv4Route& route : *table) {
+        if (route.protocol != platform::agentRouteProtocol || route.prefixLength != 32) {
+            continue;
+        }
+        const uint32_t status = platform::deleteIpv4Route(route);
+        if (status == platform::win32::Success) {
+            deleted.push_back(route.destination);
+        } else {
+            platform::setLastError(status);
+        }
+    }
+    return deleted;
 }

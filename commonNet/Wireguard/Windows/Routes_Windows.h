@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // One IPv4 route through the tunnel interface (addresses in host byte order), metric 0. True when the route is
 // there afterwards (one this interface already held counts); false with the last error set otherwise: 183 when
@@ -20,16 +21,21 @@ struct RoutePath {
     int interfaceLuid = 0;
     uint32_t nextHop = 0;
 };
-// None with the last error set when the address cannot be reached.
-std::optional<RoutePath> bestWindowsRoute(uint32_t destination);
+// How the address is reached apart from the given interface and apart from the agent's own marked routes (which
+// may be leftovers of a run that ended without tear-down): none with the last error set when it cannot be.
+std::optional<RoutePath> bestWindowsRoute(uint32_t destination, int excludedInterfaceLuid);
 
 // A host route that keeps an address on a path outside the tunnel, marked as the agent's own.
 enum class HostRoute {
     Added,   // added now
-    Adopted, // the agent's own from an earlier run, on that path: it is this run's now
+    Adopted, // the agent's own from an earlier run, on that path, or replaced when on another: it is this run's now
     Foreign, // someone else's host route to the address: it decides, and is not the agent's to remove
     Failed,  // the last error says why
 };
 HostRoute addHostRoute(uint32_t destination, const RoutePath& path);
 // Deletes the agent's host route to that address; false when there is none or the deletion fails.
 bool deleteHostRoute(uint32_t destination, const RoutePath& path);
+
+// Deletes every host route marked as the agent's own; the destinations of those deleted, in table order.
+// Failures set the last error and leave the route in the table.
+std::vector<uint32_t> deleteAgentHostRoutes();

@@ -16,7 +16,7 @@ std::string interfaceGuidText(const QUuid& guid) {
     return guid.toString(QUuid::WithBraces).toUpper().toStdString();
 }
 
-Tunnel::Tunnel(uint32_t ipv4, int prefix, bool offloads) : m_ipv4(ipv4) {
+Tunnel::Tunnel(uint32_t ipv4, int prefix, bool offloads) : m_ipv4(ipv4), m_prefix(prefix) {
     logger->info("Creating tunnel with IP {} and prefix {}", ipv4, prefix);
     logger->info("Wintun session creating.");
 

@@ -47,6 +47,8 @@ public:
     int luid() const { return m_luid; }
     const QUuid& guid() const { return m_guid; }
     uint32_t ipv4() const { return m_ipv4; }
+    // The prefix length of the tunnel's own network.
+    int prefix() const { return m_prefix; }
 
 private:
     platform::TunDevice m_adapter;
@@ -54,4 +56,5 @@ private:
     int m_luid = 0;
     QUuid m_guid;
     uint32_t m_ipv4 = 0;
+    int m_prefix = 0;
 };
