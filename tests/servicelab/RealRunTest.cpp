@@ -302,3 +302,26 @@ TEST_F(RealRunTest, AServiceStartedFromATerminalSaysWhyItEnds) {
     }
     EXPECT_TRUE(logged);
 }
+
+// An adapter a dead run left behind is removed when the service starts. A second run of the program (an
+// administrator's switch in a desktop session) finds the service answering and ends, and leaves the running
+// service's adapter where it is.
+TEST_F(RealRunTest, ASecondRunLeavesTheRunningServicesAdapterAlone) {
+    const QString ns = QString::fromStdString(lab->networkNamespace());
+    const auto addAdapter = [&ns] {
+        return QProcess::execute("ip", {"-n", ns, "tuntap", "add", "dev", "TavroWinTun", "mode", "tun"});
+    };
+    const auto adapterExists = [&ns] {
+        return QProcess::execute("ip", {"-n", ns, "link", "show", "dev", "TavroWinTun"}) == 0;
+    };
+    ASSERT_EQ(addAdapter(), 0);
+    startRunning();
+    EXPECT_TRUE(waitFor([&] { return !adapterExists(); }, 10000)) << "the leftover adapter is still there";
+
+    // The running service's adapter, as its tunnel holds it.
+    ASSERT_EQ(addAdapter(), 0);
+    const auto second = lab->service({"--status"}, {}, {"TAVRO_SESSION_ID=7"});
+    EXPECT_EQ(second.exitCode, 1) << second.err;
+    EXPECT_TRUE(adapterExists());
+    EXPECT_EQ(lab->record()->state, state::Running);
+}
