@@ -312,7 +312,11 @@ TEST_F(RealRunTest, ASecondRunLeavesTheRunningServicesAdapterAlone) {
         return QProcess::execute("ip", {"-n", ns, "tuntap", "add", "dev", "TavroWinTun", "mode", "tun"});
     };
     const auto adapterExists = [&ns] {
-        return QProcess::execute("ip", {"-n", ns, "link", "show", "dev", "TavroWinTun"}) == 0;
+        QProcess show;
+        show.setStandardOutputFile(QProcess::nullDevice());
+        show.setStandardErrorFile(QProcess::nullDevice());
+        show.start("ip", {"-n", ns, "link", "show", "dev", "TavroWinTun"});
+        return show.waitForFinished(10000) && show.exitStatus() == QProcess::NormalExit && show.exitCode() == 0;
     };
     ASSERT_EQ(addAdapter(), 0);
     startRunning();
