@@ -27,6 +27,14 @@ uint32_t toNumber(const std::string& text, uint32_t fallback = 0) {
     }
 }
 
+uint64_t toLongNumber(const std::string& text) {
+    try {
+        return std::stoull(text);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 } // namespace
 
 std::string recordFile(std::string_view name) {
@@ -51,6 +59,7 @@ std::optional<ServiceRecord> query(std::string_view name) {
     record.name = std::string(name);
     record.state = toNumber(section->value("state", "1"));
     record.processId = toNumber(section->value("pid", "0"));
+    record.processStartTime = toLongNumber(section->value("pid_start_time", "0"));
     record.account = section->value("account");
     record.binaryPath = section->value("binary");
     record.controlsAccepted = toNumber(section->value("controls"));
@@ -79,6 +88,7 @@ bool write(const ServiceRecord& record) {
         TableSection section{"service", {}};
         section.set("state", std::to_string(record.state));
         section.set("pid", std::to_string(record.processId));
+        section.set("pid_start_time", std::to_string(record.processStartTime));
         section.set("account", record.account);
         section.set("binary", record.binaryPath);
         section.set("controls", std::to_string(record.controlsAccepted));

@@ -31,6 +31,8 @@ struct ServiceRecord {
     std::string name;
     uint32_t state = state::Stopped;
     uint32_t processId = 0; // 0 while not running
+    // When that process started (clock ticks since boot, as /proc tells it): a pid alone may name a newer process.
+    uint64_t processStartTime = 0;
     std::string account = std::string(localSystem);
     std::string binaryPath;
     // The rest of the last status report.

@@ -2,6 +2,7 @@
 
 #include "platform/LastError.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <linux/ethtool.h>
 #include <linux/if_tun.h>
 #include <linux/sockios.h>
+#include <mutex>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -59,6 +61,59 @@ int openInterface(const char* name, std::size_t nameLength, short flags) {
         return -1;
     }
     return fd;
+}
+
+// The interfaces this process created. An index is not given out again within its network namespace while the
+// system runs, but each namespace has indexes of its own: the namespace is told by its cookie, which no later
+// namespace gets again (its inode number may be).
+struct CreatedInterface {
+    uint64_t space = 0;
+    int index = 0;
+    std::string name;
+};
+std::mutex createdMutex;
+std::vector<CreatedInterface> created;
+
+// The calling thread's network namespace (0 when unknown).
+uint64_t networkNamespace() {
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return 0;
+    }
+    uint64_t cookie = 0;
+    socklen_t size = sizeof cookie;
+    if (::getsockopt(sock, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &size) != 0) {
+        cookie = 0;
+    }
+    ::close(sock);
+    return cookie;
+}
+
+bool interfaceExists(int index) {
+    char name[IF_NAMESIZE] = {};
+    return ::if_indextoname(static_cast<unsigned>(index), name) != nullptr;
+}
+
+// Once an interface of ours is gone its index is nobody's; forgotten, it cannot be taken for a later one.
+void forgetGoneInterface(int index) {
+    if (index == 0 || interfaceExists(index)) {
+        return;
+    }
+    const uint64_t space = networkNamespace();
+    std::lock_guard lock(createdMutex);
+    created.erase(std::remove_if(created.begin(), created.end(),
+                                 [&](const CreatedInterface& c) { return c.space == space && c.index == index; }),
+                  created.end());
+}
+
+void rememberIfCreated(int fd, int index, const std::string& name) {
+    ifreq request{};
+    // A persistent interface was there before this descriptor joined it: someone else's.
+    if (::ioctl(fd, TUNGETIFF, &request) != 0 || (request.ifr_flags & IFF_PERSIST) != 0) {
+        return;
+    }
+    std::lock_guard lock(createdMutex);
+    created.push_back({networkNamespace(), index, name});
 }
 
 std::string refusal(const char* step, int error) {
@@ -120,6 +175,7 @@ TunDevice::TunDevice(const std::string& name, bool offloads) {
     m_fd = fd;
     m_ifIndex = static_cast<int>(index);
     m_name = name;
+    rememberIfCreated(fd, m_ifIndex, name);
 }
 
 TunDevice::~TunDevice() {
@@ -147,6 +203,7 @@ void TunDevice::close() {
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
+        forgetGoneInterface(m_ifIndex);
     }
 }
 
@@ -271,6 +328,28 @@ TunDevice::WriteResult TunDevice::write(const PacketPart* parts, std::size_t cou
             return WriteResult::Failed;
         }
     }
+}
+
+std::vector<int> createdInterfaces(const std::string& name) {
+    std::vector<int> indexes;
+    const uint64_t space = networkNamespace();
+    std::lock_guard lock(createdMutex);
+    for (auto entry = created.begin(); entry != created.end();) {
+        if (space == 0 || entry->space != space) {
+            ++entry;
+            continue;
+        }
+        char current[IF_NAMESIZE] = {};
+        if (::if_indextoname(static_cast<unsigned>(entry->index), current) == nullptr) {
+            entry = created.erase(entry); // gone: its index cannot name one of ours again
+            continue;
+        }
+        if (entry->name == name && current == name) {
+            indexes.push_back(entry->index);
+        }
+        ++entry;
+    }
+    return indexes;
 }
 
 bool canOpenTunDevice() {

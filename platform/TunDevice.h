@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -65,6 +66,10 @@ private:
 
 // True when /dev/net/tun can be opened; otherwise false with the last error set.
 bool canOpenTunDevice();
+
+// The indexes of the interfaces named `name` that TunDevice objects of this process created (not those it only
+// joined, a persistent interface made by someone else) and that still exist: some other process holds them open.
+std::vector<int> createdInterfaces(const std::string& name);
 
 // The version of the kernel's tun driver as (major << 16) | minor, 0 when unknown.
 uint32_t tunDriverVersion(const std::string& ifName);

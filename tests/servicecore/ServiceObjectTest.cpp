@@ -114,6 +114,44 @@ TEST_F(ServiceObject, ClientLeavingMidAttemptRestartsTheDeviceVpnLater) {
     }
 }
 
+// A client that left, or whose session ended with an error, is told nothing more: neither the device VPN's reports
+// nor configuration changes reach its connection.
+TEST_F(ServiceObject, AGoneClientsSubscriptionsEndWithIt) {
+    startService();
+    for (const bool leaves : {true, false}) {
+        auto client = std::make_unique<Client>();
+        ASSERT_TRUE(client->waitForCount(5, 1));
+        LogCapture log("ClientConnection");
+        if (leaves) {
+            client->socket().disconnectFromServer();
+        } else {
+            client->sendRaw("[1]\n");
+        }
+        ASSERT_TRUE(waitFor([] { return UserSession::current() == nullptr; })) << leaves;
+        const int before = client->count(5);
+        for (const auto state : {eState::DeviceVpn::Processing, eState::DeviceVpn::Error, eState::DeviceVpn::Processing,
+                                 eState::DeviceVpn::Authorized}) {
+            DeviceSession::current()->setStateForTest(state, "gw2");
+        }
+        Q_EMIT DeviceSession::current()->authChangedServer("gw2");
+        Q_EMIT m_service->customConfigChanged(nullptr);
+        // Anything still subscribed would have been written by now; the client would have read it.
+        (void)waitFor([] { return false; }, 200);
+        EXPECT_EQ(client->count(5), before) << leaves;
+        for (const std::string& text : log.texts()) {
+            EXPECT_EQ(text.find("Can't write to socket whole message"), std::string::npos) << leaves << ": " << text;
+        }
+        // The next client gets the device VPN's reports again.
+        Client next;
+        ASSERT_TRUE(next.waitForCount(5, 1));
+        next.take(5); // the greeting's
+        DeviceSession::current()->setStateForTest(eState::DeviceVpn::Processing, "gw3");
+        EXPECT_EQ(next.take(5).value("message").toString().toStdString(), "Tavro Device VPN connecting. gw3") << leaves;
+        next.socket().disconnectFromServer();
+        ASSERT_TRUE(waitFor([] { return UserSession::current() == nullptr; }));
+    }
+}
+
 TEST_F(ServiceObject, TerminalModeStartsTheTerminalSessionAndNotTheDeviceVpn) {
     storeConfig(terminalConfig);
     // The capture driver's header is checked beside the program, which for this test is the test binary.

@@ -331,3 +331,32 @@ TEST_F(RealRunTest, AServiceStartedFromATerminalSaysWhyItEnds) {
     }
     EXPECT_TRUE(logged);
 }
+
+// A second run of the program (an administrator's switch in a desktop session) finds the service answering and
+// ends, and leaves the running service's adapter where it is. An adapter a run did not make is not its to remove
+// at its stop either; the next start removes it as a dead run's leftover.
+TEST_F(RealRunTest, ASecondRunLeavesTheRunningServicesAdapterAlone) {
+    const QString ns = QString::fromStdString(lab->networkNamespace());
+    const auto adapterExists = [&ns] {
+        QProcess show;
+        show.setStandardOutputFile(QProcess::nullDevice());
+        show.setStandardErrorFile(QProcess::nullDevice());
+        show.start("ip", {"-n", ns, "link", "show", "dev", "TavroWinTun"});
+        return show.waitForFinished(10000) && show.exitStatus() == QProcess::NormalExit && show.exitCode() == 0;
+    };
+    startRunning();
+    // The running service's adapter, as its tunnel holds it.
+    ASSERT_EQ(QProcess::execute("ip", {"-n", ns, "tuntap", "add", "dev", "TavroWinTun", "mode", "tun"}), 0);
+    const auto second = lab->service({"--status"}, {}, {"TAVRO_SESSION_ID=7"});
+    EXPECT_EQ(second.exitCode, 1) << second.err;
+    EXPECT_TRUE(adapterExists());
+    EXPECT_EQ(lab->record()->state, state::Running);
+
+    const uint32_t first = lab->record()->processId;
+    ASSERT_EQ(lab->service({"--stop"}).exitCode, 0);
+    ASSERT_TRUE(lab->waitForState(state::Stopped));
+    EXPECT_TRUE(adapterExists());
+    ASSERT_EQ(lab->service({"--start"}).exitCode, 0);
+    ASSERT_TRUE(lab->waitForState(state::Running, first));
+    EXPECT_TRUE(waitFor([&] { return !adapterExists(); }, 10000)) << "the leftover adapter is still there";
+}

@@ -567,6 +567,44 @@ TEST_F(ServiceLabTest, AfterTheSupervisorIsKilledTheNextOneStartsTheServiceNorma
     }));
 }
 
+// A service that cannot act (stopped, or hung) outlives its killed supervisor. The next supervisor ends it before
+// it marks the record stopped, and writes that down: a start then runs the one service, not a second beside it.
+TEST_F(ServiceLabTest, AServiceLeftRunningByAKilledSupervisorIsEndedBeforeTheNextStart) {
+    const uint32_t first = startRunning();
+    ASSERT_NE(first, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGSTOP), 0);
+    lab->killSupervisor();
+    ASSERT_FALSE(processGone(first));
+
+    ASSERT_TRUE(lab->runSupervisor());
+    EXPECT_TRUE(processGone(first));
+    EXPECT_EQ(lab->record()->state, state::Stopped);
+    EXPECT_EQ(lab->record()->processId, 0u);
+    const auto run = lab->service({"--start"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_TRUE(lab->waitForState(state::Running, first));
+    EXPECT_TRUE(lab->waitForClients());
+
+    // Exactly one service process of this lab's program.
+    const auto program = lab->programDir() / "TavroService";
+    std::vector<std::string> services;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+        if (!ec && exe == program && !processGone(static_cast<uint32_t>(std::atoi(entry.path().filename().c_str())))) {
+            services.push_back(entry.path().filename().string());
+        }
+    }
+    EXPECT_EQ(services.size(), 1u);
+    if (!processGone(first)) {
+        ::kill(static_cast<pid_t>(first), SIGKILL); // not left behind by a failing run
+    }
+    const auto history = lab->history();
+    EXPECT_TRUE(std::any_of(history.begin(), history.end(), [first](const QJsonObject& line) {
+        return line.value("event") == "stopping lost" && line.value("pid").toInteger() == first;
+    }));
+}
+
 // The supervisor runs as root what the state directory names: a state directory or services folder that anyone
 // but root can change is refused by install and run, and a program that anyone but root can change is neither
 // installed nor started.

@@ -54,7 +54,7 @@ ServiceLab::ServiceLab() {
         std::filesystem::copy_file(binaryDir() / "bin" / "TavroService", m_programDir / "TavroService");
     }
     qputenv("TAVRO_STATE_DIR", QByteArray::fromStdString(m_stateDir.string()));
-    // The service removes leftover adapters of its name when it stops: it runs in a network namespace of its own.
+    // The service removes leftover adapters of its name when it starts: it runs in a network namespace of its own.
     m_namespace = "tavro-lab-" + std::to_string(QRandomGenerator::global()->bounded(1u << 30));
     EXPECT_EQ(QProcess::execute("ip", {"netns", "add", QString::fromStdString(m_namespace)}), 0);
 }

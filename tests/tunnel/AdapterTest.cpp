@@ -12,9 +12,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tunneltest;
@@ -160,11 +164,38 @@ TEST_F(AdapterTest, LoadAndUnloadOrderAndLeftoverAdapters) {
     } catch (const tavro::Exception& e) {
         EXPECT_STREQ(e.what(), "WinTun is already loaded");
     }
-    // An adapter of an earlier run, kept alive on its own.
-    ASSERT_EQ(run(m_ns.exec() + "ip tuntap add TavroWinTun mode tun"), 0);
+    // An adapter this run created, which another process still holds open after the tunnel ended.
+    pid_t holder = -1;
+    {
+        Tunnel tunnel(ipv4("10.9.0.2"), 24);
+        const int fd = tunnel.readWaitEvent();
+        ASSERT_EQ(::fcntl(fd, F_SETFD, 0), 0);
+        char sleepProgram[] = "sleep";
+        char seconds[] = "60";
+        char* argv[] = {sleepProgram, seconds, nullptr};
+        ASSERT_EQ(::posix_spawnp(&holder, "sleep", nullptr, nullptr, argv, environ), 0);
+    }
+    EXPECT_FALSE(linkJson(m_ns).isEmpty());
     WinTunHelpers::done();
     EXPECT_FALSE(WinTunHelpers::isLoaded());
     EXPECT_TRUE(linkJson(m_ns).isEmpty());
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
+// An adapter of the name that this process did not make (to a second run of the program: the running service's)
+// is left alone when the run ends; the service's start removes it as a dead run's, and never its own.
+TEST_F(AdapterTest, ARunRemovesOnlyTheAdaptersItCreated) {
+    ASSERT_EQ(run(m_ns.exec() + "ip tuntap add TavroWinTun mode tun"), 0);
+    WinTunHelpers::init();
+    WinTunHelpers::done();
+    EXPECT_FALSE(linkJson(m_ns).isEmpty());
+
+    EXPECT_EQ(WinTunHelpers::removeLeftoverAdapters(), 1);
+    EXPECT_TRUE(linkJson(m_ns).isEmpty());
+    Tunnel own(ipv4("10.9.0.2"), 24);
+    EXPECT_EQ(WinTunHelpers::removeLeftoverAdapters(), 0);
+    EXPECT_FALSE(linkJson(m_ns).isEmpty());
 }
 
 TEST_F(AdapterTest, ClosingRemovesOnlyTheAdaptersNetworkProfiles) {

@@ -14,14 +14,17 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <poll.h>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +35,10 @@ namespace {
 
 // How long SIGTERM to the supervisor waits for its services to stop before it kills them.
 constexpr auto shutdownGrace = std::chrono::seconds(30);
+// How long a service left running by an earlier supervisor may take to stop before it is killed, and how long its
+// end is then awaited before the supervisor goes on without it.
+constexpr auto lostGrace = std::chrono::seconds(10);
+constexpr auto killWait = std::chrono::seconds(2);
 // How long a control-socket client may take to send its one request line.
 constexpr int requestTimeoutMs = 2000;
 constexpr uint32_t processAborted = 1067; // ERROR_PROCESS_ABORTED
@@ -64,6 +71,62 @@ std::string nowText() {
 
 std::string error(uint32_t code) {
     return "error " + std::to_string(code);
+}
+
+// When the process started (clock ticks since boot); none when it is gone or has ended (a zombie).
+std::optional<uint64_t> processStartTime(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line)) {
+        return std::nullopt;
+    }
+    // The command name may hold spaces and parentheses: the fields after it start past the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    fields >> state;
+    if (state == "Z" || state == "X") {
+        return std::nullopt;
+    }
+    // starttime is field 22; the state was field 3.
+    std::string skipped;
+    for (int field = 4; field < 22 && fields >> skipped; ++field) {
+    }
+    uint64_t start = 0;
+    if (!(fields >> start)) {
+        return std::nullopt;
+    }
+    return start;
+}
+
+// The record of a process that ended without this supervisor seeing it end.
+void markAborted(services::ServiceRecord& r) {
+    r.state = services::state::Stopped;
+    r.processId = 0;
+    r.processStartTime = 0;
+    r.checkPoint = 0;
+    r.controlsAccepted = 0;
+    r.win32ExitCode = processAborted;
+    r.serviceSpecificExitCode = 0;
+}
+
+bool sameProcessRuns(pid_t pid, uint64_t startTime) {
+    const auto start = processStartTime(pid);
+    return start && *start == startTime;
+}
+
+bool waitUntilGone(pid_t pid, uint64_t startTime, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (sameProcessRuns(pid, startTime)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 } // namespace
@@ -142,15 +205,16 @@ int Supervisor::run() {
     for (;;) {
         if (m_stopping) {
             bool anyRunning = false;
+            // A process of an earlier supervisor that survived SIGKILL is not waited for again.
             for (const auto& [name, service] : m_services) {
-                anyRunning = anyRunning || service.pid != 0;
+                anyRunning = anyRunning || (service.pid != 0 && !service.adopted);
             }
             if (!anyRunning) {
                 return 0;
             }
             if (Clock::now() >= shutdownDeadline) {
                 for (const auto& [name, service] : m_services) {
-                    if (service.pid != 0) {
+                    if (service.pid != 0 && !service.adopted) {
                         ::kill(service.pid, SIGKILL);
                     }
                 }
@@ -201,6 +265,7 @@ int Supervisor::run() {
             }
         }
         reapChildren();
+        checkAdopted();
         if (!m_stopping) {
             restartDue();
         }
@@ -209,7 +274,9 @@ int Supervisor::run() {
 
 // A record that says a service runs was left by a supervisor that ended without seeing its service end (killed,
 // or the machine went down): that process is not this supervisor's child, so nothing will ever report it again.
-// It is marked stopped as an ended child would be, so that the service can be started anew.
+// A process that still runs under that record (stopped, or hung) is ended first: a start would otherwise run a
+// second copy beside it. Once it is gone the record is marked stopped as an ended child's would be, so that the
+// service can be started anew.
 void Supervisor::reconcileRecords() {
     std::error_code ec;
     for (auto entry = std::filesystem::directory_iterator(scm::controlSocketPath().parent_path(), ec);
@@ -222,15 +289,58 @@ void Supervisor::reconcileRecords() {
         if (!record || (record->state == services::state::Stopped && record->processId == 0)) {
             continue;
         }
+        const auto pid = static_cast<pid_t>(record->processId);
         appendHistory(name, "\"event\": \"lost\", \"pid\": " + std::to_string(record->processId));
-        updateRecord(name, [](services::ServiceRecord& r) {
-            r.state = services::state::Stopped;
-            r.processId = 0;
-            r.checkPoint = 0;
-            r.controlsAccepted = 0;
-            r.win32ExitCode = processAborted;
-            r.serviceSpecificExitCode = 0;
-        });
+        // Without a start time the pid cannot be told from a newer process that took it over: nothing is signalled.
+        if (pid > 0 && record->processStartTime != 0 && !endLostProcess(name, pid, record->processStartTime)) {
+            Service& service = m_services[name];
+            service.name = name;
+            service.pid = pid;
+            service.adopted = true;
+            service.startTime = record->processStartTime;
+            continue;
+        }
+        updateRecord(name, markAborted);
+    }
+}
+
+// The stop sequence for a process without a channel: SIGTERM is its STOP (SIGCONT lets a stopped one act on it),
+// then SIGKILL. True once the process is gone.
+bool Supervisor::endLostProcess(const std::string& name, pid_t pid, uint64_t startTime) {
+    if (!sameProcessRuns(pid, startTime)) {
+        return true;
+    }
+    const std::string which = "\"pid\": " + std::to_string(pid);
+    appendHistory(name, "\"event\": \"stopping lost\", " + which);
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+    if (waitUntilGone(pid, startTime, lostGrace)) {
+        appendHistory(name, "\"event\": \"lost stopped\", " + which);
+        return true;
+    }
+    // The process may have ended and its pid been taken in the meantime: only the same process is killed.
+    if (sameProcessRuns(pid, startTime)) {
+        ::kill(pid, SIGKILL);
+    }
+    appendHistory(name, "\"event\": \"lost killed\", " + which);
+    if (waitUntilGone(pid, startTime, killWait)) {
+        return true;
+    }
+    appendHistory(name, "\"event\": \"lost still running\", " + which);
+    return false;
+}
+
+// A process that would not even die from SIGKILL (stuck in the kernel) keeps its record until it has gone.
+void Supervisor::checkAdopted() {
+    for (auto& [name, service] : m_services) {
+        if (!service.adopted || sameProcessRuns(service.pid, service.startTime)) {
+            continue;
+        }
+        appendHistory(name, "\"event\": \"exited\", \"pid\": " + std::to_string(service.pid));
+        service.pid = 0;
+        service.adopted = false;
+        service.startTime = 0;
+        updateRecord(name, markAborted);
     }
 }
 
@@ -384,9 +494,12 @@ bool Supervisor::launch(Service& service, const std::string& binary) {
     service.pending.clear();
     service.lastReport.reset();
     service.stopRequested = false;
-    updateRecord(service.name, [pid](services::ServiceRecord& record) {
+    // Read now, while the child cannot have been reaped yet: the record names the process, not only its pid.
+    const uint64_t startTime = processStartTime(pid).value_or(0);
+    updateRecord(service.name, [pid, startTime](services::ServiceRecord& record) {
         record.state = services::state::StartPending;
         record.processId = static_cast<uint32_t>(pid);
+        record.processStartTime = startTime;
         record.controlsAccepted = 0;
         record.win32ExitCode = 0;
         record.serviceSpecificExitCode = 0;
@@ -477,6 +590,7 @@ void Supervisor::processEnded(Service& service, int waitStatus) {
     updateRecord(service.name, [reportedStop](services::ServiceRecord& r) {
         r.state = services::state::Stopped;
         r.processId = 0;
+        r.processStartTime = 0;
         r.checkPoint = 0;
         r.controlsAccepted = 0;
         if (!reportedStop) {
@@ -517,7 +631,7 @@ void Supervisor::restartDue() {
 void Supervisor::stopAll() {
     for (auto& [name, service] : m_services) {
         service.restartAt.reset();
-        if (service.pid == 0) {
+        if (service.pid == 0 || service.adopted) {
             continue;
         }
         service.stopRequested = true;

@@ -36,10 +36,15 @@ private:
         bool stopRequested = false;
         std::deque<Clock::time_point> failures;
         std::optional<Clock::time_point> restartAt;
+        // A process of an earlier supervisor that would not end: not a child, so its end is seen by looking.
+        bool adopted = false;
+        uint64_t startTime = 0;
     };
 
     bool setUp();
     void reconcileRecords();
+    bool endLostProcess(const std::string& name, pid_t pid, uint64_t startTime);
+    void checkAdopted();
     void handleClient(int client);
     std::string start(const std::string& name);
     std::string control(const std::string& name, uint32_t code);

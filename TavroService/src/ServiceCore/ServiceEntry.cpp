@@ -186,6 +186,9 @@ void SvcMainThread(std::shared_ptr<TService>& app, int& argc, char** argv, int s
         app->installTranslator();
         app->restartClient();
         app->start();
+        // The service's socket is this run's now, so no other run lives: an adapter of its name is a dead run's.
+        // A run that found the service answering never gets here and leaves its adapter alone.
+        WinTunHelpers::removeLeftoverAdapters();
         std::unique_ptr<QSocketNotifier> stopNotifier;
         if (stopEventFd >= 0) {
             logger->debug("Registering service stop event");

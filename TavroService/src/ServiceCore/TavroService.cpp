@@ -262,6 +262,9 @@ void TavroService::clearClientConnection() {
     m_userSession->disconnect();
     if (m_clientConnection) {
         m_clientConnection->disconnect(m_userSession);
+        // The gone client's subscriptions end with it: nothing is written to its dead connection any more.
+        m_deviceSession->disconnect(m_clientConnection.get());
+        disconnect(m_clientConnection.get());
     }
     // A client that left mid-attempt stopped the device VPN when its attempt started; nothing else would start
     // it again.

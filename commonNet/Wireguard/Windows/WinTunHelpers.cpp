@@ -6,6 +6,7 @@
 #include "platform/Rtnetlink.h"
 #include "platform/TunDevice.h"
 
+#include <algorithm>
 #include <atomic>
 
 TAVRO_UNIT_LOGGER(logger);
@@ -33,14 +34,32 @@ void WinTunHelpers::done() {
     if (!s_loaded.load()) {
         throw tavro::Exception("WinTun is not loaded");
     }
-    // Adapters of an earlier run that another process still holds open.
-    for (const int index : platform::linkIndexesByName(Tunnel::adapterName)) {
+    // Only adapters this run created that another process still holds open: an adapter of the same name may be
+    // the running service's, when this run is a second one that found the service answering.
+    for (const int index : platform::createdInterfaces(Tunnel::adapterName)) {
         if (platform::deleteLink(index) != 0) {
             const tavro::Exception error("Unable to unload \"wintun.dll\". {}", WindowsErrorCode());
             logger->critical("Ignoring Error: {}", error.what());
         }
     }
     s_loaded.store(false);
+}
+
+int WinTunHelpers::removeLeftoverAdapters() {
+    const auto own = platform::createdInterfaces(Tunnel::adapterName);
+    int removed = 0;
+    for (const int index : platform::linkIndexesByName(Tunnel::adapterName)) {
+        if (std::find(own.begin(), own.end(), index) != own.end()) {
+            continue;
+        }
+        if (platform::deleteLink(index) != 0) {
+            logger->warn("The adapter an earlier run left behind cannot be removed. {}", WindowsErrorCode());
+            continue;
+        }
+        ++removed;
+        logger->info("Removed the adapter an earlier run left behind");
+    }
+    return removed;
 }
 
 bool WinTunHelpers::isLoaded() {
