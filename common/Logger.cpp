@@ -171,12 +171,9 @@ void setLogToStdErr(bool force) {
 }
 
 void reportFatalToTerminal(std::string_view reason) {
-    if (::isatty(::fileno(stderr)) == 0) {
+    // The console sink shows the handler's critical line, which already says why: the reason once, not twice.
+    if (sharedSink()->contains<ConsoleSink>()) {
         return;
-    }
-    {
-        std::lock_guard lock(switchMutex());
-        sharedSink()->replace<ConsoleSink>(nullptr);
     }
     std::string name = programName();
     if (name.empty()) {
