@@ -170,7 +170,7 @@ void setLogToStdErr(bool force) {
     sharedSink()->replace<ConsoleSink>(std::move(sink));
 }
 
-void reportFatalToTerminal(std::string_view reason) {
+void reportFatalWithoutConsole(std::string_view reason) {
     // The console sink shows the handler's critical line, which already says why: the reason once, not twice.
     if (sharedSink()->contains<ConsoleSink>()) {
         return;
