@@ -191,15 +191,15 @@ int qMain(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const tavro::Exception& e) {
-        tavro_logger::reportFatalToTerminal(e.what());
+        tavro_logger::reportFatalWithoutConsole(e.what());
         logger->critical("Unhandled exception: {}\nStack trace:\n{}", e.what(), e.stackTrace);
         logger->critical("Fatal error");
     } catch (const std::exception& e) {
-        tavro_logger::reportFatalToTerminal(e.what());
+        tavro_logger::reportFatalWithoutConsole(e.what());
         logger->critical("Unhandled exception in app: {}", e.what());
         logger->critical("Fatal error");
     } catch (...) {
-        tavro_logger::reportFatalToTerminal("unknown error");
+        tavro_logger::reportFatalWithoutConsole("unknown error");
         logger->critical("Unhandled unknown exception in app");
         logger->critical("Fatal error");
     }

@@ -170,13 +170,10 @@ void setLogToStdErr(bool force) {
     sharedSink()->replace<ConsoleSink>(std::move(sink));
 }
 
-void reportFatalToTerminal(std::string_view reason) {
-    if (::isatty(::fileno(stderr)) == 0) {
+void reportFatalWithoutConsole(std::string_view reason) {
+    // The console sink shows the handler's critical line, which already says why: the reason once, not twice.
+    if (sharedSink()->contains<ConsoleSink>()) {
         return;
-    }
-    {
-        std::lock_guard lock(switchMutex());
-        sharedSink()->replace<ConsoleSink>(nullptr);
     }
     std::string name = programName();
     if (name.empty()) {

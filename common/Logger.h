@@ -43,11 +43,11 @@ void disableLogToFile();
 bool isLogToFileEnabled();
 std::filesystem::path logFilePath();
 
-// For the top-level handler of a program that ends with a fatal error, before it logs the error: when standard error
-// is a terminal, writes "<program>: <reason>" there, once, and takes the terminal out of the log's sinks, so that
-// the handler's lines (with their stack trace) go to the event log and the file only. With no terminal nothing
-// changes: a pipe given the stderr option gets the log lines as before.
-void reportFatalToTerminal(std::string_view reason);
+// For the top-level handler of a program that ends with a fatal error, before it logs the error: when no console
+// sink will show the handler's critical line (standard error is no terminal and the stderr option was not given),
+// writes "<program>: <reason>" to standard error, once. With a console sink nothing is written here: the critical
+// line says why.
+void reportFatalWithoutConsole(std::string_view reason);
 
 void setLogLevel(LogLevel level);
 void resetLogLevel();

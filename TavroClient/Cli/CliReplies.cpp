@@ -78,8 +78,9 @@ std::optional<int> handle(const QJsonObject& message, bool collectRequested) {
             logger->info("JSON config: {}", compact(reply.toObject()));
             return 0;
         }
+        // Also "error" (nothing stored): the command has done its job, the line says what the service holds.
         logger->info("JSON config: {}", text(message, MessageKeys::message));
-        return reply.toString() == QLatin1String("error") ? 1 : 0;
+        return 0;
     case MessageType::CollectResponse:
         if (!collectRequested) {
             return std::nullopt;

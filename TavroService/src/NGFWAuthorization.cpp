@@ -254,7 +254,7 @@ NGFWAuthorization::NGFWAuthorization(QObject* parent, GatewayTimings timings, Ga
     : QObject(parent), ztnaHandler(std::make_unique<Ztna::ZtnaHandler>()), m_timings(timings),
       m_transports(std::move(transports)) {
     if (!m_transports) {
-        m_transports = [](QObject* owner) -> GatewayTransport* { return new WebSocketTransport(owner); };
+        m_transports = [](QObject* owner) -> GatewayTransport* { return new WebSocketTransport(owner, logger); };
     }
     qRegisterMetaType<QAbstractSocket::SocketError>();
     qRegisterMetaType<QList<QSslError>>();

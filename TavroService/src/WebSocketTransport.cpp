@@ -2,7 +2,6 @@
 
 #include "GatewaySslPolicy.h"
 #include "GatewayTimings.h"
-#include "Logger.h"
 #include "StringHelper.h"
 
 #include <QCoreApplication>
@@ -11,8 +10,7 @@
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QWebSocket>
-
-TAVRO_UNIT_LOGGER(logger);
+#include <utility>
 
 namespace {
 
@@ -29,7 +27,8 @@ QNetworkAccessManager* probeManager() {
 
 } // namespace
 
-WebSocketTransport::WebSocketTransport(QObject* parent) : GatewayTransport(parent) {}
+WebSocketTransport::WebSocketTransport(QObject* parent, std::shared_ptr<spdlog::logger> logger)
+    : GatewayTransport(parent), m_logger(std::move(logger)) {}
 
 WebSocketTransport::~WebSocketTransport() {
     abortProbe();
@@ -44,7 +43,7 @@ void WebSocketTransport::probe(const QNetworkRequest& request) {
     abortProbe();
     QNetworkReply* reply = probeManager()->get(request);
     m_probe = reply;
-    connect(reply, &QNetworkReply::sslErrors, this, [reply](const QList<QSslError>& errors) {
+    connect(reply, &QNetworkReply::sslErrors, this, [this, reply](const QList<QSslError>& errors) {
         if (gateway_ssl_policy::ignoreSslErrors()) {
             reply->ignoreSslErrors();
         }
@@ -52,7 +51,7 @@ void WebSocketTransport::probe(const QNetworkRequest& request) {
         for (const auto& error : errors) {
             list += StringHelper::fromQString(error.errorString()) + "\n";
         }
-        logger->warn("SSL errors that occurred during the redirect request: {}", list);
+        m_logger->warn("SSL errors that occurred during the redirect request: {}", list);
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         m_probe = nullptr;

@@ -3,17 +3,19 @@
 #include "GatewayTransport.h"
 
 #include <QPointer>
+#include <memory>
+#include <spdlog/logger.h>
 
 class QNetworkReply;
 class QWebSocket;
 
 // The product's gateway transport: the probe through the process-wide network manager, the control channel on a
-// QWebSocket without a proxy.
+// QWebSocket without a proxy. Its lines go to the logger it is given: they belong to the engine that uses it.
 class WebSocketTransport : public GatewayTransport {
     Q_OBJECT
 
 public:
-    explicit WebSocketTransport(QObject* parent);
+    WebSocketTransport(QObject* parent, std::shared_ptr<spdlog::logger> logger);
     ~WebSocketTransport() override;
 
     void probe(const QNetworkRequest& request) override;
@@ -39,6 +41,7 @@ public:
     void ignoreSslErrors() override;
 
 private:
+    std::shared_ptr<spdlog::logger> m_logger;
     QPointer<QNetworkReply> m_probe;
     QWebSocket* m_socket = nullptr;
 };

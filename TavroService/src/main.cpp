@@ -71,13 +71,13 @@ int main(int argc, char** argv) {
         }
         return ServiceEntry::runAsService();
     } catch (const tavro::Exception& e) {
-        tavro_logger::reportFatalToTerminal(e.what());
+        tavro_logger::reportFatalWithoutConsole(e.what());
         logger->critical("Unhandled exception in main: {}\nStack trace:\n{}", e.what(), e.stackTrace);
     } catch (const std::exception& e) {
-        tavro_logger::reportFatalToTerminal(e.what());
+        tavro_logger::reportFatalWithoutConsole(e.what());
         logger->critical("Unhandled exception in main: {}", e.what());
     } catch (...) {
-        tavro_logger::reportFatalToTerminal("unknown error");
+        tavro_logger::reportFatalWithoutConsole("unknown error");
         logger->critical("Unhandled unknown exception in main");
     }
     app.reset();

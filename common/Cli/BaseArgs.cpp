@@ -123,6 +123,12 @@ QCommandLineOption toOption(const CommandEntry& entry) {
     return QCommandLineOption(entry.names, entry.help, entry.valueName);
 }
 
+// The name the client's own messages start with: the file name it was started as.
+std::string clientProgramName(const QStringList& arguments) {
+    const QString name = QFileInfo(arguments.value(0)).fileName();
+    return name.isEmpty() ? std::string(ProgramNames::client) : name.toLocal8Bit().toStdString();
+}
+
 std::string firstName(const QStringList& names) {
     return names.front().toLocal8Bit().toStdString();
 }
@@ -285,10 +291,8 @@ void ClientArgs::refuseHiddenOptions(const QStringList& arguments) const {
         }
         const std::string name = argument.mid(2).section(QLatin1Char('='), 0, 0).toLocal8Bit().toStdString();
         if (m_hidden.count(name) != 0) {
-            const std::string program = QFileInfo(arguments.value(0, QString::fromLatin1(ProgramNames::client.data())))
-                                            .fileName()
-                                            .toStdString();
-            std::cerr << program << ": option --" << name << " needs administrator rights" << std::endl;
+            std::cerr << clientProgramName(arguments) << ": option --" << name << " needs administrator rights"
+                      << std::endl;
             std::exit(1);
         }
     }
@@ -310,8 +314,12 @@ void ClientArgs::parseArgs(int argc, char** argv) {
 
     const QStringList arguments = toArguments(argc, argv);
     refuseHiddenOptions(arguments);
-    // The parser reports its own error text and ends the process with exit code 1.
-    parser.process(arguments);
+    // The parser's own report would take the application's name, which does not exist yet.
+    if (!parser.parse(arguments)) {
+        std::cerr << clientProgramName(arguments) << ": " << parser.errorText().toLocal8Bit().toStdString()
+                  << std::endl;
+        std::exit(1);
+    }
 
     parseOptions(parser, baseOptions());
     if (has("help")) {

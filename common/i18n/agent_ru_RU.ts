@@ -237,6 +237,14 @@ Code %3</source>
         <source>ZTNA check failed</source>
         <translation>Проверка ZTNA не пройдена</translation>
     </message>
+    <message>
+        <source>Binary frames are not accepted</source>
+        <translation>Двоичные кадры не принимаются</translation>
+    </message>
+    <message>
+        <source>The gateway sent a binary frame on the control channel</source>
+        <translation>Шлюз прислал двоичный кадр в канал управления</translation>
+    </message>
 </context>
 <context>
     <name>ProfileAuthorization</name>

@@ -331,9 +331,11 @@ TEST_F(ClientProcessTest, AnUnknownControlMessageEndsTheTrayProgramWithOneTrail)
     EXPECT_FALSE(clientSetting("client_running").toBool());
 }
 
-// Started from a terminal, a client that ends with a fatal error says why there, once and in plain words (the
-// event log keeps the whole trail): a failure while starting and an exception that escapes a slot.
-TEST_F(ClientProcessTest, AFatalErrorSaysWhyOnTheTerminalOnce) {
+// A client that ends with a fatal error says why, once, where its standard error goes (the event log keeps the
+// whole trail): on a terminal the console shows the critical line itself; with standard error redirected and no
+// console sink, one short line names the program and the reason. A failure while starting and an exception that
+// escapes a slot.
+TEST_F(ClientProcessTest, AFatalErrorSaysWhyOnceWhereStandardErrorGoes) {
     struct Case {
         const char* what;
         bool withHome;
@@ -345,30 +347,38 @@ TEST_F(ClientProcessTest, AFatalErrorSaysWhyOnTheTerminalOnce) {
         {"slot", true, true, "Unknown control message: bogus"},
     };
     for (const Case& c : cases) {
-        ClientSession session;
-        ASSERT_TRUE(session.valid());
-        tavro::test::PseudoTerminal terminal;
-        ASSERT_FALSE(terminal.device().isEmpty());
-        QProcessEnvironment env = session.environment();
-        if (!c.withHome) {
-            env.remove("HOME");
+        for (const bool onTerminal : {true, false}) {
+            const std::string where = std::string(c.what) + (onTerminal ? " on a terminal" : " redirected");
+            ClientSession session;
+            ASSERT_TRUE(session.valid());
+            tavro::test::PseudoTerminal terminal;
+            ASSERT_FALSE(terminal.device().isEmpty());
+            QProcessEnvironment env = session.environment();
+            if (!c.withHome) {
+                env.remove("HOME");
+            }
+            const QString logBefore = eventLog();
+            ClientProcess client(session, {}, env, onTerminal ? terminal.device() : QString());
+            ASSERT_TRUE(client.started()) << where;
+            if (c.sendBogus) {
+                ASSERT_TRUE(greeted(m_peer.connectionCount() + 1)) << where << text(terminal.read());
+                m_peer.sendToLast(reply(30, {{"subject", "bogus"}}));
+            }
+            EXPECT_EQ(client.waitForExit(), 1) << where;
+            const QString seen = onTerminal ? terminal.read() : client.log();
+            EXPECT_EQ(seen.count(c.reason), 1) << where << ": " << text(seen);
+            if (onTerminal) {
+                EXPECT_EQ(seen.count("Unhandled exception: " + c.reason), 1) << where << ": " << text(seen);
+                EXPECT_TRUE(seen.contains("Stack trace:")) << where << ": " << text(seen);
+                EXPECT_EQ(seen.count("Fatal error"), 1) << where << ": " << text(seen);
+                EXPECT_FALSE(seen.contains("TavroClient: " + c.reason)) << where << ": " << text(seen);
+            } else {
+                EXPECT_EQ(seen.count("TavroClient: " + c.reason + "\n"), 1) << where << ": " << text(seen);
+            }
+            const QString logged = eventLog().mid(logBefore.size());
+            EXPECT_TRUE(logged.contains("Unhandled exception: " + c.reason)) << where << ": " << text(logged);
+            EXPECT_TRUE(logged.contains("Fatal error")) << where;
         }
-        const QString logBefore = eventLog();
-        ClientProcess client(session, {}, env, terminal.device());
-        ASSERT_TRUE(client.started()) << c.what;
-        if (c.sendBogus) {
-            ASSERT_TRUE(greeted(m_peer.connectionCount() + 1)) << c.what << text(terminal.read());
-            m_peer.sendToLast(reply(30, {{"subject", "bogus"}}));
-        }
-        EXPECT_EQ(client.waitForExit(), 1) << c.what;
-        const QString seen = terminal.read();
-        // The terminal ends the line with CR LF.
-        EXPECT_EQ(seen.count("TavroClient: " + c.reason + "\r\n"), 1) << c.what << ": " << text(seen);
-        EXPECT_EQ(seen.count(c.reason), 1) << c.what << ": " << text(seen);
-        EXPECT_FALSE(seen.contains("Stack trace")) << c.what << ": " << text(seen);
-        const QString logged = eventLog().mid(logBefore.size());
-        EXPECT_TRUE(logged.contains("Unhandled exception: " + c.reason)) << c.what << ": " << text(logged);
-        EXPECT_TRUE(logged.contains("Fatal error")) << c.what;
     }
 }
 

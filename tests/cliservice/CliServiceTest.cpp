@@ -108,7 +108,8 @@ TEST_F(CliService, ConfigurationCommands) {
     ASSERT_TRUE(s_lab->waitForState(4, before->processId));
     ASSERT_TRUE(s_lab->waitForClients());
     result = client({"--print-json-config"});
-    EXPECT_EQ(result.exitCode, 1) << "nothing stored any more: " << result.err.toStdString();
+    EXPECT_EQ(result.exitCode, 0) << "nothing stored any more: " << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("JSON config: error")) << result.err.toStdString();
 }
 
 TEST_F(CliService, DeviceVpnCommandsShowTheSettingsBeforeAndAfter) {

@@ -3,68 +3,20 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <gtest/gtest.h>
+#include <memory>
 #include <set>
 
 namespace {
 
-// The contexts of the client's window: every text in them needs its Russian.
-const std::set<QString> guiContexts = {
-    "TMainWnd",      "ProfileAuthorization", "ProfilesControl",         "ProfileControl",
-    "ProfileEditor", "TwoFactorInput",       "DiagnosticsPanel",        "EnterCredentials",
-    "AgentTray",     "ServiceConnection",    "WireguardStatisticModel",
-};
-
-} // namespace
-
-// Refreshes a copy of the catalogue from the client's sources and forms, as the update target would.
-TEST(Catalogue, EveryTextOfTheWindowHasItsRussian) {
-    const QString sourceDir = qEnvironmentVariable("TAVRO_SOURCE_DIR");
-    ASSERT_FALSE(sourceDir.isEmpty());
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString copy = dir.filePath("agent_ru_RU.ts");
-    ASSERT_TRUE(QFile::copy(sourceDir + "/common/i18n/agent_ru_RU.ts", copy));
-
-    QProcess lupdate;
-    lupdate.start(TAVRO_LUPDATE, {"-silent", "-locations", "none", sourceDir + "/TavroClient", "-ts", copy});
-    ASSERT_TRUE(lupdate.waitForFinished(120000));
-    ASSERT_EQ(lupdate.exitCode(), 0) << lupdate.readAllStandardError().toStdString();
-
-    QFile file(copy);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    QXmlStreamReader xml(&file);
+struct Entry {
     QString context;
     QString source;
-    int checked = 0;
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (!xml.isStartElement()) {
-            continue;
-        }
-        if (xml.name() == QLatin1String("name")) {
-            context = xml.readElementText();
-        } else if (xml.name() == QLatin1String("source")) {
-            source = xml.readElementText();
-        } else if (xml.name() == QLatin1String("translation") && guiContexts.count(context) != 0) {
-            const QString type = xml.attributes().value("type").toString();
-            if (type == "vanished" || type == "obsolete") {
-                continue;
-            }
-            ++checked;
-            const QString translation = xml.readElementText();
-            EXPECT_TRUE(type != "unfinished" && !translation.isEmpty())
-                << context.toStdString() << ": \"" << source.toStdString() << "\" has no Russian";
-        }
-    }
-    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
-    EXPECT_GT(checked, 40);
-}
+    bool finished = false; // a translation that is neither empty nor marked unfinished
+};
 
-namespace {
-
-// The live entries of a catalogue: (context, source) of every message whose translation is not vanished or obsolete.
-std::set<std::pair<QString, QString>> liveEntries(const QString& path) {
-    std::set<std::pair<QString, QString>> entries;
+// The live entries of a catalogue: every message whose translation is not vanished or obsolete.
+std::vector<Entry> liveEntries(const QString& path) {
+    std::vector<Entry> entries;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         ADD_FAILURE() << "cannot read " << path.toStdString();
@@ -85,7 +37,8 @@ std::set<std::pair<QString, QString>> liveEntries(const QString& path) {
         } else if (xml.name() == QLatin1String("translation")) {
             const QString type = xml.attributes().value("type").toString();
             if (type != "vanished" && type != "obsolete") {
-                entries.emplace(context, source);
+                const QString translation = xml.readElementText();
+                entries.push_back({context, source, type != "unfinished" && !translation.isEmpty()});
             }
         }
     }
@@ -93,31 +46,66 @@ std::set<std::pair<QString, QString>> liveEntries(const QString& path) {
     return entries;
 }
 
+// The project's translation update, run once into a scratch copy of the committed catalogue over the sources of
+// both programs and the client's forms: a text written since the catalogue was last refreshed shows there as an
+// unfinished entry.
+class Catalogue : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const QString sourceDir = qEnvironmentVariable("TAVRO_SOURCE_DIR");
+        if (sourceDir.isEmpty()) {
+            s_updateErrors = "TAVRO_SOURCE_DIR is not set";
+            return;
+        }
+        s_dir = std::make_unique<QTemporaryDir>();
+        s_committed = sourceDir + "/common/i18n/agent_ru_RU.ts";
+        s_updated = s_dir->filePath("agent_ru_RU.ts");
+        if (!QFile::copy(s_committed, s_updated)) {
+            s_updateErrors = "cannot copy " + s_committed.toStdString();
+            return;
+        }
+        QFile::setPermissions(s_updated, QFile::ReadOwner | QFile::WriteOwner);
+        QProcess lupdate;
+        lupdate.start(TAVRO_LUPDATE, {"-silent", "-locations", "none", sourceDir + "/common", sourceDir + "/commonNet",
+                                      sourceDir + "/TavroService/src", sourceDir + "/TavroClient", "-ts", s_updated});
+        s_updateOk = lupdate.waitForFinished(300000) && lupdate.exitCode() == 0;
+        s_updateErrors = lupdate.readAllStandardError().toStdString();
+    }
+    static void TearDownTestSuite() { s_dir.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(s_updateOk) << s_updateErrors; }
+
+    static inline std::unique_ptr<QTemporaryDir> s_dir;
+    static inline QString s_committed;
+    static inline QString s_updated;
+    static inline bool s_updateOk = false;
+    static inline std::string s_updateErrors;
+};
+
 } // namespace
 
-// The project's translation update, run into a scratch copy over the sources of both programs, keeps every entry
-// of the committed catalogue: a text translated through a variable must be marked where it is written.
-TEST(Catalogue, AnUpdateLosesNoEntry) {
-    const QString sourceDir = qEnvironmentVariable("TAVRO_SOURCE_DIR");
-    ASSERT_FALSE(sourceDir.isEmpty());
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString committed = sourceDir + "/common/i18n/agent_ru_RU.ts";
-    const QString copy = dir.filePath("agent_ru_RU.ts");
-    ASSERT_TRUE(QFile::copy(committed, copy));
-    QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner);
+// The service translates only what it sends to the client, so every translated text of either program is one
+// the client can show: each has its Russian.
+TEST_F(Catalogue, EveryTextTheClientCanShowHasItsRussian) {
+    const auto entries = liveEntries(s_updated);
+    for (const Entry& entry : entries) {
+        EXPECT_TRUE(entry.finished) << entry.context.toStdString() << ": \"" << entry.source.toStdString()
+                                    << "\" has no Russian";
+    }
+    EXPECT_GT(entries.size(), 150u);
+}
 
-    QProcess lupdate;
-    lupdate.start(TAVRO_LUPDATE, {"-silent", "-locations", "none", sourceDir + "/common", sourceDir + "/commonNet",
-                                  sourceDir + "/TavroService/src", sourceDir + "/TavroClient", "-ts", copy});
-    ASSERT_TRUE(lupdate.waitForFinished(300000));
-    ASSERT_EQ(lupdate.exitCode(), 0) << lupdate.readAllStandardError().toStdString();
-
-    const auto before = liveEntries(committed);
-    const auto after = liveEntries(copy);
+// The update keeps every entry of the committed catalogue: a text translated through a variable must be marked
+// where it is written.
+TEST_F(Catalogue, AnUpdateLosesNoEntry) {
+    std::set<std::pair<QString, QString>> after;
+    for (const Entry& entry : liveEntries(s_updated)) {
+        after.emplace(entry.context, entry.source);
+    }
+    const auto before = liveEntries(s_committed);
     EXPECT_GT(before.size(), 150u);
-    for (const auto& [context, source] : before) {
-        EXPECT_EQ(after.count({context, source}), 1u)
-            << context.toStdString() << ": \"" << source.toStdString() << "\" would be lost";
+    for (const Entry& entry : before) {
+        EXPECT_EQ(after.count({entry.context, entry.source}), 1u)
+            << entry.context.toStdString() << ": \"" << entry.source.toStdString() << "\" would be lost";
     }
 }

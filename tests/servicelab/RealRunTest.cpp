@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -270,14 +271,49 @@ TEST_F(RealRunTest, EachLineCarriesTheLoggerItsReaderFiltersOn) {
     command.setProcessEnvironment(env);
     command.start(TAVRO_CLIENT_PROGRAM, {"--print-json-config"});
     ASSERT_TRUE(command.waitForFinished(60000));
-    // The service has no configuration yet: the reply is "error" and the command ends with 1.
-    EXPECT_EQ(command.exitCode(), 1) << command.readAllStandardError().toStdString();
+    // The service has no configuration yet: the reply is "error", which the command prints.
+    EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
+
+    // A login to a gateway whose certificate nothing here trusts, on the service's loopback: the probe warns, and the
+    // login ends (Disconnected, Connecting, then the failure).
+    QTemporaryDir tls;
+    ASSERT_TRUE(tls.isValid());
+    ASSERT_EQ(QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                            "-nodes", "-days", "1", "-subj", "/CN=untrusted.test", "-keyout",
+                                            tls.filePath("key.pem"), "-out", tls.filePath("cert.pem")}),
+              0);
+    const QString ns = QString::fromStdString(lab->networkNamespace());
+    ASSERT_EQ(QProcess::execute("ip", {"-n", ns, "link", "set", "lo", "up"}), 0);
+    QProcess gateway;
+    gateway.start("ip", {"netns", "exec", ns, "openssl", "s_server", "-quiet", "-accept", "127.0.0.1:443", "-cert",
+                         tls.filePath("cert.pem"), "-key", tls.filePath("key.pem")});
+    ASSERT_TRUE(gateway.waitForStarted());
+    const auto listening = [&] {
+        QProcess ss;
+        ss.start("ip", {"netns", "exec", ns, "ss", "-Hltn", "sport = :443"});
+        return ss.waitForFinished(5000) && !ss.readAllStandardOutput().isEmpty();
+    };
+    ASSERT_TRUE(waitFor(listening, 10000));
+    const QString probeWarning = "SSL errors that occurred during the redirect request: ";
+    const auto login =
+        lab->pipe({R"({"message_type": 15, "ngfw_host": "127.0.0.1", "login": "alice", "password": "x"})"},
+                  {"AuthState", "AuthState", "AuthState"}, {}, {}, 30000);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto lines = serviceLog();
+            return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(probeWarning); });
+        },
+        20000))
+        << login.out << login.err;
+    gateway.kill();
+    gateway.waitForFinished();
 
     struct Case {
         const char* logger;
         const char* text;
     };
     const Case cases[] = {
+        {"NGFWAuthorization", "SSL errors that occurred during the redirect request: "},
         {"WindowsMain", "Starting the service..."},
         {"WindowsMain", "Service is going to state SERVICE_RUNNING"},
         {"TService", "Checking if we need to restart client"},
@@ -299,37 +335,53 @@ TEST_F(RealRunTest, EachLineCarriesTheLoggerItsReaderFiltersOn) {
     }
 }
 
-// The service started from a terminal (a console program in a user's session) says why it cannot run, once and in
-// plain words; the event log keeps the whole trail.
-TEST_F(RealRunTest, AServiceStartedFromATerminalSaysWhyItEnds) {
+// The service started from a console program in a user's session says why it cannot run, once, where its standard
+// error goes: on a terminal the console shows the critical line itself; redirected to a file, without a console
+// sink, one short line names the program and the reason. The event log keeps the whole trail either way.
+TEST_F(RealRunTest, AServiceStartedFromAConsoleSaysWhyItEndsOnce) {
     // Its socket's folder cannot be made: a file has the name.
     std::ofstream(lab->stateDir() / "pipes") << "squat";
-    tavro::test::PseudoTerminal terminal;
-    ASSERT_FALSE(terminal.device().isEmpty());
-    QProcess service;
-    QProcessEnvironment env;
-    env.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-    env.insert("TAVRO_STATE_DIR", QString::fromStdString(lab->stateDir().string()));
-    env.insert("TAVRO_SESSION_ID", "7");
-    env.insert("LANG", "C.UTF-8");
-    service.setProcessEnvironment(env);
-    service.setStandardInputFile(terminal.device());
-    service.setStandardOutputFile(terminal.device(), QIODevice::Append);
-    service.setStandardErrorFile(terminal.device(), QIODevice::Append);
-    service.start("ip", {"netns", "exec", QString::fromStdString(lab->networkNamespace()),
-                         QString::fromStdString((lab->programDir() / "TavroService").string())});
-    ASSERT_TRUE(service.waitForFinished(60000));
-    EXPECT_EQ(service.exitCode(), 1);
-    const QString seen = terminal.read();
     const QString reason = "Failed to listen on server socket: Win Error = 5: Access is denied.";
-    EXPECT_EQ(seen.count("TavroService: " + reason + "\r\n"), 1) << seen.toStdString();
-    EXPECT_EQ(seen.count("Failed to listen on server socket"), 1) << seen.toStdString();
-    EXPECT_FALSE(seen.contains("Stack trace")) << seen.toStdString();
-    bool logged = false;
-    for (const QString& line : eventTexts(platform::eventlog::channelFile("Application"))) {
-        logged = logged || line.startsWith("WindowsMain: Unhandled exception in main: " + reason);
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    for (const bool onTerminal : {true, false}) {
+        SCOPED_TRACE(onTerminal ? "on a terminal" : "redirected to a file");
+        tavro::test::PseudoTerminal terminal;
+        ASSERT_FALSE(terminal.device().isEmpty());
+        const QString errorFile = files.filePath(onTerminal ? "unused.txt" : "stderr.txt");
+        QProcess service;
+        QProcessEnvironment env;
+        env.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+        env.insert("TAVRO_STATE_DIR", QString::fromStdString(lab->stateDir().string()));
+        env.insert("TAVRO_SESSION_ID", "7");
+        env.insert("LANG", "C.UTF-8");
+        service.setProcessEnvironment(env);
+        service.setStandardInputFile(terminal.device());
+        service.setStandardOutputFile(terminal.device(), QIODevice::Append);
+        service.setStandardErrorFile(onTerminal ? terminal.device() : errorFile, QIODevice::Append);
+        const auto logBefore = eventTexts(platform::eventlog::channelFile("Application")).size();
+        service.start("ip", {"netns", "exec", QString::fromStdString(lab->networkNamespace()),
+                             QString::fromStdString((lab->programDir() / "TavroService").string())});
+        ASSERT_TRUE(service.waitForFinished(60000));
+        EXPECT_EQ(service.exitCode(), 1);
+        QString seen = terminal.read();
+        if (onTerminal) {
+            EXPECT_EQ(seen.count("Unhandled exception in main: " + reason), 1) << seen.toStdString();
+            EXPECT_TRUE(seen.contains("Stack trace:")) << seen.toStdString();
+            EXPECT_FALSE(seen.contains("TavroService: ")) << seen.toStdString();
+        } else {
+            seen = QString::fromStdString(readFile(errorFile.toStdString()));
+            EXPECT_EQ(seen, "TavroService: " + reason + "\n");
+        }
+        EXPECT_EQ(seen.count("Failed to listen on server socket"), 1) << seen.toStdString();
+        const auto lines = eventTexts(platform::eventlog::channelFile("Application"));
+        bool logged = false;
+        for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(std::min(logBefore, lines.size()));
+             line != lines.end(); ++line) {
+            logged = logged || line->startsWith("WindowsMain: Unhandled exception in main: " + reason);
+        }
+        EXPECT_TRUE(logged);
     }
-    EXPECT_TRUE(logged);
 }
 
 // A second run of the program (an administrator's switch in a desktop session) finds the service answering and
