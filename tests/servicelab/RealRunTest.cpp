@@ -397,11 +397,18 @@ TEST_F(RealRunTest, ASecondRunLeavesTheRunningServicesAdapterAlone) {
         return show.waitForFinished(10000) && show.exitStatus() == QProcess::NormalExit && show.exitCode() == 0;
     };
     startRunning();
-    // The running service's adapter, as its tunnel holds it.
+    // The running service's adapter, as its tunnel holds it, and its gateway's host route.
     ASSERT_EQ(QProcess::execute("ip", {"-n", ns, "tuntap", "add", "dev", "TavroWinTun", "mode", "tun"}), 0);
+    ASSERT_EQ(QProcess::execute("ip", {"-n", ns, "link", "set", "dev", "TavroWinTun", "up"}), 0);
+    ASSERT_EQ(
+        QProcess::execute("ip", {"-n", ns, "route", "add", "203.0.113.9/32", "dev", "TavroWinTun", "proto", "84"}), 0);
     const auto second = lab->service({"--status"}, {}, {"TAVRO_SESSION_ID=7"});
     EXPECT_EQ(second.exitCode, 1) << second.err;
     EXPECT_TRUE(adapterExists());
+    QProcess routes;
+    routes.start("ip", {"-n", ns, "route", "show", "proto", "84"});
+    routes.waitForFinished(10000);
+    EXPECT_TRUE(routes.readAllStandardOutput().contains("203.0.113.9")) << "the live service's gateway route went";
     EXPECT_EQ(lab->record()->state, state::Running);
 
     const uint32_t first = lab->record()->processId;

@@ -134,7 +134,6 @@ void TavroService::start() {
     const QString program = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     configureWindowsFirewall(program.toStdWString().c_str());
     Tunnel::removeStaleInterfaceKeys();
-    tavro_routes::removeLeftoverGatewayRoutes();
 
     const std::string name = TLocalSocket::getPlatformSpecificServerName();
     const auto path = LocalSocketName::socketPath(name);
@@ -148,6 +147,8 @@ void TavroService::start() {
     if (!m_localServer.listen(QString::fromStdString(path.string()))) {
         throw tavro::Exception("Failed to listen on server socket: {}", text(m_localServer.errorString()));
     }
+    // Only once listening: a second run of the program gets no further, so it never takes a live service's routes.
+    tavro_routes::removeLeftoverGatewayRoutes();
     startDeviceSession();
     if (isTerminalMode()) {
         decodeWinDivertSysFile();
