@@ -223,11 +223,25 @@ bool prepareUserHiveFolder(const std::filesystem::path& dir, std::optional<uid_t
 // opens at once and a link not at all. The descriptor of a regular file of the account (or root) that has no
 // other name; -1 when there is no such file, with a warning when something else is there.
 int holdOthersHive(const std::filesystem::path& file, uid_t owner) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 && errno == ENOENT) {
+    // The account may swap its folder for a link once it has been checked: the file is taken from the folder
+    // held open, checked again.
+    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (dir < 0 || ::fstat(dir, &info) != 0 || (info.st_uid != owner && info.st_uid != 0) ||
+        (info.st_mode & 022) != 0) {
+        if (dir >= 0) {
+            ::close(dir);
+        }
+        logError("Registry hive folder " + file.parent_path().string() +
+                 " is not a folder of its own account closed to others; the hive is not used");
         return -1;
     }
-    struct stat info {};
+    const int fd = ::openat(dir, file.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const int openError = errno;
+    ::close(dir);
+    if (fd < 0 && openError == ENOENT) {
+        return -1;
+    }
     if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_uid == owner || info.st_uid == 0) &&
         info.st_nlink == 1) {
         return fd;
