@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -54,12 +55,35 @@ HiveUse& hiveUse() {
     return use;
 }
 
-// A settings object of the emulated registry; it reports to the process's bookkeeping when it goes.
+// The name under which Qt reads the file open on the descriptor: reopening it reaches that file alone.
+QString descriptorName(int fd) {
+    return QStringLiteral("/proc/self/fd/") + QString::number(fd);
+}
+
+// A settings object of the emulated registry; it reports to the process's bookkeeping when it goes. With a held
+// descriptor it reads the file open on it (another account's hive, read by root) and takes no part in the
+// bookkeeping: nothing else in this process reads that name, and the object never writes.
 class RegistrySettings final : public QSettings {
 public:
     explicit RegistrySettings(const QString& file) : QSettings(file, registryFormat()), m_file(file) {}
+    explicit RegistrySettings(int held)
+        : QSettings(descriptorName(held), registryFormat()), m_file(descriptorName(held)), m_held(held) {}
 
     ~RegistrySettings() override {
+        if (m_held >= 0) {
+            // Qt keeps what it read under the file name once the object is gone, and takes it again for a later
+            // file of the same size and time under that name: the next file on this descriptor number. An empty
+            // file in its place, read once more, leaves it nothing to keep.
+            const int empty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (empty >= 0) {
+                ::dup3(empty, m_held, O_CLOEXEC);
+                ::close(empty);
+                sync();
+            }
+            ::close(m_held);
+            registryformat::showFileAs(m_file, QString());
+            return;
+        }
         sync();
         const bool saved = status() == QSettings::NoError;
         auto& use = hiveUse();
@@ -76,6 +100,7 @@ public:
 
 private:
     QString m_file;
+    int m_held = -1;
 };
 
 struct Location {
@@ -194,6 +219,41 @@ bool prepareUserHiveFolder(const std::filesystem::path& dir, std::optional<uid_t
     return true;
 }
 
+// Root opens another account's hive itself, so that nothing the account puts under the name can hold it: a FIFO
+// opens at once and a link not at all. The descriptor of a regular file of the account (or root) that has no
+// other name; -1 when there is no such file, with a warning when something else is there.
+int holdOthersHive(const std::filesystem::path& file, uid_t owner) {
+    // The account may swap its folder for a link once it has been checked: the file is taken from the folder
+    // held open, checked again.
+    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (dir < 0 || ::fstat(dir, &info) != 0 || (info.st_uid != owner && info.st_uid != 0) ||
+        (info.st_mode & 022) != 0) {
+        if (dir >= 0) {
+            ::close(dir);
+        }
+        logError("Registry hive folder " + file.parent_path().string() +
+                 " is not a folder of its own account closed to others; the hive is not used");
+        return -1;
+    }
+    const int fd = ::openat(dir, file.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const int openError = errno;
+    ::close(dir);
+    if (fd < 0 && openError == ENOENT) {
+        return -1;
+    }
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_uid == owner || info.st_uid == 0) &&
+        info.st_nlink == 1) {
+        return fd;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    logLine(unitName, LogSeverity::warn,
+            "Registry hive " + file.string() + " is not a regular file of its account; it is not read");
+    return -1;
+}
+
 // The name under which a hive that is not used is opened: it cannot be read and no folder can be made for it,
 // so the settings object reads as empty and every write fails.
 QString unusableHiveName(const std::filesystem::path& file) {
@@ -203,6 +263,7 @@ QString unusableHiveName(const std::filesystem::path& file) {
 std::unique_ptr<QSettings> open(const Location& location) {
     QString file = QString::fromStdString(location.file.string());
     bool usable = true;
+    int held = -1;
     if (!location.userHive) {
         prepareFolder(location.file.parent_path());
         if (::geteuid() == 0) {
@@ -211,9 +272,21 @@ std::unique_ptr<QSettings> open(const Location& location) {
     } else if (!prepareUserHiveFolder(location.file.parent_path(), location.owner)) {
         file = unusableHiveName(location.file);
         usable = false;
+    } else if (::geteuid() == 0 && location.owner.value_or(0) != 0) {
+        // The account writes its own hive: root reads it, as it is at this moment, and never writes it (a write
+        // by name would follow whatever the account put there).
+        held = holdOthersHive(location.file, *location.owner);
+        if (held < 0) {
+            file = unusableHiveName(location.file);
+            usable = false;
+        }
     }
     std::unique_ptr<QSettings> settings;
-    {
+    if (held >= 0) {
+        // Its warnings name the hive, not the descriptor.
+        registryformat::showFileAs(descriptorName(held), file);
+        settings = std::make_unique<RegistrySettings>(held);
+    } else {
         auto& use = hiveUse();
         std::lock_guard guard(use.mutex);
         // QSettings reads the hive and then records its size and time without a lock: a writer renaming a new

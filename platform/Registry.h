@@ -10,7 +10,9 @@
 // "HKEY_USERS/<SID>/ntuser.reg". HKEY_USERS is open to all as /tmp is (sticky); a user's folder is made by root or
 // by the user's own process (mode 0700) and is used only while it is a real folder of that account (or root)
 // that nobody else can write: otherwise the hive reads as empty, every write fails and an error line names the
-// folder. The rest of a registry path is the settings group
+// folder. Root reads another account's hive as the file is when opened, and only a regular file of that account
+// (or root) with no other name: anything else there reads as empty with a warning; root never writes such a hive.
+// The rest of a registry path is the settings group
 // inside it. Key names in the path compare without regard to letter case, as in the registry: each part takes
 // the spelling the hive already has. Names passed to the settings object afterwards (values, sub-keys) are
 // compared as Qt compares them, exactly; registryValueName finds a value's spelling. Files are replaced

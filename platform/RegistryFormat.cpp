@@ -5,6 +5,7 @@
 #include <QByteArrayView>
 #include <QDataStream>
 #include <QFileDevice>
+#include <QHash>
 #include <QSet>
 #include <QStringDecoder>
 #include <QStringList>
@@ -53,6 +54,23 @@ bool isUnclean(const QString& file) {
 QString deviceFileName(const QIODevice& device) {
     const auto* file = qobject_cast<const QFileDevice*>(&device);
     return file != nullptr ? file->fileName() : QString();
+}
+
+struct ShownNames {
+    std::mutex mutex;
+    QHash<QString, QString> names;
+};
+
+ShownNames& shownNames() {
+    static ShownNames shown;
+    return shown;
+}
+
+// The name the warnings give for the hive.
+QString shownName(const QString& file) {
+    auto& shown = shownNames();
+    std::lock_guard lock(shown.mutex);
+    return shown.names.value(file, file);
 }
 
 // A backslash inside a name would separate keys when the line is read again.
@@ -474,15 +492,26 @@ std::optional<QByteArray> readBounded(QIODevice& device) {
 
 } // namespace
 
+void showFileAs(const QString& file, const QString& shown) {
+    auto& names = shownNames();
+    std::lock_guard lock(names.mutex);
+    if (shown.isEmpty()) {
+        names.names.remove(file);
+    } else {
+        names.names.insert(file, shown);
+    }
+}
+
 bool read(QIODevice& device, QSettings::SettingsMap& map) {
     const QString file = deviceFileName(device);
+    const QString shown = shownName(file);
     const auto bytes = readBounded(device);
     if (!bytes) {
         // Never written either: a write would replace the user's file with what little this process holds of it.
         markHive(file, false);
         logLine(unitName, LogSeverity::warn,
                 QStringLiteral("Registry hive %1 is larger than %2 bytes; it is not read")
-                    .arg(file)
+                    .arg(shown)
                     .arg(maxHiveBytes)
                     .toStdString());
         return true;
@@ -495,7 +524,7 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
         clean = false;
         logLine(unitName, LogSeverity::warn,
                 QStringLiteral("Registry hive %1: line %2 skipped (%3)")
-                    .arg(file)
+                    .arg(shown)
                     .arg(lineNumber)
                     .arg(QLatin1StringView(why.data(), static_cast<qsizetype>(why.size())))
                     .toStdString());
@@ -575,7 +604,7 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
             markHive(file, false);
             logLine(unitName, LogSeverity::warn,
                     QStringLiteral("Registry hive %1 holds more than %2 values; it is not read")
-                        .arg(file)
+                        .arg(shown)
                         .arg(maxHiveValues)
                         .toStdString());
             return true;

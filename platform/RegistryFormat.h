@@ -27,6 +27,9 @@ namespace platform::registryformat {
 inline constexpr qint64 maxHiveBytes = 16 * 1024 * 1024;
 inline constexpr qsizetype maxHiveValues = 65536;
 
+// The name the warnings give for a file read under another name (a descriptor's); an empty name forgets it.
+void showFileAs(const QString& file, const QString& shown);
+
 bool read(QIODevice& device, QSettings::SettingsMap& map);
 bool write(QIODevice& device, const QSettings::SettingsMap& map);
 

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -147,6 +148,39 @@ protected:
         return file.fileName();
     }
 
+    // The request file for the machine's "Machine" (seeded here) and the user's "Setting".
+    QString requestMachineAndUserSetting() {
+        setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Machine", "the machine's");
+        return writeRequest(
+            request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine",
+                                                               "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}}));
+    }
+
+    // Its answer: the machine's value, and the user's "the user's" when the hive was read.
+    static QJsonArray machineAndUserSetting(bool userRead) {
+        QJsonArray values{
+            QJsonObject{{"key", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine"}, {"value", "the machine's"}}};
+        if (userRead) {
+            values.append(
+                QJsonObject{{"key", "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}, {"value", "the user's"}});
+        }
+        return values;
+    }
+
+    // The posture tool run by root for the user; killed at the limit.
+    MeasuredRun runPosture(const std::string& sid, const QString& requestFile, std::chrono::milliseconds limit) {
+        return runMeasured(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile}, m_dir.path(),
+                           limit);
+    }
+
+    // It ended well within ten seconds.
+    static testing::AssertionResult finishedInTime(const MeasuredRun& run) {
+        if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 && run.took < std::chrono::seconds(10)) {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure() << "status " << run.status << ", took " << run.took.count() << " ms";
+    }
+
     static QString binary(const char* name) { return qEnvironmentVariable("TAVRO_BINARY_DIR") + "/tools/" + name; }
 
     QTemporaryDir m_dir;
@@ -237,15 +271,8 @@ TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
     ASSERT_TRUE(user.valid());
     const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
     const auto hive = userHive(user);
-    setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Machine", "the machine's");
     const std::string setting = "[Software\\Vendor]\n\"Setting\"=\"the user's\"\n";
-
-    const QString requestFile = writeRequest(
-        request({"registry"}, {{"reg_key_list", QJsonArray{"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine",
-                                                           "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}}));
-    const QJsonObject machineValue{{"key", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine"},
-                                   {"value", "the machine's"}};
-    const QJsonObject userValue{{"key", "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}, {"value", "the user's"}};
+    const QString requestFile = requestMachineAndUserSetting();
 
     const auto bound = static_cast<std::uintmax_t>(platform::registryformat::maxHiveBytes);
     const auto values = static_cast<size_t>(platform::registryformat::maxHiveValues);
@@ -290,14 +317,11 @@ TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
         }
         ASSERT_EQ(::chown(hive.c_str(), user.uid(), user.gid()), 0);
 
-        const auto run = runMeasured(binary("tavro-posture"), {"--sid", QString::fromStdString(sid), requestFile},
-                                     m_dir.path(), seconds(30));
+        const auto run = runPosture(sid, requestFile, seconds(30));
         const QString errors = QString::fromUtf8(run.err);
-        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-            << "took " << run.took.count() << " ms: " << errors.toStdString();
-        EXPECT_LT(run.took, seconds(10));
+        ASSERT_TRUE(finishedInTime(run)) << errors.toStdString();
         const QJsonObject report = QJsonDocument::fromJson(run.out).object();
-        EXPECT_EQ(report["reg_key_list"], c.read ? (QJsonArray{machineValue, userValue}) : (QJsonArray{machineValue}));
+        EXPECT_EQ(report["reg_key_list"], machineAndUserSetting(c.read));
         EXPECT_EQ(errors.count("it is not read"), c.read ? 0 : 1) << errors.toStdString();
         EXPECT_EQ(errors.count(QString::fromStdString(hive.string())), c.read ? 0 : 1) << errors.toStdString();
         // Memory: a bounded amount when it is read (or its values counted), nothing of it past the size.
@@ -308,6 +332,82 @@ TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
             EXPECT_LT(growthMiB, c.size > bound ? 16 : 64) << "peak " << run.peakKiB / 1024 << " MiB";
         }
     }
+}
+
+// Whatever the user puts under its hive's name in its own folder, root's posture read never waits for it and never
+// reads through it: anything but a regular file of the user's with no other name counts as unreadable, with one
+// warning, and the answer comes at once with the other values.
+TEST_F(RealPeersTest, AUsersHiveThatIsNoRegularFileOfTheUserIsNotReadAndTheRestAnswered) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to add a user";
+    }
+    const QString requestFile = requestMachineAndUserSetting();
+    const tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
+    const auto hive = userHive(user);
+    const std::string fifo = m_dir.filePath("fifo").toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    // Another account's hive, next to the user's so that a second name for it can be made.
+    const auto other = hive.parent_path().parent_path() / ("other-" + std::to_string(::getpid()) + ".reg");
+    std::ofstream(other) << "[Software\\Vendor]\n\"Setting\"=\"another's\"\n";
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() { std::filesystem::remove(path); }
+    } removeOther{other};
+    const auto plant = [&](const char* what) {
+        const std::string kind = what;
+        if (kind == "the user's file") {
+            std::ofstream(hive) << "[Software\\Vendor]\n\"Setting\"=\"the user's\"\n";
+            return ::chown(hive.c_str(), user.uid(), user.gid()) == 0;
+        }
+        if (kind == "a FIFO") {
+            return ::mkfifo(hive.c_str(), 0666) == 0 && ::chown(hive.c_str(), user.uid(), user.gid()) == 0;
+        }
+        if (kind == "a directory") {
+            return ::mkdir(hive.c_str(), 0700) == 0 && ::chown(hive.c_str(), user.uid(), user.gid()) == 0;
+        }
+        if (kind == "a second name of another account's file") {
+            return ::link(other.c_str(), hive.c_str()) == 0;
+        }
+        const std::string target = kind == "a link to a FIFO"           ? fifo
+                                   : kind == "a link to a device"       ? std::string("/dev/zero")
+                                   : kind == "a link to another's file" ? other.string()
+                                                                        : std::string();
+        return !target.empty() && ::symlink(target.c_str(), hive.c_str()) == 0 &&
+               ::lchown(hive.c_str(), user.uid(), user.gid()) == 0;
+    };
+    const struct {
+        const char* what;
+        bool read;
+        int warnings;
+    } cases[] = {
+        {"the user's file", true, 0},
+        {"nothing", false, 0},
+        {"a FIFO", false, 1},
+        {"a link to a FIFO", false, 1},
+        {"a link to a device", false, 1},
+        {"a link to another's file", false, 1},
+        {"a second name of another account's file", false, 1},
+        {"a directory", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(hive);
+        if (std::string_view(c.what) != "nothing") {
+            ASSERT_TRUE(plant(c.what)) << std::strerror(errno);
+        }
+        // A read that waits is killed at the limit and fails here.
+        const auto run = runPosture(sid, requestFile, std::chrono::seconds(15));
+        const QString errors = QString::fromUtf8(run.err);
+        ASSERT_TRUE(finishedInTime(run)) << errors.toStdString();
+        const QJsonObject report = QJsonDocument::fromJson(run.out).object();
+        EXPECT_EQ(report["reg_key_list"], machineAndUserSetting(c.read));
+        EXPECT_EQ(errors.count("is not a regular file of its account; it is not read"), c.warnings)
+            << errors.toStdString();
+        EXPECT_EQ(errors.count(QString::fromStdString(hive.string())), c.warnings) << errors.toStdString();
+    }
+    std::filesystem::remove_all(hive);
 }
 
 TEST_F(RealPeersTest, TheStateToolSeedsFirewallUpdatesAndServiceAccess) {

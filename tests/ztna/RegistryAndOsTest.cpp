@@ -4,8 +4,10 @@
 #include "ZtnaFixture.h"
 #include "platform/Accounts.h"
 #include "platform/OsFacts.h"
+#include "platform/Registry.h"
 
 #include <QProcess>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -84,7 +86,11 @@ TEST_F(RegistryAndOsTest, CurrentUserPathsReadTheConnectedUsersHive) {
     const std::string sid = platform::accounts::accountForUid(entry->pw_uid).sid;
     EXPECT_EQ(sid, "S-1-22-1-" + std::to_string(entry->pw_uid));
 
-    setReg(QString::fromStdString("HKEY_USERS\\" + sid + "\\Software\\Vendor"), "Setting", "the user's");
+    // The user writes its own hive; root only reads it.
+    ASSERT_TRUE(platform::provideUserHive(entry->pw_uid));
+    const auto hive = platform::registryDirectory() / "HKEY_USERS" / sid / "ntuser.reg";
+    std::ofstream(hive) << "[Software\\Vendor]\n\"Setting\"=\"the user's\"\n";
+    ASSERT_EQ(::chown(hive.c_str(), entry->pw_uid, entry->pw_gid), 0);
     setReg("HKEY_CURRENT_USER\\Software\\Vendor", "Setting", "the service's");
     const QJsonObject request = ZtnaFixture::request(
         {"registry"}, {{"reg_key_list", QJsonArray{"HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}}});
