@@ -253,15 +253,16 @@ TEST_F(HandlerTest, AFolderThatNeverAnswersTheArchiveNameCostsOneDeadline) {
     platform::PeerChild::setTimeout(timeout);
     // A thread that waits on the folder would wait until the file system lets go: it does so late, so that the
     // test ends either way.
-    auto letGo = std::async(std::launch::async, [&fuse] {
-        std::this_thread::sleep_for(seconds(6));
+    std::promise<void> ended;
+    auto letGo = std::async(std::launch::async, [&fuse, until = ended.get_future()] {
+        until.wait_for(seconds(6));
         fuse.release();
     });
     const auto start = steady_clock::now();
     const auto outcome = collectAs(held.string());
     const auto took = steady_clock::now() - start;
     const auto heldNow = fuse.held();
-    fuse.release();
+    ended.set_value();
     letGo.get();
     EXPECT_LT(took, timeout + seconds(2)) << duration_cast<milliseconds>(took).count() << " ms";
     EXPECT_EQ(outcome.collectedCount, 1);

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -255,8 +256,9 @@ TEST_F(ServiceObject, StoppingDoesNotWaitForACollectionPastItsBound) {
 
     platform::PeerChild::setTimeout(std::chrono::milliseconds(100));
     // Let go late, so that a stop that waits for it all the same ends too.
-    std::thread releaser([] {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::promise<void> stopped;
+    std::thread releaser([until = stopped.get_future()] {
+        until.wait_for(std::chrono::seconds(5));
         DiagnosticsHandler::releaseForTest();
     });
     const auto start = std::chrono::steady_clock::now();
@@ -264,6 +266,7 @@ TEST_F(ServiceObject, StoppingDoesNotWaitForACollectionPastItsBound) {
     const auto took = std::chrono::steady_clock::now() - start;
     platform::PeerChild::setTimeout(platform::PeerChild::defaultTimeout);
     const auto callsAtStop = Recorder::instance().calls();
+    stopped.set_value();
     releaser.join();
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_TRUE(Recorder::instance().has("requestStop"));
