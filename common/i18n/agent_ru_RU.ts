@@ -650,10 +650,6 @@ Please collect data again or contact your administrator.</source>
         <translation>Приложение уже запущено</translation>
     </message>
     <message>
-        <source>Diagnostics collection failed: invalid output path {}</source>
-        <translation>Сбор диагностики не удался: недопустимый путь {}</translation>
-    </message>
-    <message>
         <source>Error connecting Tavro Device VPN. {}</source>
         <translation>Ошибка подключения Tavro Device VPN. {}</translation>
     </message>
