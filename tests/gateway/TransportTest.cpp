@@ -197,9 +197,10 @@ TEST_F(GatewayTest, ProbeAnswerCostsOnlyItsBoundedHead) {
         ASSERT_TRUE(tavro::test::resetPeakRss());
         const long before = tavro::test::peakRssKiB();
         session.start();
-        ASSERT_TRUE(session.waitFor("dataPlaneCompleted", 30000)) << session.dump();
+        const bool wentOn = session.waitFor("dataPlaneCompleted", 20000);
         const long grownMiB = (tavro::test::peakRssKiB() - before) / 1024;
         EXPECT_LE(grownMiB, 20);
+        ASSERT_TRUE(wentOn) << session.dump();
         EXPECT_EQ(session.count("redirect|" + target), c.redirected ? 1 : 0) << session.dump();
         EXPECT_EQ(session.count("failed|"), 0) << session.dump();
         const auto upgraded = upgradedConnections(gateway());
