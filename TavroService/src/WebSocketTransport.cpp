@@ -86,9 +86,15 @@ void WebSocketTransport::probe(const QNetworkRequest& request) {
         Qt::DirectConnection);
     connect(socket, &QSslSocket::encrypted, this, [socket, head] { socket->write(head); });
     connect(socket, &QSslSocket::readyRead, this, &WebSocketTransport::readProbeAnswer);
-    // An answer cut off before its blank line is no answer.
-    connect(socket, &QSslSocket::errorOccurred, this, [this] { finishProbe(0, std::nullopt); });
-    connect(socket, &QSslSocket::disconnected, this, [this] { finishProbe(0, std::nullopt); });
+    // A head that came with the end of the connection still counts; one cut off before its blank line is no answer.
+    auto ended = [this, socket] {
+        readProbeAnswer();
+        if (m_probeSocket == socket) {
+            finishProbe(0, std::nullopt);
+        }
+    };
+    connect(socket, &QSslSocket::errorOccurred, this, ended);
+    connect(socket, &QSslSocket::disconnected, this, ended);
 
     const int timeout = request.transferTimeout();
     m_probeTimer.start(timeout > 0 ? timeout : static_cast<int>(GatewayTimings().probeTimeout.count()));
