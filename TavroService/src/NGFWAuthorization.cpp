@@ -397,7 +397,7 @@ void NGFWAuthorization::onProbeFinished(int status, const std::optional<QByteArr
     logger->debug("HTTP redirect request finished");
     if (status == 302 && location.has_value()) {
         const QString target = QString::fromUtf8(*location);
-        logger->info("Redirection to the host was received: {}", text(target));
+        logger->info("Redirection to the host was received: {}", bounded(target));
         abortProbe();
         Q_EMIT redirectRequest(QUrl::fromUserInput(target));
         return;
