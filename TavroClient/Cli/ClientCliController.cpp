@@ -159,6 +159,7 @@ void ClientCliController::sendPrintJsonConfigRequest() {
 void ClientCliController::sendCollectDiagnosticsRequest() {
     std::string dir = m_args->getCollectDiagnosticsDir();
     if (dir.empty()) {
+        tavro_logger::reportFatalWithoutConsole("Invalid command syntax");
         logger->critical("Invalid command syntax");
         ClientExit::exit(1);
         return;
