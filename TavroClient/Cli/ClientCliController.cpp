@@ -93,6 +93,10 @@ void ClientCliController::processSocketConnected() {
     } else if (m_args->needToEnableLogToFile()) {
         sendSetLogToFileRequest();
     }
+    // A command line found wrong ends the run: nothing further goes out.
+    if (ClientExit::requested()) {
+        return;
+    }
     handle3fa();
 }
 
