@@ -167,7 +167,7 @@ Code %3</source>
     <name>NGFWAuthorization</name>
     <message>
         <source>A message on the control channel exceeded {} bytes</source>
-        <translation>Сообщение в управляющем канале превысило {} байт</translation>
+        <translation>Сообщение в канале управления превысило {} байт</translation>
     </message>
     <message>
         <source>Error parsing JSON</source>

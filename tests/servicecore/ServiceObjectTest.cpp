@@ -130,6 +130,17 @@ TEST_F(ServiceObject, AGoneClientsSubscriptionsEndWithIt) {
             client->sendRaw("[1]\n");
         }
         ASSERT_TRUE(waitFor([] { return UserSession::current() == nullptr; })) << leaves;
+        // Leaving is the normal end of a session, logged at debug only; a protocol error is a warn.
+        if (leaves) {
+            EXPECT_TRUE(waitFor([&] { return log.contains(spdlog::level::debug, "client disconnected"); }));
+        }
+        int socketErrors = 0;
+        for (const auto& line : log.lines()) {
+            const bool socketError = line.level == spdlog::level::warn && line.text.rfind("socket error ", 0) == 0;
+            socketErrors += socketError ? 1 : 0;
+            EXPECT_TRUE(line.level < spdlog::level::warn || socketError) << leaves << ": " << line.text;
+        }
+        EXPECT_EQ(socketErrors > 0, !leaves);
         const int before = client->count(5);
         for (const auto state : {eState::DeviceVpn::Processing, eState::DeviceVpn::Error, eState::DeviceVpn::Processing,
                                  eState::DeviceVpn::Authorized}) {

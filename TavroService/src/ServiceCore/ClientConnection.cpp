@@ -94,7 +94,10 @@ void ClientConnection::onSocketDisconnected() {
 }
 
 void ClientConnection::onSocketError() {
-    logger->warn("socket error {}", m_socket->errorString());
+    // A client closing its end is how every session ends: "client disconnected" follows and says so.
+    if (m_socket->error() != QLocalSocket::PeerClosedError) {
+        logger->warn("socket error {}", m_socket->errorString());
+    }
     Q_EMIT errorOccurred();
 }
 
