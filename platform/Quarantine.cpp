@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -15,7 +16,10 @@ std::filesystem::path quarantineDirectory() {
     return stateDirectory() / "quarantine";
 }
 
-std::filesystem::path moveToQuarantine(const std::filesystem::path& entry) {
+namespace {
+
+// A new folder of its own in the quarantine folder; empty with errno and the last error set.
+std::filesystem::path newQuarantineFolder() {
     const auto folder = quarantineDirectory();
     errno = 0;
     if (!makePrivateDirectory(folder)) {
@@ -28,8 +32,13 @@ std::filesystem::path moveToQuarantine(const std::filesystem::path& entry) {
         setLastErrorFromErrno(errno);
         return {};
     }
-    auto aside = std::filesystem::path(own) / entry.filename();
-    if (::rename(entry.c_str(), aside.c_str()) != 0) {
+    return own;
+}
+
+// Moves the entry (a name relative to the folder, or a whole path with AT_FDCWD) under its last name.
+std::filesystem::path moveInto(const std::filesystem::path& own, int folder, const std::filesystem::path& entry) {
+    auto aside = own / entry.filename();
+    if (::renameat(folder, entry.c_str(), AT_FDCWD, aside.c_str()) != 0) {
         const int error = errno;
         ::rmdir(own.c_str());
         setLastErrorFromErrno(error);
@@ -37,6 +46,24 @@ std::filesystem::path moveToQuarantine(const std::filesystem::path& entry) {
         return {};
     }
     return aside;
+}
+
+} // namespace
+
+std::filesystem::path moveToQuarantine(const std::filesystem::path& entry) {
+    const auto own = newQuarantineFolder();
+    if (own.empty()) {
+        return {};
+    }
+    return moveInto(own, AT_FDCWD, entry);
+}
+
+std::filesystem::path moveToQuarantine(int folder, const std::string& name) {
+    const auto own = newQuarantineFolder();
+    if (own.empty()) {
+        return {};
+    }
+    return moveInto(own, folder, name);
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace platform {
 
@@ -13,5 +14,9 @@ std::filesystem::path quarantineDirectory();
 // take the place it goes to, so whatever else the entry's owner made beforehand cannot stop the move. The path the
 // entry has now, or an empty path with errno and the last error set.
 std::filesystem::path moveToQuarantine(const std::filesystem::path& entry);
+
+// The same for the entry of that name in the folder held open by the descriptor, so that nothing on the way to it
+// is followed again.
+std::filesystem::path moveToQuarantine(int folder, const std::string& name);
 
 } // namespace platform

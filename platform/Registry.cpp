@@ -14,11 +14,17 @@
 #include <QStringList>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <mutex>
 #include <optional>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -31,15 +37,56 @@ const QString classesRoot = QStringLiteral("HKEY_CLASSES_ROOT");
 
 constexpr int lockWaitMs = 10000;
 
-// How often a name taken again at once is moved aside before giving up.
-constexpr int maxProvideRounds = 8;
+// How often a mount stacked on an entry of an older HKEY_USERS is detached before giving up on it.
+constexpr int maxDetachRounds = 8;
 
 constexpr std::string_view unitName = "Registry";
 
-// HKEY_USERS is shared as /tmp is (sticky, writable by everyone), so that each user's own process can make its
-// hive folder; that folder must then belong to the hive's account (or root) and be closed to everyone else.
-constexpr mode_t usersFolderMode = 01777;
+// HKEY_USERS is root's: only root adds an entry, each account's hive folder at the account's first need, so no
+// account can take another's name first. An older HKEY_USERS open to all is taken over once: it is closed to
+// everyone (takingOverMode) while what accounts left in it is handled, and only then gets its final mode, so a
+// take-over cut short is done again the next time.
+constexpr mode_t usersFolderMode = 0755;
+constexpr mode_t takingOverMode = 0700;
 constexpr mode_t hiveFolderMode = 0700;
+
+// A descriptor closed when it goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// Opens a name inside the folder held open without following any link and without entering another file system:
+// a mount an account put there fails with EXDEV before its file system is asked anything, and a FIFO or a file
+// under a lease does not hold the caller (O_NONBLOCK).
+Descriptor openBeneath(int dir, const char* name, int flags) {
+    open_how how{};
+    // O_PATH takes no other flags here.
+    const int more = (flags & O_PATH) != 0 ? 0 : O_NONBLOCK | O_NOCTTY;
+    how.flags = static_cast<uint64_t>(flags | more | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return Descriptor(static_cast<int>(::syscall(SYS_openat2, dir, name, &how, sizeof how)));
+}
 
 // What this process holds of each hive. Qt shares one in-memory copy of a hive between all settings objects of a
 // process, and a copy with unsaved changes (a live object, or one whose last save failed) makes the next
@@ -65,7 +112,9 @@ QString descriptorName(int fd) {
 // bookkeeping: nothing else in this process reads that name, and the object never writes.
 class RegistrySettings final : public QSettings {
 public:
-    explicit RegistrySettings(const QString& file) : QSettings(file, registryFormat()), m_file(file) {}
+    // failedSave: the line logged when a change cannot be saved (a hive whose folder is missing).
+    explicit RegistrySettings(const QString& file, std::string failedSave = {})
+        : QSettings(file, registryFormat()), m_file(file), m_failedSave(std::move(failedSave)) {}
     explicit RegistrySettings(int held)
         : QSettings(descriptorName(held), registryFormat()), m_file(descriptorName(held)), m_held(held) {}
 
@@ -86,6 +135,9 @@ public:
         }
         sync();
         const bool saved = status() == QSettings::NoError;
+        if (!saved && !m_failedSave.empty()) {
+            logLine(unitName, LogSeverity::error, m_failedSave);
+        }
         auto& use = hiveUse();
         std::lock_guard lock(use.mutex);
         if (--use.liveObjects[m_file] == 0) {
@@ -100,6 +152,7 @@ public:
 
 private:
     QString m_file;
+    std::string m_failedSave;
     int m_held = -1;
 };
 
@@ -165,93 +218,265 @@ void prepareFolder(const std::filesystem::path& dir) {
     ::mkdir(dir.c_str(), 0755);
 }
 
-// The registry folder and HKEY_USERS, as far as this process may make them.
-void prepareUsersFolder() {
-    const auto users = registryDirectory() / "HKEY_USERS";
-    prepareFolder(users.parent_path());
-    if (::mkdir(users.c_str(), 0755) == 0) {
-        ::chmod(users.c_str(), usersFolderMode); // mkdir's mode passes through the umask
-        return;
-    }
-    // A folder an earlier version made for root alone is opened up the same way.
-    struct stat info {};
-    if (::geteuid() == 0 && ::lstat(users.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
-        (info.st_mode & 07777) != usersFolderMode) {
-        ::chmod(users.c_str(), usersFolderMode);
-    }
+std::filesystem::path usersDirectory() {
+    return registryDirectory() / "HKEY_USERS";
 }
 
-// Makes the folder of a user's hive when this process may (root for anyone, a user for itself) and checks that
-// it is a real folder of the hive's account or root that nobody else can write. False: the hive is not used.
-bool prepareUserHiveFolder(const std::filesystem::path& dir, std::optional<uid_t> owner) {
-    prepareUsersFolder();
-    const uid_t self = ::geteuid();
-    const uid_t expected = owner.value_or(0);
+const std::string notItsAccounts = " is not a folder of its own account closed to others; the hive is not used";
+
+// HKEY_USERS held open when it is a folder of root's; an empty descriptor when it is missing (or, with a line, is
+// something else).
+Descriptor openUsersFolder() {
+    const auto users = usersDirectory();
+    Descriptor fd(::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd) {
+        if (errno != ENOENT) {
+            logError("Registry folder " + users.string() + " cannot be opened: " + std::strerror(errno));
+        }
+        return {};
+    }
+    if (::fstat(fd.get(), &info) != 0 || info.st_uid != 0) {
+        logError("Registry folder " + users.string() + " is not root's; no user hive is used");
+        return {};
+    }
+    return fd;
+}
+
+// A planted entry in an older HKEY_USERS: anything but a folder of root's or a folder of the account its name
+// belongs to that nobody else can write.
+bool isPlanted(const std::string& name, const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) {
+        return true;
+    }
+    if (info.st_uid == 0) {
+        return false; // only root can have made it
+    }
+    return accounts::uidForSid(name) != info.st_uid || (info.st_mode & 022) != 0;
+}
+
+// One entry of an older HKEY_USERS: a mount on it is detached (HKEY_USERS is root's; nothing is mounted there), then
+// a planted entry is moved into root's quarantine, kept for whoever looks into it. False when it cannot be handled.
+bool takeOverEntry(int users, const std::string& name) {
+    const auto shown = usersDirectory() / name;
+    Descriptor entry;
+    for (int round = 0; round < maxDetachRounds && !entry; ++round) {
+        entry = openBeneath(users, name.c_str(), O_PATH);
+        if (entry || errno != EXDEV) {
+            break;
+        }
+        // Detached by the path through the folder held open; no link at the end is followed and nothing of the
+        // mounted file system is asked.
+        const std::string mounted = "/proc/self/fd/" + std::to_string(users) + "/" + name;
+        if (::umount2(mounted.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+            logError("Registry hive folder " + shown.string() +
+                     " has a mount that cannot be detached: " + std::strerror(errno));
+            return false;
+        }
+        logLine(unitName, LogSeverity::warn, "Registry hive folder " + shown.string() + " had a mount; detached");
+    }
+    struct stat info {};
+    if (!entry) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        logError("Registry hive folder " + shown.string() + " cannot be examined: " + std::strerror(errno));
+        return false;
+    }
+    if (::fstat(entry.get(), &info) != 0) {
+        logError("Registry hive folder " + shown.string() + " cannot be examined: " + std::strerror(errno));
+        return false;
+    }
+    if (!isPlanted(name, info)) {
+        return true;
+    }
+    const auto aside = moveToQuarantine(users, name);
+    if (aside.empty()) {
+        logError("Registry hive folder " + shown.string() + " cannot be moved aside: " + std::strerror(errno));
+        return false;
+    }
+    logLine(unitName, LogSeverity::warn,
+            "Registry hive folder " + shown.string() + " was not its account's; moved to " + aside.string());
+    return true;
+}
+
+// An HKEY_USERS an older version left open to all (or to root alone) becomes root's folder that only root adds
+// to. Closed to everyone first, so that nothing is added or swapped while its entries are looked at; given its
+// final mode only when every entry is handled.
+bool takeOverUsersFolder(int users) {
+    if (::fchmod(users, takingOverMode) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    {
+        const int listed = ::openat(users, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (dir == nullptr) {
+            setLastErrorFromErrno(errno);
+            if (listed >= 0) {
+                ::close(listed);
+            }
+            return false;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        ::closedir(dir);
+    }
+    bool handled = true;
+    for (const auto& name : names) {
+        handled = takeOverEntry(users, name) && handled;
+    }
+    if (!handled) {
+        setLastError(win32::AccessDenied);
+        return false;
+    }
+    if (::fchmod(users, usersFolderMode) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    logLine(unitName, LogSeverity::warn,
+            "Registry folder " + usersDirectory().string() + " was open to accounts; it is root's alone now");
+    return true;
+}
+
+// Root's registry folders: the registry folder and HKEY_USERS, made when missing, an older HKEY_USERS taken over.
+// HKEY_USERS held open, or an empty descriptor with the last error set.
+Descriptor prepareUsersFolder() {
+    const auto registry = registryDirectory();
+    prepareFolder(registry);
+    const Descriptor parent(::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent) {
+        setLastErrorFromErrno(errno);
+        return {};
+    }
+    const bool made = ::mkdirat(parent.get(), "HKEY_USERS", usersFolderMode) == 0;
+    if (!made && errno != EEXIST) {
+        setLastErrorFromErrno(errno);
+        return {};
+    }
+    Descriptor users(::openat(parent.get(), "HKEY_USERS", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!users || ::fstat(users.get(), &info) != 0) {
+        setLastErrorFromErrno(errno);
+        return {};
+    }
+    if (info.st_uid != 0) {
+        logError("Registry folder " + usersDirectory().string() + " is not root's; no user hive is used");
+        setLastError(win32::AccessDenied);
+        return {};
+    }
+    if (made) {
+        // mkdir's mode passes through the umask.
+        if (::fchmod(users.get(), usersFolderMode) != 0) {
+            setLastErrorFromErrno(errno);
+            return {};
+        }
+    } else if ((info.st_mode & 07777) != usersFolderMode && !takeOverUsersFolder(users.get())) {
+        return {};
+    }
+    return users;
+}
+
+// Makes the folder of an account's hive in HKEY_USERS held open: root's until it is set up, then the account's
+// (mode 0700), both on the descriptor of the folder just made. A name that is there already is left alone: only
+// root adds to HKEY_USERS, and the account may have mounted something over its own folder that would hold
+// whoever looks. False with the last error set.
+bool makeHiveFolder(int users, const std::string& name, uid_t uid) {
+    if (::mkdirat(users, name.c_str(), hiveFolderMode) != 0) {
+        if (errno == EEXIST) {
+            return true;
+        }
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    errno = 0;
+    const Descriptor made(::openat(users, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (made && ::fstat(made.get(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+        (uid == 0 || ::fchown(made.get(), uid, static_cast<gid_t>(-1)) == 0) &&
+        ::fchmod(made.get(), hiveFolderMode) == 0) {
+        return true;
+    }
+    const int error = made && errno != 0 ? errno : EACCES;
+    ::unlinkat(users, name.c_str(), AT_REMOVEDIR);
+    setLastErrorFromErrno(error);
+    errno = error;
+    return false;
+}
+
+// The folder of a hive in HKEY_USERS held open, when it is a real folder of the expected account (or root) that
+// nobody else can write; otherwise an empty descriptor, with the line that says so unless the folder is missing.
+Descriptor holdHiveFolder(int users, const std::filesystem::path& dir, uid_t expected) {
+    Descriptor folder = openBeneath(users, dir.filename().c_str(), O_RDONLY | O_DIRECTORY);
+    if (!folder && (errno == ENOENT || errno == ENAMETOOLONG)) {
+        return {}; // nothing there (a name too long for a file name cannot be there)
+    }
+    struct stat info {};
+    if (!folder || ::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        (info.st_uid != expected && info.st_uid != 0) || (info.st_mode & 022) != 0) {
+        logError("Registry hive folder " + dir.string() + notItsAccounts);
+        return {};
+    }
+    return folder;
+}
+
+// Root reads another account's hive as the file is when opened, from the folder held open, and only a regular file
+// of the account (or root) that has no other name: a FIFO opens at once, and a link or a mount not at all. The
+// descriptor, or -1 when there is no such file (a missing one says nothing, anything else there a warning).
+int holdOthersHive(const std::filesystem::path& file, uid_t owner) {
+    const Descriptor users = openUsersFolder();
+    if (!users) {
+        return -1;
+    }
+    const Descriptor dir = holdHiveFolder(users.get(), file.parent_path(), owner);
+    if (!dir) {
+        return -1;
+    }
+    Descriptor fd = openBeneath(dir.get(), file.filename().c_str(), O_RDONLY);
+    if (!fd && errno == ENOENT) {
+        return -1;
+    }
+    struct stat info {};
+    if (fd && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_uid == owner || info.st_uid == 0) &&
+        info.st_nlink == 1) {
+        return fd.release();
+    }
+    logLine(unitName, LogSeverity::warn,
+            "Registry hive " + file.string() + " is not a regular file of its account; it is not read");
+    return -1;
+}
+
+// Whether the folder of the calling account's own hive (or another's, which the kernel keeps it out of) can be
+// used by this process: never made here. missing: set when there is no folder.
+bool checkHiveFolder(const std::filesystem::path& dir, uid_t expected, bool& missing) {
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) {
-        if (errno != ENOENT) {
+        missing = errno == ENOENT || errno == ENAMETOOLONG;
+        if (!missing) {
             logError("Registry hive folder " + dir.string() + " cannot be examined: " + std::strerror(errno));
-            return false;
         }
-        if (self != 0 && self != expected) {
-            return false; // another account's hive that does not exist: nothing to read, nothing to write
-        }
-        if (::mkdir(dir.c_str(), hiveFolderMode) != 0 && errno != EEXIST) {
-            logError("Registry hive folder " + dir.string() + " cannot be created: " + std::strerror(errno));
-            return false;
-        }
-        if (self == 0 && expected != 0 && ::chown(dir.c_str(), expected, static_cast<gid_t>(-1)) != 0) {
-            logError("Registry hive folder " + dir.string() +
-                     " cannot be given to its account: " + std::strerror(errno));
-            ::rmdir(dir.c_str());
-            return false;
-        }
-        if (::lstat(dir.c_str(), &info) != 0) {
-            logError("Registry hive folder " + dir.string() + " cannot be examined: " + std::strerror(errno));
-            return false;
-        }
+        return false;
     }
     if (!S_ISDIR(info.st_mode) || (info.st_uid != expected && info.st_uid != 0) || (info.st_mode & 022) != 0) {
-        logError("Registry hive folder " + dir.string() +
-                 " is not a folder of its own account closed to others; the hive is not used");
+        logError("Registry hive folder " + dir.string() + notItsAccounts);
         return false;
     }
     return true;
 }
 
-// Root opens another account's hive itself, so that nothing the account puts under the name can hold it: a FIFO
-// opens at once and a link not at all. The descriptor of a regular file of the account (or root) that has no
-// other name; -1 when there is no such file, with a warning when something else is there.
-int holdOthersHive(const std::filesystem::path& file, uid_t owner) {
-    // The account may swap its folder for a link once it has been checked: the file is taken from the folder
-    // held open, checked again.
-    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info {};
-    if (dir < 0 || ::fstat(dir, &info) != 0 || (info.st_uid != owner && info.st_uid != 0) ||
-        (info.st_mode & 022) != 0) {
-        if (dir >= 0) {
-            ::close(dir);
-        }
-        logError("Registry hive folder " + file.parent_path().string() +
-                 " is not a folder of its own account closed to others; the hive is not used");
-        return -1;
+// Root's own hive: its folder is root's, made in root's HKEY_USERS, and checked from there like any other.
+bool prepareOwnHive(const std::filesystem::path& dir) {
+    const Descriptor users = prepareUsersFolder();
+    if (!users || !makeHiveFolder(users.get(), dir.filename().string(), 0)) {
+        logError("Registry hive folder " + dir.string() + " cannot be created: " + std::strerror(errno));
+        return false;
     }
-    const int fd = ::openat(dir, file.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    const int openError = errno;
-    ::close(dir);
-    if (fd < 0 && openError == ENOENT) {
-        return -1;
-    }
-    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_uid == owner || info.st_uid == 0) &&
-        info.st_nlink == 1) {
-        return fd;
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    logLine(unitName, LogSeverity::warn,
-            "Registry hive " + file.string() + " is not a regular file of its account; it is not read");
-    return -1;
+    return static_cast<bool>(holdHiveFolder(users.get(), dir, 0));
 }
 
 // The name under which a hive that is not used is opened: it cannot be read and no folder can be made for it,
@@ -264,22 +489,33 @@ std::unique_ptr<QSettings> open(const Location& location) {
     QString file = QString::fromStdString(location.file.string());
     bool usable = true;
     int held = -1;
+    std::string failedSave;
+    const bool root = ::geteuid() == 0;
+    const uid_t expected = location.owner.value_or(0);
+    bool missing = false;
     if (!location.userHive) {
         prepareFolder(location.file.parent_path());
-        if (::geteuid() == 0) {
+        if (root) {
             prepareUsersFolder();
         }
-    } else if (!prepareUserHiveFolder(location.file.parent_path(), location.owner)) {
-        file = unusableHiveName(location.file);
-        usable = false;
-    } else if (::geteuid() == 0 && location.owner.value_or(0) != 0) {
+    } else if (root && location.owner == 0u) {
+        usable = prepareOwnHive(location.file.parent_path());
+    } else if (root) {
         // The account writes its own hive: root reads it, as it is at this moment, and never writes it (a write
-        // by name would follow whatever the account put there).
-        held = holdOthersHive(location.file, *location.owner);
-        if (held < 0) {
-            file = unusableHiveName(location.file);
-            usable = false;
+        // by name would follow whatever the account put there). A hive of a name with no account is read only
+        // from a folder of root's that is there already.
+        held = holdOthersHive(location.file, expected);
+        usable = held >= 0;
+    } else if (!checkHiveFolder(location.file.parent_path(), expected, missing)) {
+        usable = false;
+        if (missing) {
+            // Only root makes the folder, at the account's first use of the service: until then there is
+            // nothing to read, and a change is lost with the line an unusable hive gives.
+            failedSave = "Registry hive folder " + location.file.parent_path().string() + notItsAccounts;
         }
+    }
+    if (!usable) {
+        file = unusableHiveName(location.file);
     }
     std::unique_ptr<QSettings> settings;
     if (held >= 0) {
@@ -299,7 +535,7 @@ std::unique_ptr<QSettings> open(const Location& location) {
             lock.emplace(file + QStringLiteral(".lock"));
             lock->tryLock(lockWaitMs);
         }
-        settings = std::make_unique<RegistrySettings>(file);
+        settings = std::make_unique<RegistrySettings>(file, failedSave);
         ++use.liveObjects[file];
     }
     // Key names compare without regard to case: each part of the path takes the spelling the hive already has.
@@ -329,43 +565,16 @@ bool provideUserHive(uid_t uid) {
         setLastError(win32::AccessDenied);
         return false;
     }
-    prepareUsersFolder();
-    const auto dir = registryDirectory() / "HKEY_USERS" /
-                     QString::fromStdString(accounts::accountForUid(uid).sid).toUpper().toStdString();
-    // Another account may take the name again between the move and the mkdir: each round moves its entry away.
-    for (int round = 1;; ++round) {
-        struct stat info {};
-        if (::lstat(dir.c_str(), &info) == 0) {
-            // Only root could have made a folder of root's: that is no planted name.
-            if (S_ISDIR(info.st_mode) && (info.st_uid == uid || info.st_uid == 0) && (info.st_mode & 022) == 0) {
-                return true;
-            }
-            // Kept for whoever looks into it; no account's hive is read from that name.
-            const auto aside = moveToQuarantine(dir);
-            if (aside.empty()) {
-                logError("Registry hive folder " + dir.string() + " cannot be moved aside: " + std::strerror(errno));
-                return false;
-            }
-            logLine(unitName, LogSeverity::warn,
-                    "Registry hive folder " + dir.string() + " was not its account's; moved to " + aside.string());
-        } else if (errno != ENOENT) {
-            setLastErrorFromErrno(errno);
-            return false;
-        }
-        if (::mkdir(dir.c_str(), hiveFolderMode) == 0) {
-            break;
-        }
-        if (errno != EEXIST || round == maxProvideRounds) {
-            setLastErrorFromErrno(errno);
-            return false;
-        }
-    }
-    if (::chown(dir.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
-        setLastErrorFromErrno(errno);
-        ::rmdir(dir.c_str());
+    const Descriptor users = prepareUsersFolder();
+    if (!users) {
         return false;
     }
-    return true;
+    const std::string name = QString::fromStdString(accounts::accountForUid(uid).sid).toUpper().toStdString();
+    if (!isSafeHiveName(QString::fromStdString(name))) {
+        setLastError(win32::InvalidParameter);
+        return false;
+    }
+    return makeHiveFolder(users.get(), name, uid);
 }
 
 QSettings::Format registryFormat() {

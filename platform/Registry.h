@@ -7,12 +7,16 @@
 #include <sys/types.h>
 
 // The emulated registry. Each hive is one file under <state>/registry: "HKEY_LOCAL_MACHINE.reg" and
-// "HKEY_USERS/<SID>/ntuser.reg". HKEY_USERS is open to all as /tmp is (sticky); a user's folder is made by root or
-// by the user's own process (mode 0700) and is used only while it is a real folder of that account (or root)
-// that nobody else can write: otherwise the hive reads as empty, every write fails and an error line names the
-// folder. Root reads another account's hive as the file is when opened, and only a regular file of that account
-// (or root) with no other name: anything else there reads as empty with a warning; root never writes such a hive.
-// The rest of a registry path is the settings group
+// "HKEY_USERS/<SID>/ntuser.reg". HKEY_USERS is root's folder (0755): only root adds to it, so no account can take
+// another's name first. Root makes each account's folder there (the account's own, mode 0700) at the account's
+// first need (provideUserHive); the account's own process never makes it. Reading a user's hive that is not there
+// reads nothing and creates nothing, whatever the name; a change to it is lost with an error line. A folder is used
+// only while it is a real folder of that account (or root) that nobody else can write: otherwise the hive reads as
+// empty, every write fails and an error line names the folder. Root reads another account's hive as the file is
+// when opened, taken from the folder without following a link or entering a file system mounted there, and only a
+// regular file of that account (or root) with no other name: anything else there reads as empty with a warning;
+// root never writes such a hive. Root's own hive "S-1-5-18" lives in a folder of root's that root makes there when
+// it opens that hive, as it makes the machine hive's folder. The rest of a registry path is the settings group
 // inside it. Key names in the path compare without regard to letter case, as in the registry: each part takes
 // the spelling the hive already has. Names passed to the settings object afterwards (values, sub-keys) are
 // compared as Qt compares them, exactly; registryValueName finds a value's spelling. Files are replaced
@@ -41,9 +45,11 @@ std::unique_ptr<QSettings> openRegistryPath(const QString& fullPath);
 // when there is no such value.
 QString registryValueName(const QSettings& settings, const QString& name);
 
-// Root makes HKEY_USERS\<SID> of the account a folder of the account's own (mode 0700): made when missing, and
-// whatever another account put under that name first is moved into root's quarantine, so that a planted name never
-// costs the account its hive. false with the last error set when that cannot be done.
+// Root makes HKEY_USERS\<SID> of the account a folder of the account's own (mode 0700) when there is none; a name
+// that is there already is left as it is, unlooked at (only root adds to HKEY_USERS). An HKEY_USERS an older version
+// left open to all is taken over first, once: a mount on an entry is detached, and an entry that is not a folder of
+// root's or of its name's account closed to others is moved into root's quarantine. false with the last error set
+// when that cannot be done.
 bool provideUserHive(uid_t uid);
 
 // The settings format of the hive files.

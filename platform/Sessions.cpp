@@ -200,10 +200,9 @@ bool upsert(const Session& session) {
         }
         table.push_back(toSection(session));
     });
-    if (written && session.uid && ::geteuid() == 0) {
+    if (written && session.uid && *session.uid != 0 && ::geteuid() == 0) {
         // As a first logon creates the user's profile: the user's hive folder, owned by the user.
-        const auto sid = accounts::accountForUid(*session.uid).sid;
-        openRegistryPath(QStringLiteral("HKEY_USERS\\") + QString::fromStdString(sid));
+        provideUserHive(*session.uid);
     }
     return written;
 }

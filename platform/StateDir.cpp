@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -26,8 +27,23 @@ bool ensureDirectory(const std::filesystem::path& dir, mode_t mode) {
         setLastErrorFromErrno(ec.value());
         return false;
     }
-    if (::chmod(dir.c_str(), mode) != 0) {
+    // The mode is set on the folder itself, opened without following a link, and only on a folder of the caller's.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
         setLastErrorFromErrno(errno);
+        return false;
+    }
+    struct stat info {};
+    const bool own = ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid();
+    const bool set = own && ((info.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
+    const int error = errno;
+    ::close(fd);
+    if (!set) {
+        if (own) {
+            setLastErrorFromErrno(error);
+        } else {
+            setLastError(win32::AccessDenied);
+        }
         return false;
     }
     return true;

@@ -10,7 +10,8 @@ namespace platform {
 // $TAVRO_STATE_DIR, or /var/lib/tavro when it is not set.
 std::filesystem::path stateDirectory();
 
-// Creates the folder (and its parents) when missing and sets its mode; false with the last error set on failure.
+// Creates the folder (and its parents) when missing and sets its mode, on the folder opened without following a
+// link and only when it is the caller's own; false with the last error set on failure.
 bool ensureDirectory(const std::filesystem::path& dir, mode_t mode = 0755);
 
 // The process's temporary directory, private to its account as %TEMP% is on Windows: for the system account

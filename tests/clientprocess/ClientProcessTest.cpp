@@ -435,8 +435,10 @@ TEST_F(ClientProcessTest, AnotherAccountsClientKeepsToItsOwnHiveAndFolder) {
     const TestAccount user;
     ASSERT_TRUE(user.valid());
     const auto& account = user.account();
-    // The registry's users folder is the machine's, made by root.
+    // The registry's users folder is the machine's, made by root; so is the account's hive folder there, which the
+    // service makes at the account's first connection (the peer here stands in for the service).
     clientSetting("client_running");
+    ASSERT_TRUE(platform::provideUserHive(account.uid));
     ClientSession session(account);
     ASSERT_TRUE(session.valid() && session.account());
     ClientProcess client(session, {});

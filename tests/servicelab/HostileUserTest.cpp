@@ -1,8 +1,11 @@
 #include "HeldFuseMount.h"
 #include "PeakMemory.h"
 #include "ServiceLab.h"
+#include "StateSeed.h"
 #include "SystemFixtures.h"
 #include "X509cert/X509Certificate.h"
+#include "platform/Accounts.h"
+#include "platform/Quarantine.h"
 #include "platform/Registry.h"
 
 #include <QJsonDocument>
@@ -613,4 +616,128 @@ TEST_F(HostileUserTest, LocksOnTheEventLogFilesHoldNoThreadOfTheService) {
         }
         EXPECT_EQ(letGo(), 0);
     }
+}
+
+// The account has a file system mounted over its own hive folder that never answers a look at its attributes (root's
+// mount stands in for the account's own, made with user_allow_other): the account's connections cost the service
+// no wait, nobody asks that file system anything, and root is answered at once throughout.
+TEST_F(HostileUserTest, AMountOverItsOwnHiveFolderHoldsNoThreadOfTheService) {
+    ASSERT_TRUE(platform::provideUserHive(user.uid()));
+    const auto folder = lab->stateDir() / "registry" / "HKEY_USERS" / platform::accounts::accountForUid(user.uid()).sid;
+    // Mounted before the supervisor starts, so that the service's mount namespace has it too.
+    const auto fuse =
+        std::make_unique<tavro::test::HeldFuseMount>(folder, tavro::test::HeldFuseMount::Holds::Attributes);
+    if (!fuse->valid()) {
+        GTEST_SKIP() << fuse->whyNot();
+    }
+    startRunning();
+    for (int i = 0; i < 3; ++i) {
+        const auto start = steady_clock::now();
+        const auto run = lab->pipe({R"({"message_type": 9})"}, {"13"}, user.name(), {}, 10000);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_LT(steady_clock::now() - start, seconds(5));
+        const auto answered = rootIsAnswered(seconds(10));
+        ASSERT_TRUE(answered.has_value()) << "the service no longer answers";
+        EXPECT_LT(*answered, seconds(3));
+    }
+    EXPECT_EQ(fuse->held(), 0u);
+    const auto stopped = lab->service({"--stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 10000));
+}
+
+// Before another account's first connection the user tries to take the name of its hive folder (a folder, a file,
+// a link: anything to mount on, too); then it spoils its own hive folder before each of twenty connections of its own.
+// No name can be taken, the other account's saved password is kept, and neither the registry folder nor root's
+// quarantine grows with the connections.
+TEST_F(HostileUserTest, NoHiveNameCanBeTakenAndSpoilingItsOwnCostsRootNothing) {
+    TestUser victim("tavrohv");
+    ASSERT_TRUE(victim.valid());
+    std::filesystem::create_hard_link(tavro::test::stateToolPath(), lab->programDir() / "tavro-state");
+    const auto home = lab->stateDir() / "home-victim";
+    std::filesystem::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), victim.uid(), victim.gid()), 0);
+    ::chmod(home.c_str(), 0700);
+    startRunning();
+    const auto registry = lab->stateDir() / "registry";
+    const auto users = registry / "HKEY_USERS";
+    const auto sidOf = [](const TestUser& account) { return platform::accounts::accountForUid(account.uid()).sid; };
+    const std::string victimFolder = (users / sidOf(victim)).string();
+    const auto asUser = [&](const std::string& command) {
+        return tavro::test::runCommand(
+            "runuser", {"-u", QString::fromStdString(user.name()), "--", "sh", "-c", QString::fromStdString(command)});
+    };
+    const struct {
+        const char* what;
+        std::string command;
+    } plants[] = {
+        {"a folder", "mkdir -m 0700 " + victimFolder},
+        {"a folder others can write", "mkdir -m 0777 " + victimFolder},
+        {"a file", "touch " + victimFolder},
+        {"a link", "ln -s " + own.string() + " " + victimFolder},
+    };
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        EXPECT_NE(asUser(plant.command).exitCode, 0);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victimFolder)));
+    }
+
+    // The victim's first connection makes its folder; its saved password is kept.
+    const auto connected = lab->pipe({R"({"message_type": 9})"}, {"13"}, victim.name());
+    ASSERT_EQ(connected.exitCode, 0) << connected.err;
+    const auto asVictim = [&](const QStringList& arguments) {
+        return tavro::test::runCommand(
+            "runuser", QStringList{"-u", QString::fromStdString(victim.name()), "--", "env",
+                                   "USERPROFILE=" + QString::fromStdString(home.string()),
+                                   "TAVRO_STATE_DIR=" + QString::fromStdString(lab->stateDir().string()),
+                                   QString::fromStdString((lab->programDir() / "tavro-state").string())} +
+                           arguments);
+    };
+    const auto saved = asVictim({"profiles", "save", "alice", "gw.test", "secret"});
+    ASSERT_EQ(saved.exitCode, 0) << saved.err.toStdString();
+    EXPECT_EQ(saved.err.indexOf("are not kept"), -1) << saved.err.toStdString();
+
+    // The user's own folder, spoiled before each of its connections in turn: open to all, its hive a link to a
+    // file of root's, a FIFO, a folder.
+    const auto rootOnly = lab->stateDir() / "root-only";
+    std::ofstream(rootOnly) << "root's\n";
+    ::chmod(rootOnly.c_str(), 0600);
+    const std::string ownFolder = (users / sidOf(user)).string();
+    const std::string hive = ownFolder + "/ntuser.reg";
+    const std::string spoils[] = {
+        "chmod 0777 " + ownFolder,
+        "chmod 0700 " + ownFolder + " && rm -rf " + hive + " && ln -s " + rootOnly.string() + " " + hive,
+        "rm -rf " + hive + " && mkfifo " + hive,
+        "rm -rf " + hive + " && mkdir " + hive + " && chmod 0777 " + ownFolder,
+    };
+    const auto count = [](const std::filesystem::path& dir) {
+        std::error_code ignored;
+        long entries = 0;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+            ++entries;
+        }
+        return entries;
+    };
+    ASSERT_EQ(lab->pipe({R"({"message_type": 9})"}, {"13"}, user.name()).exitCode, 0);
+    const auto registryBefore = count(registry) - count(ownFolder);
+    const auto quarantineBefore = count(platform::quarantineDirectory());
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(spoils[i % std::size(spoils)]);
+        ASSERT_EQ(asUser(spoils[i % std::size(spoils)]).exitCode, 0);
+        const auto run = lab->pipe({R"({"message_type": 9})"}, {"13"}, user.name());
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    EXPECT_EQ(count(registry) - count(ownFolder), registryBefore);
+    EXPECT_EQ(count(platform::quarantineDirectory()), quarantineBefore);
+    struct stat info {};
+    ASSERT_EQ(::stat(rootOnly.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(rootIsAnswered(seconds(5)).has_value());
+
+    // The victim's password is still there.
+    EXPECT_EQ(asVictim({"profiles", "check", "alice", "gw.test", "secret"}).out.trimmed(), "same");
+    ASSERT_EQ(::lstat(victimFolder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, victim.uid());
 }

@@ -412,10 +412,10 @@ TEST_F(ServiceLabTest, LargeRequestsAtDebugLevelKeepTheEventLogWithinItsSize) {
     EXPECT_EQ(lab->record()->processId, pid);
 }
 
-// Before a user's first use, another user takes the names the first one's items have in shared folders: its
-// registry hive folder, its own event-log file and its private temporary folder in /tmp, and where the entries
-// would be moved aside under names it can predict it puts folders with content. None of it costs the first user
-// anything: its client starts, its password is kept and its records land.
+// Before a user's first use, another user takes the names the first one's items have in shared folders: its own
+// event-log file and its private temporary folder in /tmp, and where the entries would be moved aside under names it
+// can predict it puts folders with content; the name of its registry hive folder it cannot take at all. None of it
+// costs the first user anything: its client starts, its password is kept and its records land.
 TEST_F(ServiceLabTest, NamesAnotherUserTookFirstCostTheUserNothing) {
     tavro::test::TestUser victim("tavrov");
     tavro::test::TestUser attacker("tavroa");
@@ -455,6 +455,12 @@ TEST_F(ServiceLabTest, NamesAnotherUserTookFirstCostTheUserNothing) {
         SCOPED_TRACE(plant.what);
         const auto run = tavro::test::runCommand(
             "runuser", QStringList{"-u", QString::fromStdString(attacker.name()), "--"} + plant.plant);
+        if (plant.name == hive) {
+            // Only root adds to the registry's users folder.
+            EXPECT_NE(run.exitCode, 0);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(hive)));
+            continue;
+        }
         ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
         struct stat info {};
         ASSERT_EQ(::lstat(plant.name.c_str(), &info), 0);

@@ -122,6 +122,9 @@ void HeldFuseMount::serve() {
             break;
         }
         case FUSE_GETATTR: {
+            if (m_holds == Holds::Attributes && keep(in.unique)) {
+                break;
+            }
             fuse_attr_out out{};
             out.attr.ino = in.nodeid;
             out.attr.mode = S_IFDIR | 0777;
@@ -143,7 +146,7 @@ void HeldFuseMount::serve() {
         case FUSE_INTERRUPT: // the held request stays held: that is the point
             break;
         case FUSE_LOOKUP:
-            if (m_holds == Holds::Opens) {
+            if (m_holds != Holds::Lookups) {
                 reply(in.unique, ENOENT);
             } else if (!keep(in.unique)) {
                 reply(in.unique, EIO);

@@ -12,11 +12,12 @@ namespace tavro::test {
 // A FUSE file system served by a thread of this process, mounted for every user: a process that opens its root
 // folder waits in the kernel until the server answers, and once the server has taken the request not even SIGKILL
 // ends that wait, as with a server a user runs and never lets answer. Opens (or, as asked, the look-ups of names in
-// the root folder, which then opens at once) are held until release(); everything else is answered at once. Needs
-// root and a usable /dev/fuse; whyNot() tells why it is not mounted.
+// the root folder, which then opens at once, or also the looks at the attributes of what it serves, as lstat asks)
+// are held until release(); everything else is answered at once. Needs root and a usable /dev/fuse; whyNot() tells
+// why it is not mounted.
 class HeldFuseMount {
 public:
-    enum class Holds { Opens, Lookups };
+    enum class Holds { Opens, Lookups, Attributes };
 
     explicit HeldFuseMount(std::filesystem::path mountPoint, Holds holds = Holds::Opens);
     // Answers what is held, stops the server and unmounts.

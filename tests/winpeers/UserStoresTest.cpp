@@ -1,7 +1,11 @@
 // What a plain user's processes keep for themselves: the client's settings hive, saved passwords and log file.
+#include "HeldFuseMount.h"
 #include "StateDirFixture.h"
 #include "StateSeed.h"
 #include "SystemFixtures.h"
+#include "platform/Accounts.h"
+#include "platform/LogLine.h"
+#include "platform/Quarantine.h"
 #include "platform/Registry.h"
 
 #include <QDir>
@@ -10,10 +14,19 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <map>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -83,9 +96,18 @@ int linesWith(const QByteArray& text, const char* fragment) {
     return count;
 }
 
-// A user whose hive folder does not exist yet keeps a saved password across starts; when the key material
-// cannot be stored, no new password is kept and the saved form already in the file is never erased.
+// A user's own process never makes its hive folder: before root has made it (at the user's first connection to the
+// service) a password is not kept and nothing is created. Once it is there, the user keeps a saved password across
+// starts; when the key material cannot be stored, no new password is kept and the saved form already in the file
+// is never erased.
 TEST_F(UserStores, SavedPasswordOfAPlainUserIsKeptAndNeverErased) {
+    const CommandResult early = asUser({"profiles", "save", "alice", "gw.test", "first secret"});
+    EXPECT_EQ(linesWith(early.err, "are not kept"), 1) << early.err.toStdString();
+    EXPECT_EQ(linesWith(early.err, "is not a folder of its own account closed to others"), 1)
+        << early.err.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(hiveFolder())));
+
+    ASSERT_TRUE(platform::provideUserHive(user.uid()));
     const CommandResult saved = asUser({"profiles", "save", "alice", "gw.test", "first secret"});
     ASSERT_EQ(saved.exitCode, 0) << saved.err.toStdString();
     EXPECT_EQ(linesWith(saved.err, "E["), 0) << saved.err.toStdString();
@@ -206,12 +228,15 @@ TEST_F(UserStores, ClientLogIsPrivateToItsUser) {
     EXPECT_FALSE(attackerLog.readAll().contains("victim"));
 }
 
-// Whatever another account put under this user's SID in HKEY_USERS, and under the name that entry would be moved
-// to that its maker can predict, root gives the name back to the user (the service does so when the user's client
-// connects), and the user's saved passwords are kept again.
-TEST_F(UserStores, RootGivesAPlantedHiveFolderBackToItsAccount) {
+// An HKEY_USERS an older version left open to all: whatever another account put there under this user's SID, and
+// under the names an older version would have moved that entry to, a mount included, is taken over by root's first
+// provide (the service's, when the user's client connects): planted entries go to root's quarantine, the folder
+// becomes root's (0755), the user gets its own hive folder and keeps its saved passwords. Done once: later provides
+// change nothing, and no account can plant again.
+TEST_F(UserStores, AnOlderOpenUsersFolderIsTakenOverOnce) {
     TestUser other("tavroo");
     ASSERT_TRUE(other.valid());
+    const auto users = hiveFolder().parent_path();
     const auto target = stateDir() / "elsewhere";
     ASSERT_EQ(::mkdir(target.c_str(), 0777), 0);
     struct Plant {
@@ -225,38 +250,172 @@ TEST_F(UserStores, RootGivesAPlantedHiveFolderBackToItsAccount) {
         {"a link", "ln -s " + QString::fromStdString(target.string()) + " \"$1\""},
         {"a file", "touch \"$1\""},
         {"a folder with content", "mkdir -p \"$1/content\""},
+        {"a mount", "mkdir -m 0700 \"$1\""}, // root mounts on it below, standing in for the other's own mount
     };
     const auto plantAs = [&](const Plant& plant, const QString& name) {
         return runCommand("runuser",
                           {"-u", QString::fromStdString(other.name()), "--", "sh", "-c", plant.command, "plant", name});
     };
-    // Each entry, and where an earlier version moved it (beside it, named after its inode) something else first.
+    const auto entries = [](const std::filesystem::path& dir) {
+        std::error_code ignored;
+        const auto all = std::filesystem::recursive_directory_iterator(dir, ignored);
+        return std::distance(begin(all), end(all));
+    };
+    // The user's own values from before, in a folder of its own beside the planted ones: kept.
+    TestUser owner("tavrok");
+    ASSERT_TRUE(owner.valid());
+    ASSERT_TRUE(platform::provideUserHive(owner.uid()));
+    const auto ownerHive = users / (platform::accounts::accountForUid(owner.uid()).sid) / "ntuser.reg";
+    std::ofstream(ownerHive) << "[Software\\Vendor]\n\"Kept\"=\"yes\"\n";
+    ASSERT_EQ(::chown(ownerHive.c_str(), owner.uid(), owner.gid()), 0);
+
     for (std::size_t at = 0; at < plants.size(); ++at) {
         const Plant& plant = plants[at];
         const Plant& aside = plants[(at + plants.size() - 1) % plants.size()];
-        SCOPED_TRACE(std::string(plant.what) + ", " + aside.what + " where it would be moved");
+        SCOPED_TRACE(std::string(plant.what) + ", " + aside.what + " where an older version would move it");
         std::filesystem::remove_all(hiveFolder());
+        ASSERT_EQ(::chmod(users.c_str(), 01777), 0); // as an older version left it
         const CommandResult planted = plantAs(plant, folder);
         ASSERT_EQ(planted.exitCode, 0) << planted.err.toStdString();
         struct stat entry {};
         ASSERT_EQ(::lstat(hiveFolder().c_str(), &entry), 0);
         const QString predicted = folder + ".foreign-" + QString::number(entry.st_ino);
         ASSERT_EQ(plantAs(aside, predicted).exitCode, 0);
-        ASSERT_TRUE(platform::provideUserHive(user.uid()));
+        std::unique_ptr<tavro::test::HeldFuseMount> mount;
+        if (std::string(plant.what) == "a mount") {
+            // It answers nothing about itself: whoever looks waits.
+            mount = std::make_unique<tavro::test::HeldFuseMount>(hiveFolder(),
+                                                                 tavro::test::HeldFuseMount::Holds::Attributes);
+            if (!mount->valid()) {
+                std::cout << "[ SKIPPED  ] the mount row: " << mount->whyNot() << "\n";
+                continue;
+            }
+        }
+        auto provided = std::async(std::launch::async, [&] { return platform::provideUserHive(user.uid()); });
+        if (provided.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            if (mount) {
+                mount->release(); // lets the look end, so that the test can
+            }
+            FAIL() << "the provide waits on the mounted file system";
+        }
+        ASSERT_TRUE(provided.get());
+        mount.reset();
         struct stat info {};
+        ASSERT_EQ(::lstat(users.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
         ASSERT_EQ(::lstat(hiveFolder().c_str(), &info), 0);
         EXPECT_TRUE(S_ISDIR(info.st_mode));
         EXPECT_EQ(info.st_uid, user.uid());
         EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_TRUE(std::filesystem::is_empty(hiveFolder()));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(predicted.toStdString())));
         const CommandResult saved = asUser({"profiles", "save", "alice", "gw.test", "secret"});
         EXPECT_EQ(linesWith(saved.err, "E["), 0) << saved.err.toStdString();
         EXPECT_EQ(asUser({"profiles", "check", "alice", "gw.test", "secret"}).out.trimmed(), "same");
         EXPECT_TRUE(std::filesystem::is_empty(target));
+        EXPECT_EQ(platform::openRegistryPath(QString::fromStdString("HKEY_USERS\\" +
+                                                                    platform::accounts::accountForUid(owner.uid()).sid +
+                                                                    "\\Software\\Vendor"))
+                      ->value("Kept")
+                      .toString(),
+                  "yes");
+        // The other account can plant nothing now.
+        EXPECT_NE(plantAs(plants[0], QString::fromStdString((users / "S-1-22-1-4000001").string())).exitCode, 0);
     }
-    // The user's own folder is left as it is.
+    // Later provides look at nothing and keep nothing more; the user's own folder is left as it is.
+    const auto kept = entries(platform::quarantineDirectory());
+    EXPECT_GE(kept, 2);
     const auto before = std::filesystem::last_write_time(hiveFolder() / "ntuser.reg");
-    ASSERT_TRUE(platform::provideUserHive(user.uid()));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(platform::provideUserHive(user.uid()));
+    }
     EXPECT_EQ(std::filesystem::last_write_time(hiveFolder() / "ntuser.reg"), before);
+    EXPECT_EQ(entries(platform::quarantineDirectory()), kept);
+}
+
+// Every path under the folder with its owner and mode.
+std::map<std::string, std::pair<uid_t, mode_t>> snapshot(const std::filesystem::path& dir) {
+    std::map<std::string, std::pair<uid_t, mode_t>> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        found[entry.path().string()] = {info.st_uid, info.st_mode};
+    }
+    return found;
+}
+
+// What the platform layer logs while a test runs.
+std::vector<std::string> loggedLines;
+void recordLine(std::string_view, platform::LogSeverity, std::string_view text) {
+    loggedLines.emplace_back(text);
+}
+
+// Root reads a user's hive that is not there (a posture item, tavro-posture --sid, a name a gateway sends): it reads
+// nothing, makes nothing and says nothing, whatever the name: an account's SID, a SID with no account, a name with
+// no SID, a name too long for a file name.
+TEST_F(UserStores, ReadingAHiveThatIsNotThereCreatesNothing) {
+    platform::openSettings(QSettings::UserScope, "Tavro", "Agent")->setValue("Installed", 1); // root's own hive
+    const auto before = snapshot(stateDir());
+    platform::setLogLineSink(&recordLine);
+    loggedLines.clear();
+    const std::vector<std::string> names = {platform::accounts::accountForUid(user.uid()).sid, "S-1-22-1-3999999",
+                                            "S-1-5-21-1-2-3-1001", ".DEFAULT", "S-1-5-21-" + std::string(300, '7')};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.substr(0, 40));
+        auto key = platform::openRegistryPath(QString::fromStdString("HKEY_USERS\\" + name + "\\Software\\Tavro"));
+        EXPECT_TRUE(key->allKeys().isEmpty());
+        EXPECT_FALSE(key->value("Agent/Installed").isValid());
+    }
+    platform::setLogLineSink(nullptr);
+    EXPECT_EQ(loggedLines, std::vector<std::string>{});
+    EXPECT_EQ(snapshot(stateDir()), before);
+}
+
+// While HKEY_USERS is still open to all as an older version left it (nothing has taken it over yet), an account
+// swaps a link in and out at the name of its hive folder that is not there, while root reads that hive again and
+// again: root follows nothing and makes nothing, so the root-only file the link names keeps its owner and mode.
+TEST_F(UserStores, ALinkSwappedAtAMissingHiveFolderGivesTheAccountNothing) {
+    const auto users = hiveFolder().parent_path();
+    ASSERT_EQ(::chmod(users.c_str(), 01777), 0);
+    const auto target = stateDir() / "root-only";
+    std::ofstream(target) << "root's\n";
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    const std::string name = hiveFolder().string();
+    const std::string to = target.string();
+    const uid_t uid = user.uid();
+    const gid_t gid = user.gid();
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            ::_exit(126);
+        }
+        for (const time_t end = ::time(nullptr) + 10; ::time(nullptr) < end;) {
+            ::symlink(to.c_str(), name.c_str());
+            ::unlink(name.c_str());
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(swapper, 0);
+    platform::setLogLineSink([](std::string_view, platform::LogSeverity, std::string_view) {});
+    const QString path = QString::fromStdString("HKEY_USERS\\" + platform::accounts::accountForUid(user.uid()).sid +
+                                                "\\Software\\Tavro");
+    struct stat info {};
+    int reads = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (; std::chrono::steady_clock::now() < end; ++reads) {
+        platform::openRegistryPath(path)->childKeys();
+        if (::lstat(target.c_str(), &info) == 0 && (info.st_uid != 0 || (info.st_mode & 07777) != 0600)) {
+            break;
+        }
+    }
+    platform::setLogLineSink(nullptr);
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u) << "after " << reads << " reads";
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::is_directory(std::filesystem::symlink_status(hiveFolder())));
+    EXPECT_GT(reads, 100);
 }
 
 // A user with a profile folder of its own keeps its temporary folder there, as %TEMP% is on Windows: a name

@@ -413,6 +413,11 @@ TEST_F(RegistryTest, PathsFromOutsideNeverLeaveTheRegistryFolder) {
         s->sync();
         const auto file = std::filesystem::weakly_canonical(s->fileName().toStdString());
         const auto root = std::filesystem::weakly_canonical(stateDir() / "registry");
+        // A user hive of a name with no account that is not there is not made: the write goes nowhere.
+        if (file.string().rfind("/dev/null/", 0) == 0) {
+            EXPECT_NE(s->status(), QSettings::NoError) << path.toStdString();
+            continue;
+        }
         EXPECT_EQ(file.string().rfind(root.string() + "/", 0), 0u) << path.toStdString() << " -> " << file;
     }
     EXPECT_FALSE(std::filesystem::exists(stateDir() / "escape.reg"));

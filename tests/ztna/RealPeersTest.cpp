@@ -129,15 +129,11 @@ protected:
         return probe.get();
     }
 
-    // The user's hive file, in a folder made as the user's own process would make it.
+    // The user's hive file, in the folder root makes at the user's first connection.
     static std::filesystem::path userHive(const tavro::test::TestUser& user) {
-        const auto folder =
-            platform::registryDirectory() / "HKEY_USERS" / platform::accounts::accountForUid(user.uid()).sid;
-        std::filesystem::create_directories(folder);
-        EXPECT_EQ(::chmod(folder.parent_path().c_str(), 01777), 0);
-        EXPECT_EQ(::chmod(folder.c_str(), 0700), 0);
-        EXPECT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
-        return folder / "ntuser.reg";
+        EXPECT_TRUE(platform::provideUserHive(user.uid()));
+        return platform::registryDirectory() / "HKEY_USERS" / platform::accounts::accountForUid(user.uid()).sid /
+               "ntuser.reg";
     }
 
     // The request in a file for the harness; the file's name.

@@ -231,8 +231,9 @@ void TavroService::onClientSocketConnected() {
     m_clientConnection->sendDenySecondSession(socket);
 }
 
-// The account's hive folder and its event-log files have names in folders every user may add to: a name another
-// account took first is given back to this one before its client goes on, so the planted name costs it nothing.
+// Root makes the account's hive folder at its first connection (never looking at one that is there, so nothing the
+// account mounted holds the service); its event-log files have names in a folder every user may add to: a name
+// another account took first is given back to this one before its client goes on, so it costs it nothing.
 void TavroService::provideAccountNames(QLocalSocket* socket) {
     const auto peer = platform::peerCredentials(static_cast<int>(socket->socketDescriptor()));
     if (!peer || peer->uid == 0) {
