@@ -13,7 +13,8 @@
 
 namespace tavro::test {
 
-HeldFuseMount::HeldFuseMount(std::filesystem::path mountPoint) : m_mountPoint(std::move(mountPoint)) {
+HeldFuseMount::HeldFuseMount(std::filesystem::path mountPoint, bool holdLookups)
+    : m_mountPoint(std::move(mountPoint)), m_holdLookups(holdLookups) {
     m_fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (m_fuse < 0) {
         m_whyNot = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
@@ -119,6 +120,12 @@ void HeldFuseMount::serve() {
             reply(in.unique, 0, &out, sizeof out);
             break;
         }
+        case FUSE_LOOKUP:
+            if (!m_holdLookups) {
+                reply(in.unique, ENOENT);
+                break;
+            }
+            [[fallthrough]];
         case FUSE_OPENDIR:
         case FUSE_OPEN: {
             std::unique_lock lock(m_mutex);
@@ -133,9 +140,6 @@ void HeldFuseMount::serve() {
         case FUSE_FORGET:
         case FUSE_BATCH_FORGET:
         case FUSE_INTERRUPT: // the held request stays held: that is the point
-            break;
-        case FUSE_LOOKUP:
-            reply(in.unique, ENOENT);
             break;
         default:
             reply(in.unique, ENOSYS);

@@ -12,10 +12,11 @@ namespace tavro::test {
 // A FUSE file system served by a thread of this process, mounted for every user: a process that opens its root
 // folder waits in the kernel until the server answers, and once the server has taken the request not even SIGKILL
 // ends that wait, as with a server a user runs and never lets answer. Opens are held until release(); everything
-// else is answered at once. Needs root and a usable /dev/fuse; whyNot() tells why it is not mounted.
+// else is answered at once. Needs root and a usable /dev/fuse; whyNot() tells why it is not mounted. With
+// holdLookups, looking up any name in it (a stat of a path through it) is held the same way.
 class HeldFuseMount {
 public:
-    explicit HeldFuseMount(std::filesystem::path mountPoint);
+    explicit HeldFuseMount(std::filesystem::path mountPoint, bool holdLookups = false);
     // Answers what is held, stops the server and unmounts.
     ~HeldFuseMount();
     HeldFuseMount(const HeldFuseMount&) = delete;
@@ -39,6 +40,7 @@ private:
     int m_fuse = -1;
     int m_wake[2] = {-1, -1};
     bool m_mounted = false;
+    bool m_holdLookups = false;
     mutable std::mutex m_mutex;
     std::vector<uint64_t> m_held;
     bool m_released = false;
