@@ -260,7 +260,7 @@ TEST_F(AntivirusSourceTest, DrWebScanLogIsLookedUpOnlyAsTheHivesUserAndWithinThe
 
     const auto held = std::filesystem::path(base.filePath("held").toStdString());
     std::filesystem::create_directory(held);
-    tavro::test::HeldFuseMount fuse(held, true);
+    tavro::test::HeldFuseMount fuse(held, tavro::test::HeldFuseMount::Holds::Lookups);
     if (!fuse.valid()) {
         GTEST_SKIP() << fuse.whyNot();
     }

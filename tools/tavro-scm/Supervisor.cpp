@@ -202,6 +202,7 @@ int Supervisor::run() {
     std::printf("tavro-scm: supervising %s\n", platform::stateDirectory().c_str());
     std::fflush(stdout);
     Clock::time_point shutdownDeadline{};
+    bool killed = false;
     for (;;) {
         if (m_stopping) {
             bool anyRunning = false;
@@ -212,13 +213,26 @@ int Supervisor::run() {
             if (!anyRunning) {
                 return 0;
             }
+            if (Clock::now() >= shutdownDeadline && killed) {
+                // Held in the kernel (a request of a file system that never answers): no signal ends it, and the
+                // supervisor does not wait for it. Its record still names it, so the next supervisor finds it.
+                for (const auto& [name, service] : m_services) {
+                    if (service.pid != 0 && !service.adopted) {
+                        appendHistory(name, "\"event\": \"left running\", \"pid\": " + std::to_string(service.pid));
+                        std::fprintf(stderr, "tavro-scm: %s (pid %d) did not end when killed; left running\n",
+                                     name.c_str(), static_cast<int>(service.pid));
+                    }
+                }
+                return 1;
+            }
             if (Clock::now() >= shutdownDeadline) {
                 for (const auto& [name, service] : m_services) {
                     if (service.pid != 0 && !service.adopted) {
                         ::kill(service.pid, SIGKILL);
                     }
                 }
-                shutdownDeadline = Clock::now() + shutdownGrace;
+                killed = true;
+                shutdownDeadline = Clock::now() + killWait;
             }
         }
         std::vector<pollfd> fds;
