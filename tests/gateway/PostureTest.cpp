@@ -10,6 +10,11 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QTest>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace gatewaytest {
 namespace {
@@ -92,6 +97,66 @@ TEST_F(GatewayTest, PeriodicPostureReportsReachTheGatewayAndItsVerdictOrdersTheT
     EXPECT_EQ(firewallVersion(first), "10.0.19041.1");
     EXPECT_EQ(firewallVersion(sent[3]), "10.0.22631.2");
     EXPECT_FALSE(first.value("operation_system").toObject().value("type").toString().isEmpty());
+}
+
+// A request that takes long to collect (a long but legal list into a key of many values: each lookup lists the
+// key) holds neither the gateway's next request nor the end of the attempt, which takes the engine at once.
+TEST_F(GatewayTest, ASlowPostureCollectionHoldsNeitherTheNextRequestNorTheAttemptsEnd) {
+    using namespace std::chrono;
+    makeStoreReady();
+    const QString sid = QStringLiteral("S-1-5-21-4242-4242-4242-%1").arg(::getpid());
+    const auto folder = platform::registryDirectory() / "HKEY_USERS" / sid.toStdString();
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{folder};
+    {
+        std::ofstream hive(folder / "ntuser.reg");
+        hive << "[Big]\n";
+        for (int i = 0; i < 20000; ++i) {
+            hive << "\"v" << i << "\"=dword:1\n";
+        }
+    }
+    QJsonArray slowList;
+    while (slowList.size() < 4000) {
+        slowList.append(QStringLiteral("HKEY_USERS\\%1\\Big\\v%2").arg(sid).arg(slowList.size()));
+    }
+    const QJsonObject slow{{"type", "ztna"}, {"test_list", QJsonArray{"registry"}}, {"reg_key_list", slowList}};
+    platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SOFTWARE\\PostureQuick")->setValue("Setting", "on");
+    const QString quickKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\PostureQuick\\Setting";
+    const QJsonObject quick{
+        {"type", "ztna"}, {"test_list", QJsonArray{"registry"}}, {"reg_key_list", QJsonArray{quickKey}}};
+    const QJsonObject expectReport{{"expect", "ztna"}};
+    testgateway::GatewayConfig config;
+    config.steps =
+        scripts::concat(scripts::opening(), {send(scripts::authorized("agent_udp", {{"hip_required", true}})),
+                                             send(slow), send(quick), expectReport, send(slow), expectReport});
+    startGateway(config);
+    SessionDouble session({hostA});
+    session.engine().initPasswordAuthorization("alice", "secret");
+    session.start();
+
+    // The quick request is answered, not the slow one it came after (that one would take minutes).
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !reports(events("frame")).empty(); }, 30000))
+        << session.dump() << transcriptText().toStdString();
+    EXPECT_EQ(reports(events("frame")).front().value("reg_key_list"),
+              (QJsonArray{QJsonObject{{"key", quickKey}, {"value", "on"}}}));
+    // The next slow request has reached the engine, and its collection runs, when the attempt ends.
+    const auto requestsSent = [this] {
+        int sent = 0;
+        for (const auto& frame : events("frame")) {
+            sent += frame.value("dir") == "out" && frame.value("message").toObject().value("type") == "ztna";
+        }
+        return sent;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return requestsSent() == 3; }, 10000)) << transcriptText().toStdString();
+    QTest::qWait(300);
+    const auto start = steady_clock::now();
+    session.deleteEngine();
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+    EXPECT_LT(took, milliseconds(1000)) << "the attempt's end waited " << took.count() << " ms";
 }
 
 } // namespace

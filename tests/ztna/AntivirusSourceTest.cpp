@@ -1,16 +1,28 @@
+#include "HeldFuseMount.h"
 #include "LogCapture.h"
+#include "SystemFixtures.h"
 #include "Windows/RegistryHelper.h"
 #include "Ztna/AntivirusInfoCollector.h"
 #include "ZtnaFixture.h"
+#include "platform/Accounts.h"
+#include "platform/PeerChild.h"
+#include "platform/Registry.h"
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTimeZone>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -188,6 +200,87 @@ TEST_F(AntivirusSourceTest, DoctorWebDatabaseTimesScanLogAndLocationMismatch) {
     // Installed somewhere the Doctor Web key does not name: the record stays as it was.
     setReg(uninstall + "{DRW}", "InstallLocation", "D:\\Other\\");
     expectProducts(collect(m_now), {{true, "Dr.Web Security Space", "12.0", -1, -1}});
+}
+
+// The scan log's folder is the connected user's word, from the user's own hive: only the user looks there, under a
+// deadline. A link to what only root may see shows nothing, a folder that never answers costs the deadline, and the
+// user's own log is found.
+TEST_F(AntivirusSourceTest, DrWebScanLogIsLookedUpOnlyAsTheHivesUserAndWithinTheDeadline) {
+    using namespace std::chrono;
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to add a user";
+    }
+    const tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
+    ASSERT_TRUE(platform::provideUserHive(user.uid()));
+    const auto hive = platform::registryDirectory() / "HKEY_USERS" / sid / "ntuser.reg";
+    const auto profileIs = [&](const std::filesystem::path& profile) {
+        std::ofstream(hive, std::ios::trunc)
+            << "[Volatile Environment]\n\"USERPROFILE\"=\"" << profile.string() << "\"\n";
+        return ::chown(hive.c_str(), user.uid(), user.gid()) == 0;
+    };
+    RegistryHelper::instance()->setUserSidToStore(sid);
+    product("{W}", "Dr.Web Security Space");
+
+    // Root's own log, in a folder only root may enter, and the user's home beside it.
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    ASSERT_EQ(::chmod(base.path().toLocal8Bit().constData(), 0755), 0);
+    const std::filesystem::path root = base.filePath("root-only").toStdString();
+    touch(QString::fromStdString((root / "Doctor Web" / "dwscanner.log").string()), daysAgo(5));
+    ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+    const std::filesystem::path home = base.filePath("home").toStdString();
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), user.uid(), user.gid()), 0);
+
+    const auto expectScan = [&](int32_t days) {
+        const auto found = collect(m_now);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].scan, days);
+    };
+    {
+        SCOPED_TRACE("the user's own log");
+        touch(QString::fromStdString((home / "Doctor Web" / "dwscanner.log").string()), daysAgo(2));
+        ASSERT_TRUE(profileIs(home));
+        expectScan(2);
+        std::filesystem::remove_all(home / "Doctor Web");
+    }
+    {
+        SCOPED_TRACE("a link to root's folder");
+        std::filesystem::create_directory_symlink(root / "Doctor Web", home / "Doctor Web");
+        expectScan(-1);
+        std::filesystem::remove(home / "Doctor Web");
+    }
+    {
+        SCOPED_TRACE("a profile that is root's folder itself");
+        ASSERT_TRUE(profileIs(root));
+        expectScan(-1);
+    }
+
+    const auto held = std::filesystem::path(base.filePath("held").toStdString());
+    std::filesystem::create_directory(held);
+    tavro::test::HeldFuseMount fuse(held, tavro::test::HeldFuseMount::Holds::Lookups);
+    if (!fuse.valid()) {
+        GTEST_SKIP() << fuse.whyNot();
+    }
+    SCOPED_TRACE("a folder that never answers");
+    const auto deadline = milliseconds(500);
+    platform::PeerChild::setTimeout(deadline);
+    ASSERT_TRUE(profileIs(held));
+    // Aside, so that a look that waits cannot hold the test: the folder is let go then.
+    const auto start = steady_clock::now();
+    auto run = std::async(std::launch::async, [&] { return collect(m_now); });
+    const bool inTime = run.wait_for(deadline + seconds(3)) == std::future_status::ready;
+    if (!inTime) {
+        fuse.release();
+    }
+    const auto found = run.get();
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+    platform::PeerChild::setTimeout(platform::PeerChild::defaultTimeout);
+    ASSERT_TRUE(inTime) << "the look waited for the folder for " << took.count() << " ms";
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].scan, -1);
 }
 
 TEST_F(AntivirusSourceTest, ComodoTakesTheLastMatchingUninstallNameAndLocalDays) {

@@ -1,5 +1,7 @@
 #include "LogCapture.h"
+#include "Logger.h"
 #include "ZtnaFixture.h"
+#include "platform/Registry.h"
 #include "platform/ServiceRecords.h"
 
 #include <QHostInfo>
@@ -7,6 +9,7 @@
 #include <QTest>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace {
 
@@ -137,6 +140,81 @@ TEST_F(RequestTableTest, HostileNamesFindNothingAndReadNothingOutsideTheStateDir
         EXPECT_EQ(entry.path().string().find("hostname"), std::string::npos) << entry.path();
     }
     std::filesystem::remove_all(outside.toStdString());
+}
+
+} // namespace
+
+namespace {
+
+class RegistryNamesTest : public ZtnaFixture {
+protected:
+    // What HKEY_USERS holds.
+    static std::set<std::string> hiveFolders() {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(platform::registryDirectory() / "HKEY_USERS", ec)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    static int linesOf(const tavro::test::LogCapture& log) { return static_cast<int>(log.lines().size()); }
+};
+
+// A gateway's names cost root nothing on disk and the log one line at most: SIDs without an account make no hive
+// folder, and names too long for the registry are passed over together.
+TEST_F(RegistryNamesTest, UnknownSidsAndOverLongNamesMakeNoFolderAndOneLineInAll) {
+    tavro_logger::platformLogger("Registry"); // made at its first line otherwise
+    tavro::test::LogCapture registry("Registry");
+    tavro::test::LogCapture handler("RegistryHandler");
+    setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Machine", "the machine's");
+    const std::set<std::string> before = hiveFolders();
+    QJsonArray list{"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine"};
+    for (int i = 0; i < 1500; ++i) {
+        list.append(QStringLiteral("HKEY_USERS\\S-1-5-21-7-7-7-%1\\Software\\Vendor\\Setting").arg(100000 + i));
+    }
+    const QString overLong(300, u'7');
+    for (int i = 0; i < 300; ++i) {
+        list.append(QStringLiteral("HKEY_USERS\\S-1-5-21-%1%2\\Software\\Vendor\\Setting").arg(overLong).arg(i));
+        list.append(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\%1%2\\Setting").arg(overLong).arg(i));
+    }
+    list.append("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\" + QString(16384, u'v'));
+
+    const QJsonObject got = report(request({"registry"}, {{"reg_key_list", list}}));
+    EXPECT_EQ(got["reg_key_list"], (QJsonArray{QJsonObject{{"key", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine"},
+                                                           {"value", "the machine's"}}}));
+    const std::set<std::string> after = hiveFolders();
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after == before) << "a folder was made for a name the gateway sent";
+    EXPECT_EQ(linesOf(registry) + linesOf(handler), 1) << "registry: " << linesOf(registry);
+    EXPECT_TRUE(handler.mentions("601 requested registry paths"))
+        << (handler.texts().empty() ? "" : handler.texts()[0]);
+}
+
+// A list past the bound is refused whole with one line, and the report still goes out; one at the bound is read.
+TEST_F(RegistryNamesTest, AListPastTheBoundIsRefusedWithOneLineAndTheReportStillGoesOut) {
+    setReg("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Machine", "the machine's");
+    const QJsonArray found{
+        QJsonObject{{"key", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine"}, {"value", "the machine's"}}};
+    const struct {
+        qsizetype size;
+        bool read;
+    } cases[] = {{Ztna::RegistryHandler::maxPaths, true}, {Ztna::RegistryHandler::maxPaths + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        tavro::test::LogCapture handler("RegistryHandler");
+        QJsonArray list{"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Machine"};
+        while (list.size() < c.size) {
+            list.append(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Absent\\V%1").arg(list.size()));
+        }
+        const QJsonObject got = report(request({"registry", "os_type"}, {{"reg_key_list", list}}));
+        ASSERT_EQ(got.keys(), reportKeys);
+        EXPECT_FALSE(got["operation_system"].toObject()["type"].toString().isEmpty());
+        EXPECT_EQ(got["reg_key_list"], c.read ? found : QJsonArray());
+        EXPECT_EQ(linesOf(handler), c.read ? 0 : 1);
+        EXPECT_EQ(handler.mentions("ZTNA collect failed"), !c.read);
+    }
 }
 
 } // namespace

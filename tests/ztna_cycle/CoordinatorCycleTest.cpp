@@ -66,6 +66,22 @@ protected:
         setMinimumPeriod(50);
     }
 
+    // A coordinator does not wait for its collections when it goes: the latch they use must outlive them.
+    void TearDown() override {
+        control.release();
+        QDeadlineTimer deadline(10000);
+        for (;;) {
+            {
+                std::lock_guard lock(control.mutex);
+                if (control.finished >= control.entered || deadline.hasExpired()) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        StateDirFixture::TearDown();
+    }
+
     std::unique_ptr<Ztna::ZtnaHandler> make() {
         return std::make_unique<Ztna::ZtnaHandler>(Ztna::ZtnaCollectors{.firewall = new LatchedFirewall(control)});
     }
@@ -170,9 +186,67 @@ TEST_F(CoordinatorCycleTest, StopOrDestructionWithAWorkerRunningReportsNothingAf
             EXPECT_EQ(coordinator->flagsValue(), 0);
         }
         releaser.join();
-        EXPECT_EQ(local.finished, 1); // the worker was waited for
+        // Not waited for: it ends by itself once let go, and its part goes nowhere.
+        EXPECT_TRUE(waitUntil([&local] {
+            std::lock_guard lock(local.mutex);
+            return local.finished == 1;
+        }));
         QTest::qWait(200);
         EXPECT_EQ(reports, 0);
+    }
+}
+
+// The event loop never waits for a collection: while one is held, a new request, stop and the coordinator's end
+// each return at once. The held part is dropped; the newest request is answered once the held one has ended.
+TEST_F(CoordinatorCycleTest, NeitherANewRequestNorStopNorTheEndWaitsForARunningCollection) {
+    using namespace std::chrono;
+    const auto atOnce = [](const std::function<void()>& step) {
+        const auto start = steady_clock::now();
+        step();
+        const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+        return took < milliseconds(500) ? testing::AssertionSuccess()
+                                        : testing::AssertionFailure() << "took " << took.count() << " ms";
+    };
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "stop");
+        LatchedFirewall::Control local;
+        const auto counted = [&local](int LatchedFirewall::Control::*field) {
+            std::lock_guard lock(local.mutex);
+            return local.*field;
+        };
+        auto coordinator =
+            std::make_unique<Ztna::ZtnaHandler>(Ztna::ZtnaCollectors{.firewall = new LatchedFirewall(local)});
+        QSignalSpy reports(coordinator.get(), &Ztna::ZtnaHandler::collected);
+        local.hold();
+        coordinator->updateFlags(fwRequest);
+        coordinator->collect(QUuid::createUuid());
+        ASSERT_TRUE(local.waitEntered(1));
+
+        EXPECT_TRUE(atOnce([&] {
+            coordinator->updateFlags(fwRequest);
+            coordinator->collect(QUuid::createUuid());
+        }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(counted(&LatchedFirewall::Control::entered), 1); // the new one waits for the held one's end
+        local.release();
+        ASSERT_TRUE(waitFor(reports, 1));
+        EXPECT_EQ(versionOf(reports.at(0).at(0)), "2");
+
+        local.hold();
+        coordinator->updateFlags(fwRequest);
+        coordinator->collect(QUuid::createUuid());
+        ASSERT_TRUE(local.waitEntered(3));
+        EXPECT_TRUE(atOnce([&] {
+            if (destroy) {
+                coordinator.reset();
+            } else {
+                coordinator->stop();
+            }
+        }));
+        local.release();
+        EXPECT_TRUE(waitUntil([&] { return counted(&LatchedFirewall::Control::finished) == 3; }));
+        QTest::qWait(100);
+        EXPECT_EQ(reports.count(), 1);
     }
 }
 

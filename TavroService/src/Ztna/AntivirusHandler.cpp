@@ -36,9 +36,7 @@ AntivirusHandler::AntivirusHandler(AntivirusInfoCollectorBase* collector, QObjec
     connect(this, &AntivirusHandler::collectFailed, this, &AntivirusHandler::onCollectFailed);
 }
 
-AntivirusHandler::~AntivirusHandler() {
-    m_worker.wait();
-}
+AntivirusHandler::~AntivirusHandler() = default;
 
 void AntivirusHandler::updateFlags(const QJsonObject& request) {
     m_requestFlags = 0;
@@ -58,7 +56,7 @@ int AntivirusHandler::flagsValue() const {
 
 void AntivirusHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(id, QJsonArray(), [this, flags] { return collectAntivirus(flags); });
+    m_worker.start(id, QJsonArray(), [collector = m_collector, flags] { return collectAntivirus(*collector, flags); });
 }
 
 void AntivirusHandler::resetFlags() {
@@ -66,16 +64,16 @@ void AntivirusHandler::resetFlags() {
 }
 
 void AntivirusHandler::stop() {
-    m_worker.wait();
+    m_worker.cancel();
 }
 
 void AntivirusHandler::onCollectFailed() {
     logger->warn("ZTNA collect failed: {}", m_lastFailure);
 }
 
-QJsonValue AntivirusHandler::collectAntivirus(int flags) const {
+QJsonValue AntivirusHandler::collectAntivirus(AntivirusInfoCollectorBase& collector, int flags) {
     QList<QSharedPointer<AVInfo>> products;
-    m_collector->collectAvInfo(products);
+    collector.collectAvInfo(products);
     QJsonArray list;
     for (const auto& product : products) {
         list.append(QJsonObject{

@@ -3,11 +3,14 @@
 #include "Logger.h"
 #include "Windows/RegistryHelper.h"
 #include "Ztna/RegistryHold.h"
+#include "platform/Accounts.h"
+#include "platform/PeerFileTime.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QTimeZone>
 #include <charconv>
+#include <chrono>
 #include <fmt/format.h>
 
 namespace Ztna {
@@ -233,16 +236,30 @@ private:
                 oldestDatabaseDays(searchText(drwebRoot, "Scanning Engine/Machine/DrWebEngine/Settings/Scan/VdbPath"));
         }
         auto* helper = RegistryHelper::instance();
-        const std::string userRoot = helper->getRegistryCurrentUserPath(helper->getUserSidFromStore());
+        const std::string sid = helper->getUserSidFromStore();
+        const std::string userRoot = helper->getRegistryCurrentUserPath(sid);
         const std::string profile = searchText(userRoot, "USERPROFILE");
         record.lastScanDays = -1;
         if (!profile.empty()) {
-            const QFileInfo log(
-                QDir(QString::fromLocal8Bit(profile)).filePath(QStringLiteral("Doctor Web/dwscanner.log")));
-            if (log.exists()) {
-                record.lastScanDays = utcDays(log.lastModified());
+            const QString log =
+                QDir(QString::fromLocal8Bit(profile)).filePath(QStringLiteral("Doctor Web/dwscanner.log"));
+            // The folder is the hive account's word, and may be any place it controls (one that never answers, a
+            // link to what only root may see): only that account looks, under a deadline.
+            const auto modified = platform::peerFileModificationTime(hiveAccount(sid), log.toStdString());
+            if (modified) {
+                const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(modified->time_since_epoch()).count();
+                record.lastScanDays = utcDays(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
             }
         }
+    }
+
+    // The account whose hive a stored SID names (none stored: this process's own), root for a SID without one.
+    static uid_t hiveAccount(const std::string& sid) {
+        if (sid.empty()) {
+            return platform::accounts::currentAccount().uid.value_or(0);
+        }
+        return platform::accounts::uidForSid(sid).value_or(0);
     }
 
     int32_t oldestDatabaseDays(const std::string& folder) const {

@@ -29,9 +29,7 @@ FirewallHandler::FirewallHandler(FirewallInfoCollectorBase* collector, QObject* 
     connect(this, &FirewallHandler::collectFailed, this, &FirewallHandler::onCollectFailed);
 }
 
-FirewallHandler::~FirewallHandler() {
-    m_worker.wait();
-}
+FirewallHandler::~FirewallHandler() = default;
 
 void FirewallHandler::updateFlags(const QJsonObject& request) {
     m_requestFlags = 0;
@@ -52,7 +50,7 @@ int FirewallHandler::flagsValue() const {
 
 void FirewallHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(id, QJsonArray(), [this, flags] { return collectFirewall(flags); });
+    m_worker.start(id, QJsonArray(), [collector = m_collector, flags] { return collectFirewall(*collector, flags); });
 }
 
 void FirewallHandler::resetFlags() {
@@ -60,16 +58,16 @@ void FirewallHandler::resetFlags() {
 }
 
 void FirewallHandler::stop() {
-    m_worker.wait();
+    m_worker.cancel();
 }
 
 void FirewallHandler::onCollectFailed() {
     logger->warn("ZTNA collect failed: {}", m_lastFailure);
 }
 
-QJsonValue FirewallHandler::collectFirewall(int flags) const {
+QJsonValue FirewallHandler::collectFirewall(FirewallInfoCollectorBase& collector, int flags) {
     QList<QSharedPointer<FWInfo>> firewalls;
-    m_collector->collectFWInfo(firewalls);
+    collector.collectFWInfo(firewalls);
     QJsonArray list;
     for (const auto& firewall : firewalls) {
         const QJsonObject object{

@@ -30,10 +30,10 @@ Q_SIGNALS:
 
 private:
     void onCollectFailed();
-    QJsonValue collectFirewall(int flags) const;
+    static QJsonValue collectFirewall(FirewallInfoCollectorBase& collector, int flags);
 
-    std::unique_ptr<FirewallInfoCollectorBase> m_collector;
-    std::string m_lastFailure; // the reason behind the latest collectFailed
+    std::shared_ptr<FirewallInfoCollectorBase> m_collector; // shared with a collection still running
+    std::string m_lastFailure;                              // the reason behind the latest collectFailed
     HandlerWorker m_worker;
 };
 

@@ -4,98 +4,101 @@
 
 #include <QJsonValue>
 #include <QUuid>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace Ztna {
 
-// The one running collection of an item handler, on a thread of its own. The owner waits for it before it
-// changes or frees what the collection reads (its list, its collector) and before starting the next one. Results
-// reach the owner's thread through a mailbox, so the owner's callbacks run there: delivered(id, value), and
-// failed(reason) first when the collection threw. Thread start, join and the result queue are standard
-// primitives, which thread checkers can follow (Qt's pool and event queue synchronise through futexes they
-// cannot see).
+// The collections of an item handler, one at a time, each on a thread of its own. The owner never waits for one:
+// what a request names (a gateway's list, a user's file system) may take minutes to read, and the owner is the
+// event loop. A collection still running when the next one is asked for, when the owner stops or when it goes is
+// cancelled and its result dropped; the next one starts once it has ended (only the latest one asked for waits).
+// So the body must hold everything it reads itself (copies, shared collectors): the owner may change or free its
+// own members meanwhile. Results reach the owner's thread through a mailbox, so the owner's callbacks run there:
+// delivered(id, value), and failed(reason) first when the collection threw. Thread start, join and the result
+// queue are standard primitives, which thread checkers can follow (Qt's pool and event queue synchronise through
+// futexes they cannot see).
 class HandlerWorker {
 public:
     using Delivered = std::function<void(const QUuid&, const QJsonValue&)>;
     using Failed = std::function<void(const std::string&)>;
+    using Body = std::function<QJsonValue()>;
+
+    // Thrown inside a cancelled collection to end it early; it is never delivered.
+    class Cancelled : public std::runtime_error {
+    public:
+        Cancelled() : std::runtime_error("collection cancelled") {}
+    };
 
     // On the owner's thread.
-    HandlerWorker(Delivered delivered, Failed failed)
-        : m_delivered(std::move(delivered)), m_failed(std::move(failed)),
-          m_mailbox(std::make_unique<WorkerMailbox>([this] { deliverPending(); })) {}
+    HandlerWorker(Delivered delivered, Failed failed);
     HandlerWorker(const HandlerWorker&) = delete;
     HandlerWorker& operator=(const HandlerWorker&) = delete;
-    ~HandlerWorker() { wait(); }
+    // A collection still running is cancelled and left to end by itself; nothing of it is delivered.
+    ~HandlerWorker();
 
-    void wait() {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
+    // Runs body() on a new thread; its value, or the empty value when it throws anything, is delivered. A
+    // collection still running is cancelled first and this one waits for its end in its place.
+    void start(const QUuid& id, QJsonValue empty, Body body);
+    // Cancels the running collection and drops the one waiting; returns at once.
+    void cancel();
 
-    // Runs body() on a new thread; its value, or the empty value when it throws anything, is delivered.
-    template <typename Body> void start(const QUuid& id, QJsonValue empty, Body body) {
-        wait();
-        try {
-            m_thread = std::thread([this, id, empty, body = std::move(body)] {
-                Result result{id, empty, {}};
-                try {
-                    result.value = body();
-                } catch (const std::exception& e) {
-                    result.failure = e.what();
-                } catch (...) {
-                    result.failure = "unknown exception";
-                }
-                post(std::move(result));
-            });
-        } catch (const std::system_error& e) {
-            post(Result{id, std::move(empty), e.what()});
+    // Inside a collection: whether it has been cancelled (false outside one), and an end to it when it has.
+    static bool cancelled();
+    static void throwIfCancelled() {
+        if (cancelled()) {
+            throw Cancelled();
         }
     }
 
 private:
+    // One collection, as its thread and its owner share it.
+    struct Run {
+        std::atomic<bool> cancelled{false};
+        std::atomic<bool> ended{false};
+    };
+
     struct Result {
         QUuid id;
         QJsonValue value;
         std::optional<std::string> failure;
     };
 
-    void post(Result result) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_results.push_back(std::move(result));
-        }
-        QMetaObject::invokeMethod(m_mailbox.get(), "deliver", Qt::QueuedConnection);
-    }
-
-    void deliverPending() {
+    // What the thread reaches of its owner: gone (mailbox null) once the owner is.
+    struct Channel {
+        std::mutex mutex;
+        WorkerMailbox* mailbox = nullptr;
         std::deque<Result> results;
-        {
-            std::lock_guard lock(m_mutex);
-            results.swap(m_results);
-        }
-        for (const Result& result : results) {
-            if (result.failure) {
-                m_failed(*result.failure);
-            }
-            m_delivered(result.id, result.value);
-        }
-    }
+    };
+
+    struct Pending {
+        QUuid id;
+        QJsonValue empty;
+        Body body;
+    };
+
+    // Keeps the threads of collections whose owner went before they ended.
+    class Keeper;
+
+    void launch(Pending next);
+    static void post(Channel& channel, Result result);
+    void deliverPending();
 
     Delivered m_delivered;
     Failed m_failed;
     std::unique_ptr<WorkerMailbox> m_mailbox;
-    std::mutex m_mutex;
-    std::deque<Result> m_results;
+    std::shared_ptr<Channel> m_channel;
+    std::shared_ptr<Run> m_running; // the collection whose thread has not delivered yet
+    std::optional<Pending> m_next;  // asked for while another was still running
     std::thread m_thread;
 };
 

@@ -23,12 +23,9 @@ KbHandler::KbHandler(KbInfoCollector* collector, QObject* parent)
     connect(this, &KbHandler::collectFailed, this, &KbHandler::onCollectFailed);
 }
 
-KbHandler::~KbHandler() {
-    m_worker.wait();
-}
+KbHandler::~KbHandler() = default;
 
 void KbHandler::updateFlags(const QJsonObject& request) {
-    m_worker.wait();
     m_requestFlags = 0;
     m_ids.clear();
     if (request.contains(QStringLiteral("test_list")) && request.contains(listKey) && hasTest(request, test)) {
@@ -43,29 +40,29 @@ int KbHandler::flagsValue() const {
 
 void KbHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(id, QJsonArray(), [this, flags] { return collectKb(flags); });
+    m_worker.start(id, QJsonArray(),
+                   [collector = m_collector, ids = m_ids, flags] { return collectKb(*collector, ids, flags); });
 }
 
 void KbHandler::resetFlags() {
-    m_worker.wait();
     m_requestFlags = 0;
     m_ids.clear();
 }
 
 void KbHandler::stop() {
-    m_worker.wait();
+    m_worker.cancel();
 }
 
 void KbHandler::onCollectFailed() {
     logger->warn("ZTNA collect failed: {}", m_lastFailure);
 }
 
-QJsonValue KbHandler::collectKb(int flags) const {
+QJsonValue KbHandler::collectKb(KbInfoCollector& collector, const std::vector<std::string>& ids, int flags) {
     KBInfo installed;
-    m_collector->collectKbInfo(installed);
+    collector.collectKbInfo(installed);
     QJsonArray found;
     if (flags & 1) {
-        for (const auto& id : collectKbList(m_ids, installed.kbList)) {
+        for (const auto& id : collectKbList(ids, installed.kbList)) {
             found.append(QString::fromLocal8Bit(id));
         }
     }

@@ -32,9 +32,9 @@ Q_SIGNALS:
 
 private:
     void onCollectFailed();
-    QJsonValue collectKb(int flags) const;
+    static QJsonValue collectKb(KbInfoCollector& collector, const std::vector<std::string>& ids, int flags);
 
-    std::unique_ptr<KbInfoCollector> m_collector;
+    std::shared_ptr<KbInfoCollector> m_collector; // shared with a collection still running
     std::vector<std::string> m_ids;
     std::string m_lastFailure; // the reason behind the latest collectFailed
     HandlerWorker m_worker;

@@ -33,9 +33,7 @@ OsHandler::OsHandler(QObject* parent)
     : QObject(parent), m_worker([this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
                                 [](const std::string&) {}) {}
 
-OsHandler::~OsHandler() {
-    m_worker.wait();
-}
+OsHandler::~OsHandler() = default;
 
 void OsHandler::updateFlags(const QJsonObject& request) {
     m_requestFlags = 0;
@@ -63,7 +61,7 @@ void OsHandler::resetFlags() {
 }
 
 void OsHandler::stop() {
-    m_worker.wait();
+    m_worker.cancel();
 }
 
 QJsonValue OsHandler::emptyValue() {

@@ -18,12 +18,9 @@ ProcessHandler::ProcessHandler(QObject* parent)
     : QObject(parent), m_worker([this](const QUuid& uuid, const QJsonValue& value) { Q_EMIT collected(uuid, value); },
                                 [](const std::string&) {}) {}
 
-ProcessHandler::~ProcessHandler() {
-    m_worker.wait();
-}
+ProcessHandler::~ProcessHandler() = default;
 
 void ProcessHandler::updateFlags(const QJsonObject& request) {
-    m_worker.wait();
     m_requestFlags = 0;
     m_names.clear();
     if (request.contains(QStringLiteral("test_list")) && request.contains(listKey) && hasTest(request, test)) {
@@ -38,20 +35,19 @@ int ProcessHandler::flagsValue() const {
 
 void ProcessHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(id, QJsonArray(), [this, flags] { return collectProcesses(flags); });
+    m_worker.start(id, QJsonArray(), [names = m_names, flags] { return collectProcesses(names, flags); });
 }
 
 void ProcessHandler::resetFlags() {
-    m_worker.wait();
     m_requestFlags = 0;
     m_names.clear();
 }
 
 void ProcessHandler::stop() {
-    m_worker.wait();
+    m_worker.cancel();
 }
 
-QJsonValue ProcessHandler::collectProcesses(int flags) const {
+QJsonValue ProcessHandler::collectProcesses(const std::vector<std::string>& names, int flags) {
     QJsonArray found;
     if ((flags & 1) == 0) {
         return found;
@@ -65,7 +61,7 @@ QJsonValue ProcessHandler::collectProcesses(int flags) const {
     for (const auto& process : *processes) {
         running.insert(process.name);
     }
-    for (const auto& name : m_names) {
+    for (const auto& name : names) {
         if (running.contains(name)) {
             found.append(QString::fromLocal8Bit(name));
         }

@@ -27,7 +27,7 @@ Q_SIGNALS:
     void collected(const QUuid& uuid, const QJsonValue& jVal);
 
 private:
-    QJsonValue collectProcesses(int flags) const;
+    static QJsonValue collectProcesses(const std::vector<std::string>& names, int flags);
 
     std::vector<std::string> m_names;
     HandlerWorker m_worker;

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSharedPointer>
+#include <algorithm>
 
 namespace Ztna {
 
@@ -17,6 +18,20 @@ namespace {
 const auto logger = tavro_logger::createLogger(__FILE__);
 const QString test = QStringLiteral("registry");
 const QString listKey = QStringLiteral("reg_key_list");
+
+// The registry's own limits on the length of a key's name and of a value's name. A longer name names nothing
+// there (nor any file the registry could keep it in).
+constexpr qsizetype maxKeyNameLength = 255;
+constexpr qsizetype maxValueNameLength = 16383;
+
+bool withinNameLimits(const std::string& path) {
+    const auto [keyPath, valueName] = parseRegPath(path);
+    if (valueName.size() > maxValueNameLength) {
+        return false;
+    }
+    const QStringList keys = QString(keyPath).replace(u'/', u'\\').split(u'\\', Qt::SkipEmptyParts);
+    return std::none_of(keys.begin(), keys.end(), [](const QString& key) { return key.size() > maxKeyNameLength; });
+}
 
 // One value found during a collection: the stored path it was read for and its text.
 struct RegistryInfo {
@@ -35,20 +50,35 @@ RegistryHandler::RegistryHandler(QObject* parent)
     connect(this, &RegistryHandler::collectFailed, this, &RegistryHandler::onCollectFailed);
 }
 
-RegistryHandler::~RegistryHandler() {
-    m_worker.wait();
-}
+RegistryHandler::~RegistryHandler() = default;
 
 void RegistryHandler::updateFlags(const QJsonObject& request) {
-    m_worker.wait();
     m_requestFlags = 0;
     if (!request.contains(QStringLiteral("test_list")) || !hasTest(request, test)) {
         return;
     }
     m_paths.clear();
+    // Refused before any of it is taken apart: the part stays empty and the report still goes out.
+    if (const QJsonValue list = request.value(listKey); list.isArray() && list.toArray().size() > maxPaths) {
+        logger->warn("ZTNA collect failed: the request names {} registry values, more than the {} read at most; "
+                     "none is read",
+                     list.toArray().size(), maxPaths);
+        return;
+    }
     auto* helper = RegistryHelper::instance();
+    size_t overLong = 0;
     for (const auto& path : readItemList(request, listKey)) {
-        m_paths.push_back(helper->convertRegistryUserPath(path, RegistryHelper::UserPathType::ToUsersSidPath));
+        std::string converted = helper->convertRegistryUserPath(path, RegistryHelper::UserPathType::ToUsersSidPath);
+        if (!withinNameLimits(converted)) {
+            ++overLong;
+            continue;
+        }
+        m_paths.push_back(std::move(converted));
+    }
+    if (overLong > 0) {
+        logger->warn("{} requested registry paths name a key longer than {} or a value longer than {} characters; "
+                     "they are not read",
+                     overLong, maxKeyNameLength, maxValueNameLength);
     }
     m_requestFlags = m_paths.empty() ? 0 : 1;
 }
@@ -59,7 +89,7 @@ int RegistryHandler::flagsValue() const {
 
 void RegistryHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(id, QJsonArray(), [this, flags] { return collectRegistry(flags); });
+    m_worker.start(id, QJsonArray(), [paths = m_paths, flags] { return collectRegistry(paths, flags); });
 }
 
 void RegistryHandler::resetFlags() {
@@ -67,17 +97,17 @@ void RegistryHandler::resetFlags() {
 }
 
 void RegistryHandler::stop() {
-    m_worker.wait();
+    m_worker.cancel();
 }
 
 void RegistryHandler::onCollectFailed() {
     logger->warn("ZTNA collect failed: {}", m_lastFailure);
 }
 
-QJsonValue RegistryHandler::collectRegistry(int flags) const {
+QJsonValue RegistryHandler::collectRegistry(const std::vector<std::string>& paths, int flags) {
     QList<QSharedPointer<RegistryInfo>> found;
-    RegistryHold hold; // each hive file is read once per collection
-    for (const auto& path : m_paths) {
+    RegistryHold hold; // each hive file is read once per collection; a cancelled collection ends at its next read
+    for (const auto& path : paths) {
         const auto [keyPath, valueName] = parseRegPath(path);
         if (keyPath.isEmpty() || valueName.isEmpty()) {
             continue;

@@ -15,6 +15,10 @@ class RegistryHandler : public QObject, public ZtnaHandlerInterface {
     Q_OBJECT
     Q_INTERFACES(Ztna::ZtnaHandlerInterface)
 public:
+    // The most paths one request may name, far above any real policy: a longer list is refused whole, so that one
+    // gateway message costs a bounded collection.
+    static constexpr qsizetype maxPaths = 16384;
+
     explicit RegistryHandler(QObject* parent = nullptr);
     ~RegistryHandler() override;
 
@@ -30,7 +34,7 @@ Q_SIGNALS:
 
 private:
     void onCollectFailed();
-    QJsonValue collectRegistry(int flags) const;
+    static QJsonValue collectRegistry(const std::vector<std::string>& paths, int flags);
 
     std::vector<std::string> m_paths; // with HKEY_CURRENT_USER already turned into the user's hive
     std::string m_lastFailure;        // the reason behind the latest collectFailed

@@ -1,5 +1,6 @@
 #include "Ztna/RegistryHold.h"
 
+#include "Ztna/HandlerWorker.h"
 #include "platform/Registry.h"
 
 namespace Ztna {
@@ -11,6 +12,7 @@ const QString users = QStringLiteral("HKEY_USERS");
 } // namespace
 
 QSettings& RegistryHold::enter(const QString& keyPath) {
+    HandlerWorker::throwIfCancelled();
     QStringList parts = QString(keyPath).replace(u'\\', u'/').split(u'/', Qt::SkipEmptyParts);
     // The root, with the SID for a user's hive: what the registry layer needs to find the hive file.
     const qsizetype baseParts = !parts.isEmpty() && parts.front().compare(users, Qt::CaseInsensitive) == 0 ? 2 : 1;

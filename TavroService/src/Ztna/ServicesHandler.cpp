@@ -23,12 +23,9 @@ ServicesHandler::ServicesHandler(ServicesInfoCollector* collector, QObject* pare
     connect(this, &ServicesHandler::collectFailed, this, &ServicesHandler::onCollectFailed);
 }
 
-ServicesHandler::~ServicesHandler() {
-    m_worker.wait();
-}
+ServicesHandler::~ServicesHandler() = default;
 
 void ServicesHandler::updateFlags(const QJsonObject& request) {
-    m_worker.wait();
     m_requestFlags = 0;
     m_names.clear();
     if (request.contains(QStringLiteral("test_list")) && request.contains(listKey) && hasTest(request, test)) {
@@ -43,26 +40,28 @@ int ServicesHandler::flagsValue() const {
 
 void ServicesHandler::collect(const QUuid& id) {
     const int flags = m_requestFlags;
-    m_worker.start(id, QJsonArray(), [this, flags] { return collectServices(flags); });
+    m_worker.start(id, QJsonArray(), [collector = m_collector, names = m_names, flags] {
+        return collectServices(*collector, names, flags);
+    });
 }
 
 void ServicesHandler::resetFlags() {
-    m_worker.wait();
     m_requestFlags = 0;
     m_names.clear();
 }
 
 void ServicesHandler::stop() {
-    m_worker.wait();
+    m_worker.cancel();
 }
 
 void ServicesHandler::onCollectFailed() {
     logger->warn("ZTNA collect failed: {}", m_lastFailure);
 }
 
-QJsonValue ServicesHandler::collectServices(int flags) const {
+QJsonValue ServicesHandler::collectServices(ServicesInfoCollector& collector, const std::vector<std::string>& names,
+                                            int flags) {
     ServicesInfo running;
-    m_collector->collectRunningServicesInfo(running, m_names);
+    collector.collectRunningServicesInfo(running, names);
     QJsonArray found;
     if (flags & 1) {
         for (const auto& name : running.services) {

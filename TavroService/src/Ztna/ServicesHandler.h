@@ -32,9 +32,10 @@ Q_SIGNALS:
 
 private:
     void onCollectFailed();
-    QJsonValue collectServices(int flags) const;
+    static QJsonValue collectServices(ServicesInfoCollector& collector, const std::vector<std::string>& names,
+                                      int flags);
 
-    std::unique_ptr<ServicesInfoCollector> m_collector;
+    std::shared_ptr<ServicesInfoCollector> m_collector; // shared with a collection still running
     std::vector<std::string> m_names;
     std::string m_lastFailure; // the reason behind the latest collectFailed
     HandlerWorker m_worker;

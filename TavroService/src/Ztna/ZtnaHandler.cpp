@@ -106,7 +106,8 @@ void ZtnaHandler::resetFlags() {
 }
 
 void ZtnaHandler::stop() {
-    // Nothing may be reported from here on, also not by a part that waiting for a handler delivers at once.
+    // Nothing may be reported from here on. No handler is waited for: each cancels its running collection, whose
+    // part is dropped, so that the end of an attempt never waits for what a request made slow.
     resetFlags();
     for (ZtnaHandlerInterface* handler : std::initializer_list<ZtnaHandlerInterface*>{
              &m_os, &m_process, &m_kb, &m_services, &m_antivirus, &m_firewall, &m_registry}) {

@@ -27,9 +27,10 @@ struct ZtnaCollectors {
 };
 
 // Answers the gateway's "ztna" posture requests: arms the seven item handlers, collects the requested parts on
-// the thread pool, adds the host name and emits the report once every part has arrived; with a "period" it
-// repeats on a timer and reports once per period. Lives on the thread that created it; the period, the masks and
-// the last digest belong to each coordinator, so coordinators of different sessions do not disturb each other.
+// threads of their own, adds the host name and emits the report once every part has arrived; with a "period" it
+// repeats on a timer and reports once per period. It never waits for a collection: the next cycle, a new request
+// and stop cancel the one running, whose part is dropped. Lives on the thread that created it; the period, the masks
+// and the last digest belong to each coordinator, so coordinators of different sessions do not disturb each other.
 class ZtnaHandler : public QObject, public ZtnaHandlerInterface {
     Q_OBJECT
     Q_INTERFACES(Ztna::ZtnaHandlerInterface)
