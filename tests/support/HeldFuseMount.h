@@ -12,10 +12,11 @@ namespace tavro::test {
 // A FUSE file system served by a thread of this process, mounted for every user: a process that opens its root
 // folder waits in the kernel until the server answers, and once the server has taken the request not even SIGKILL
 // ends that wait, as with a server a user runs and never lets answer. Opens are held until release(); everything
-// else is answered at once. Needs root and a usable /dev/fuse; whyNot() tells why it is not mounted.
+// else is answered at once. Needs root and a usable /dev/fuse; whyNot() tells why it is not mounted. Mounted over a
+// file (`overFile`), its root is a file, as a user mounts over a file of its own.
 class HeldFuseMount {
 public:
-    explicit HeldFuseMount(std::filesystem::path mountPoint);
+    explicit HeldFuseMount(std::filesystem::path mountPoint, bool overFile = false);
     // Answers what is held, stops the server and unmounts.
     ~HeldFuseMount();
     HeldFuseMount(const HeldFuseMount&) = delete;
@@ -35,6 +36,7 @@ private:
     void reply(uint64_t unique, int error, const void* body = nullptr, size_t size = 0);
 
     std::filesystem::path m_mountPoint;
+    bool m_overFile;
     std::string m_whyNot;
     int m_fuse = -1;
     int m_wake[2] = {-1, -1};
