@@ -1,6 +1,7 @@
 #include "AgentTranslator.h"
 #include "ApplicationLock.h"
 #include "Cli/BaseArgs.h"
+#include "Cli/ClientExit.h"
 #include "ErrorCodes.h"
 #include "Exception.h"
 #include "ExceptionSafeQApplication.h"
@@ -155,6 +156,11 @@ int run(int& argc, char** argv) {
     const RunningFlag running;
     TMainWnd window;
     applyLogSettings(window);
+    // The first connection is made while the window is built: a command-line error found there asked for the end
+    // before the event loop runs, which would never see it.
+    if (const auto code = ClientExit::requestedCode()) {
+        return *code;
+    }
     return app.execute();
 }
 

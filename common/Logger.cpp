@@ -170,12 +170,12 @@ void setLogToStdErr(bool force) {
     sharedSink()->replace<ConsoleSink>(std::move(sink));
 }
 
-void reportFatalWithoutConsole(std::string_view reason) {
+void reportFatalWithoutConsole(std::string_view reason, std::string_view program) {
     // The console sink shows the handler's critical line, which already says why: the reason once, not twice.
     if (sharedSink()->contains<ConsoleSink>()) {
         return;
     }
-    std::string name = programName();
+    std::string name = program.empty() ? programName() : std::string(program);
     if (name.empty()) {
         name = "error";
     }

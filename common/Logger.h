@@ -46,8 +46,8 @@ std::filesystem::path logFilePath();
 // For the top-level handler of a program that ends with a fatal error, before it logs the error: when no console
 // sink will show the handler's critical line (standard error is no terminal and the stderr option was not given),
 // writes "<program>: <reason>" to standard error, once. With a console sink nothing is written here: the critical
-// line says why.
-void reportFatalWithoutConsole(std::string_view reason);
+// line says why. The program is the stored program name unless given (a command line refused before it is set).
+void reportFatalWithoutConsole(std::string_view reason, std::string_view program = {});
 
 void setLogLevel(LogLevel level);
 void resetLogLevel();

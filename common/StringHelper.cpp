@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <stdexcept>
 
 namespace StringHelper {
@@ -235,6 +236,23 @@ std::string shortened(std::string_view text, std::size_t maxBytes) {
         --cut;
     }
     return std::string(text.substr(0, cut)).append("...");
+}
+
+std::string bounded(std::string head, std::size_t total, std::size_t limit) {
+    constexpr std::size_t markerRoom = 48;
+    if (total <= limit) {
+        return head;
+    }
+    std::size_t cut = std::min(limit - markerRoom, head.size());
+    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0U) == 0x80U) {
+        --cut;
+    }
+    head.resize(cut);
+    return head + fmt::format("… [cut, {} bytes in all]", total);
+}
+
+std::string bounded(std::string_view text, std::size_t limit) {
+    return bounded(std::string(text.substr(0, limit)), text.size(), limit);
 }
 
 std::string getObfuscatedMessage(QJsonObject object, const std::vector<std::string>& keys) {

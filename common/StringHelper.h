@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,16 @@ std::string fromQString(const QString& text);
 // The text when it has at most maxBytes bytes; else its first maxBytes bytes or fewer (never half a UTF-8
 // character) followed by "...". For echoing what a peer sent without giving its whole length back.
 std::string shortened(std::string_view text, std::size_t maxBytes);
+
+// Gateway texts shown or logged are cut to this many bytes.
+inline constexpr std::size_t maxGatewayText = 1024;
+
+// A gateway's text as it may be shown or logged: cut on a character boundary, with a marker, so that a hostile
+// gateway's 10 MB text never becomes a 10 MB failure text or log line. The marker fits in the limit, so a text
+// cut once passes unchanged the next time. `head` is the text's start and `total` its whole length in bytes; only
+// the start of a long text need ever be converted.
+std::string bounded(std::string head, std::size_t total, std::size_t limit = maxGatewayText);
+std::string bounded(std::string_view text, std::size_t limit = maxGatewayText);
 
 // The object as compact JSON in which each listed top-level member's value is replaced by as many "*" as its
 // text has UTF-16 code units (a value that is not a string becomes the empty string), and every PEM private-key

@@ -104,6 +104,13 @@ std::optional<std::string> systemErrorMessage(uint32_t code) {
         {win32::NoToken, "An attempt was made to reference a token that does not exist.\r\n"},
         {win32::ServiceDoesNotExist, "The specified service does not exist as an installed service.\r\n"},
         {win32::ServiceNotActive, "The service has not been started.\r\n"},
+        // The service control manager's own errors, as the supervisor and a service's dispatcher report them.
+        {1052, "The requested control is not valid for this service.\r\n"},
+        {1053, "The service did not respond to the start or control request in a timely fashion.\r\n"},
+        {1056, "An instance of the service is already running.\r\n"},
+        {1063, "The service process could not connect to the service controller.\r\n"},
+        {1066, "The service has returned a service-specific error code.\r\n"},
+        {1067, "The process terminated unexpectedly.\r\n"},
         {win32::NoAssociation, "No application is associated with the specified file for this operation.\r\n"},
         {win32::NotFound, "Element not found.\r\n"},
         {win32::NetworkUnreachable, "The network location cannot be reached. For information about network "

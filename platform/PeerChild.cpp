@@ -136,6 +136,10 @@ void PeerChild::setTimeout(std::chrono::milliseconds timeout) {
     g_timeoutMs.store(timeout.count());
 }
 
+std::chrono::milliseconds PeerChild::timeout() {
+    return std::chrono::milliseconds(g_timeoutMs.load());
+}
+
 PeerChild::PeerChild(const PeerCredentials& peer)
     : m_uid(peer.uid), m_gid(peer.gid), m_groups(accountGroups(peer.uid, peer.gid)) {}
 

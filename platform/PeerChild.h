@@ -25,6 +25,8 @@ public:
     static constexpr std::chrono::milliseconds defaultTimeout{5000};
     // Tests shorten the wait.
     static void setTimeout(std::chrono::milliseconds timeout);
+    // The wait now in force.
+    static std::chrono::milliseconds timeout();
     // Killed children of one account that have not ended yet, beyond which start() refuses (EAGAIN).
     static constexpr size_t maxHeldChildren = 16;
 

@@ -37,8 +37,9 @@ struct ChildReport {
 // One child's whole task, prepared before fork: after it only async-signal-safe calls are allowed.
 struct ChildTask {
     std::string directory;
-    std::string name;   // empty: only check the folder
-    std::string hidden; // the fallback name while writing, when the file system has no anonymous files
+    std::string name;       // empty: only check the folder
+    bool checkOnly = false; // only check the folder and that the name is free
+    std::string hidden;     // the fallback name while writing, when the file system has no anonymous files
     mode_t mode = 0;
     bool anonymous = true;
     std::vector<char> buffer = std::vector<char>(chunkSize);
@@ -170,6 +171,11 @@ bool isDenial(int error) {
     struct stat existing {};
     if (::fstatat(dir, task.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         finish(reportFd, PeerFileStatus::NameTaken, EEXIST);
+    }
+    if (task.checkOnly) {
+        // Free only when the folder says there is no such name; any other answer is no answer.
+        const int error = errno;
+        finish(reportFd, error == ENOENT ? PeerFileStatus::Done : PeerFileStatus::Failed, error == ENOENT ? 0 : error);
     }
 
     // An anonymous file gets a name only when complete; where the file system has none, a hidden name does.
@@ -415,6 +421,20 @@ PeerFileResult checkPeerWritableDirectory(const PeerCredentials& peer, const std
     if (!task) {
         return failed(PeerFileStatus::NotWritable, EINVAL);
     }
+    return runAsPeer(peer, std::move(*task), nullptr, nullptr);
+}
+
+PeerFileResult checkPeerNewFileName(const PeerCredentials& peer, const std::filesystem::path& directory,
+                                    std::string_view name) {
+    auto task = prepare(directory);
+    if (!task) {
+        return failed(PeerFileStatus::NotWritable, EINVAL);
+    }
+    if (!isOneComponent(name)) {
+        return failed(PeerFileStatus::Failed, EINVAL);
+    }
+    task->name = std::string(name);
+    task->checkOnly = true;
     return runAsPeer(peer, std::move(*task), nullptr, nullptr);
 }
 

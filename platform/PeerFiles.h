@@ -38,6 +38,11 @@ std::optional<PeerCredentials> accountCredentials(std::string_view userName);
 // peer's rights, as the peer itself would). Sets the last error when the answer is not Done.
 PeerFileResult checkPeerWritableDirectory(const PeerCredentials& peer, const std::filesystem::path& directory);
 
+// The same, and then whether the name (one path component) is still free in it: NameTaken when anything has it
+// (no link at it followed). Nothing is created.
+PeerFileResult checkPeerNewFileName(const PeerCredentials& peer, const std::filesystem::path& directory,
+                                    std::string_view name);
+
 // Creates directory/name as a new file owned by the peer with exactly `mode`, holding every byte of the source.
 // The name is one path component. No link at the name is followed and nothing there is replaced. The file appears
 // under its name only once complete and flushed to the disk; on any failure nothing is left behind. Sets the last

@@ -615,12 +615,23 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
 }
 
 bool write(QIODevice& device, const QSettings::SettingsMap& map) {
+    const QString file = deviceFileName(device);
     // Writing would drop the lines this process could not read, and with them values other processes keep.
-    if (const QString file = deviceFileName(device); isUnclean(file)) {
+    if (isUnclean(file)) {
         logLine(unitName, LogSeverity::error,
                 QStringLiteral("Registry hive %1 holds lines that cannot be read; it is left unchanged and the write "
                                "is refused")
                     .arg(file)
+                    .toStdString());
+        return false;
+    }
+    // A hive past the read bounds would read as empty for every process, and no later write could mend it.
+    if (map.size() > maxHiveValues) {
+        logLine(unitName, LogSeverity::error,
+                QStringLiteral("Registry hive %1 would hold more than %2 values; it is left unchanged and the write "
+                               "is refused")
+                    .arg(file)
+                    .arg(maxHiveValues)
                     .toStdString());
         return false;
     }
@@ -644,6 +655,15 @@ bool write(QIODevice& device, const QSettings::SettingsMap& map) {
         }
     }
     const QByteArray bytes = out.toUtf8();
+    if (bytes.size() > maxHiveBytes) {
+        logLine(unitName, LogSeverity::error,
+                QStringLiteral("Registry hive %1 would be larger than %2 bytes; it is left unchanged and the write is "
+                               "refused")
+                    .arg(file)
+                    .arg(maxHiveBytes)
+                    .toStdString());
+        return false;
+    }
     if (device.write(bytes) != bytes.size()) {
         return false;
     }

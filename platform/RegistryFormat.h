@@ -23,7 +23,8 @@ namespace platform::registryformat {
 
 // A hive larger than this, or with more values, is not read (its values read as absent, with a warning) and never
 // written by this process: a user writes the hive that root reads, and the product writes a few KiB in a few dozen
-// values. Together they bound the memory a reading takes.
+// values. Together they bound the memory a reading takes. A write whose result would pass either fails with an
+// error line and leaves the file as it is, so that no process makes a hive unreadable for the others.
 inline constexpr qint64 maxHiveBytes = 16 * 1024 * 1024;
 inline constexpr qsizetype maxHiveValues = 65536;
 

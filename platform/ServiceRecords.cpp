@@ -60,6 +60,7 @@ std::optional<ServiceRecord> query(std::string_view name) {
     record.state = toNumber(section->value("state", "1"));
     record.processId = toNumber(section->value("pid", "0"));
     record.processStartTime = toLongNumber(section->value("pid_start_time", "0"));
+    record.bootId = section->value("boot_id");
     record.account = section->value("account");
     record.binaryPath = section->value("binary");
     record.controlsAccepted = toNumber(section->value("controls"));
@@ -89,6 +90,9 @@ bool write(const ServiceRecord& record) {
         section.set("state", std::to_string(record.state));
         section.set("pid", std::to_string(record.processId));
         section.set("pid_start_time", std::to_string(record.processStartTime));
+        if (!record.bootId.empty()) {
+            section.set("boot_id", record.bootId);
+        }
         section.set("account", record.account);
         section.set("binary", record.binaryPath);
         section.set("controls", std::to_string(record.controlsAccepted));

@@ -33,6 +33,9 @@ struct ServiceRecord {
     uint32_t processId = 0; // 0 while not running
     // When that process started (clock ticks since boot, as /proc tells it): a pid alone may name a newer process.
     uint64_t processStartTime = 0;
+    // The boot that process runs in (the kernel's boot id): after a reboot the same pid and start tick may name
+    // another process. Empty in the records of older supervisors.
+    std::string bootId;
     std::string account = std::string(localSystem);
     std::string binaryPath;
     // The rest of the last status report.

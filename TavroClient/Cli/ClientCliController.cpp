@@ -93,6 +93,10 @@ void ClientCliController::processSocketConnected() {
     } else if (m_args->needToEnableLogToFile()) {
         sendSetLogToFileRequest();
     }
+    // A command line found wrong ends the run: nothing further goes out.
+    if (ClientExit::requested()) {
+        return;
+    }
     handle3fa();
 }
 
@@ -159,6 +163,7 @@ void ClientCliController::sendPrintJsonConfigRequest() {
 void ClientCliController::sendCollectDiagnosticsRequest() {
     std::string dir = m_args->getCollectDiagnosticsDir();
     if (dir.empty()) {
+        tavro_logger::reportFatalWithoutConsole("Invalid command syntax");
         logger->critical("Invalid command syntax");
         ClientExit::exit(1);
         return;

@@ -10,14 +10,14 @@ std::function<void(int)>& handler() {
     return current;
 }
 
-bool& requestedFlag() {
-    static bool flag = false;
-    return flag;
+std::optional<int>& requestedExit() {
+    static std::optional<int> code;
+    return code;
 }
 } // namespace
 
 void exit(int code) {
-    requestedFlag() = true;
+    requestedExit() = code;
     if (handler()) {
         handler()(code);
         return;
@@ -26,12 +26,16 @@ void exit(int code) {
 }
 
 bool requested() {
-    return requestedFlag();
+    return requestedExit().has_value();
+}
+
+std::optional<int> requestedCode() {
+    return requestedExit();
 }
 
 void setHandler(std::function<void(int)> newHandler) {
     handler() = std::move(newHandler);
-    requestedFlag() = false;
+    requestedExit().reset();
 }
 
 } // namespace ClientExit

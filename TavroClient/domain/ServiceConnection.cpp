@@ -126,6 +126,9 @@ void ServiceConnection::onSocketConnected() {
     sendMessage(sid);
 
     m_cli.processSocketConnected();
+    if (ClientExit::requested()) {
+        return;
+    }
 
     logger->debug("Sending client version: {}.{}.{} company name: {}", versionMajor, versionMinor, versionPatch,
                   companyName);

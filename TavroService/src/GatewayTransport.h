@@ -33,7 +33,8 @@ public:
     // answer; a larger one closes the channel with 1009.
     static constexpr qint64 maxIncomingMessageSize = 16 * 1024 * 1024;
 
-    // Sends the probe; `probeFinished` follows in every case, a failure or a time-out included.
+    // Sends the probe: the request's URL, peer-verify name and TLS configuration, and its transfer timeout as the
+    // limit for the answer's head. `probeFinished` follows in every case, a failure or a time-out included.
     virtual void probe(const QNetworkRequest& request) = 0;
     // Gives up a probe still running: no `probeFinished` follows.
     virtual void abortProbe() = 0;

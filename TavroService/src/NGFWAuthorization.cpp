@@ -41,8 +41,8 @@ using TypeNgfw = eMessage::TypeNgfw;
 const std::vector<std::string> outgoingSecrets = {"password", "certificate", "token", "2fa_code", "session_token"};
 const std::vector<std::string> incomingSecrets = {"session_token", "access_token", "auth_token"};
 
-// Gateway texts shown or logged, and whole messages in log lines, are cut to these lengths (bytes).
-constexpr std::size_t maxGatewayText = 1024;
+// Whole messages in log lines are cut to this length (bytes); gateway texts to StringHelper::maxGatewayText.
+using StringHelper::maxGatewayText;
 constexpr std::size_t maxLoggedMessage = 4096;
 // Characters of a frame that did not parse that reach the log (masked).
 constexpr qsizetype unparsedExcerptLength = 64;
@@ -63,26 +63,9 @@ std::string jsonString(const QJsonObject& object, const char* key) {
     return text(object.value(key).toString());
 }
 
-// A gateway's text as it may be shown or logged: cut on a character boundary, with a marker, so that a hostile
-// gateway's 10 MB text never becomes a 10 MB failure text or log line. The marker fits in the limit, so a text
-// cut once passes unchanged the next time. `head` is the text's start and `total` its whole length in bytes; only
-// the start of a long text is ever converted.
-std::string bounded(std::string head, std::size_t total, std::size_t limit = maxGatewayText) {
-    constexpr std::size_t markerRoom = 48;
-    if (total <= limit) {
-        return head;
-    }
-    std::size_t cut = std::min(limit - markerRoom, head.size());
-    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0U) == 0x80U) {
-        --cut;
-    }
-    head.resize(cut);
-    return head + fmt::format("… [cut, {} bytes in all]", total);
-}
-
 std::string bounded(std::string value, std::size_t limit = maxGatewayText) {
     const std::size_t total = value.size();
-    return bounded(std::move(value), total, limit);
+    return StringHelper::bounded(std::move(value), total, limit);
 }
 
 // The length of the text in UTF-8, without making it.
@@ -103,13 +86,13 @@ std::size_t utf8Length(QStringView value) {
 
 std::string bounded(const QString& value, std::size_t limit = maxGatewayText) {
     // Every character takes at least one byte: the first `limit` characters cover the cut.
-    return bounded(text(value.left(static_cast<qsizetype>(limit))), utf8Length(value), limit);
+    return StringHelper::bounded(text(value.left(static_cast<qsizetype>(limit))), utf8Length(value), limit);
 }
 
 // A serialised message: only its start becomes text.
 std::string boundedJson(const QByteArray& json, std::size_t limit) {
-    return bounded(text(QString::fromUtf8(json.left(static_cast<qsizetype>(limit)))),
-                   static_cast<std::size_t>(json.size()), limit);
+    return StringHelper::bounded(text(QString::fromUtf8(json.left(static_cast<qsizetype>(limit)))),
+                                 static_cast<std::size_t>(json.size()), limit);
 }
 
 std::string gatewayText(const QJsonObject& object, const char* key) {
@@ -397,7 +380,7 @@ void NGFWAuthorization::onProbeFinished(int status, const std::optional<QByteArr
     logger->debug("HTTP redirect request finished");
     if (status == 302 && location.has_value()) {
         const QString target = QString::fromUtf8(*location);
-        logger->info("Redirection to the host was received: {}", text(target));
+        logger->info("Redirection to the host was received: {}", bounded(target));
         abortProbe();
         Q_EMIT redirectRequest(QUrl::fromUserInput(target));
         return;

@@ -4,31 +4,44 @@
 #include "GatewayTimings.h"
 #include "StringHelper.h"
 
-#include <QCoreApplication>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QWebSocket>
+#include <algorithm>
 #include <utility>
 
 namespace {
 
-// Every probe of the process goes through one manager, made on the first probe and kept until the end.
-QNetworkAccessManager* probeManager() {
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager) {
-        manager = new QNetworkAccessManager(QCoreApplication::instance());
-        manager->setTransferTimeout(static_cast<int>(GatewayTimings().probeTimeout.count()));
-        manager->setAutoDeleteReplies(true);
+QByteArray requestTarget(const QUrl& url) {
+    const QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    return target.isEmpty() ? QByteArray("/") : target;
+}
+
+QByteArray probeRequest(const QUrl& url) {
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':')) {
+        host = '[' + host + ']';
     }
-    return manager;
+    const int port = url.port(443);
+    if (port != 443) {
+        host += ':' + QByteArray::number(port);
+    }
+    return "GET " + requestTarget(url) + " HTTP/1.1\r\nHost: " + host +
+           "\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n";
+}
+
+bool hasControlOrSpace(const QByteArray& bytes) {
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
 }
 
 } // namespace
 
 WebSocketTransport::WebSocketTransport(QObject* parent, std::shared_ptr<spdlog::logger> logger)
-    : GatewayTransport(parent), m_logger(std::move(logger)) {}
+    : GatewayTransport(parent), m_logger(std::move(logger)) {
+    m_probeTimer.setSingleShot(true);
+    connect(&m_probeTimer, &QTimer::timeout, this, [this] { finishProbe(0, std::nullopt); });
+}
 
 WebSocketTransport::~WebSocketTransport() {
     abortProbe();
@@ -39,37 +52,103 @@ WebSocketTransport::~WebSocketTransport() {
     }
 }
 
+// The probe speaks HTTP/1.1 on a socket of its own rather than through a network manager: the status and the
+// Location are all it needs, and a manager's reply would hold the whole body, and a head of any size, until the
+// gateway stops sending.
 void WebSocketTransport::probe(const QNetworkRequest& request) {
     abortProbe();
-    QNetworkReply* reply = probeManager()->get(request);
-    m_probe = reply;
-    connect(reply, &QNetworkReply::sslErrors, this, [this, reply](const QList<QSslError>& errors) {
-        if (gateway_ssl_policy::ignoreSslErrors()) {
-            reply->ignoreSslErrors();
+    const QUrl url = request.url();
+    const QByteArray head = probeRequest(url);
+    m_answer.emplace();
+    m_probeSocket = new QSslSocket(this);
+    QSslSocket* socket = m_probeSocket;
+    socket->setProxy(QNetworkProxy::NoProxy);
+    // What the kernel hands over waits here only until the head is read.
+    socket->setReadBufferSize(ProbeAnswer::maxHeadBytes);
+    QSslConfiguration configuration = request.sslConfiguration();
+    configuration.setAllowedNextProtocols({QByteArrayLiteral("http/1.1")});
+    socket->setSslConfiguration(configuration);
+    if (!request.peerVerifyName().isEmpty()) {
+        socket->setPeerVerifyName(request.peerVerifyName());
+    }
+    connect(
+        socket, &QSslSocket::sslErrors, this,
+        [this, socket](const QList<QSslError>& errors) {
+            if (gateway_ssl_policy::ignoreSslErrors()) {
+                socket->ignoreSslErrors();
+            }
+            std::string list;
+            for (const auto& error : errors) {
+                list += StringHelper::fromQString(error.errorString()) + "\n";
+            }
+            m_logger->warn("SSL errors that occurred during the redirect request: {}", list);
+        },
+        Qt::DirectConnection);
+    connect(socket, &QSslSocket::encrypted, this, [socket, head] { socket->write(head); });
+    connect(socket, &QSslSocket::readyRead, this, &WebSocketTransport::readProbeAnswer);
+    // A head that came with the end of the connection still counts; one cut off before its blank line is no answer.
+    auto ended = [this, socket] {
+        readProbeAnswer();
+        if (m_probeSocket == socket) {
+            finishProbe(0, std::nullopt);
         }
-        std::string list;
-        for (const auto& error : errors) {
-            list += StringHelper::fromQString(error.errorString()) + "\n";
+    };
+    connect(socket, &QSslSocket::errorOccurred, this, ended);
+    connect(socket, &QSslSocket::disconnected, this, ended);
+
+    const int timeout = request.transferTimeout();
+    m_probeTimer.start(timeout > 0 ? timeout : static_cast<int>(GatewayTimings().probeTimeout.count()));
+    if (url.host().isEmpty() || hasControlOrSpace(url.host(QUrl::FullyEncoded).toLatin1()) ||
+        hasControlOrSpace(requestTarget(url))) {
+        // Nothing to connect to, or a request that would not stay one request: it fails as a network error does.
+        QTimer::singleShot(0, socket, [this, socket] {
+            if (m_probeSocket == socket) {
+                finishProbe(0, std::nullopt);
+            }
+        });
+        return;
+    }
+    socket->connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(443)));
+}
+
+void WebSocketTransport::readProbeAnswer() {
+    while (m_probeSocket != nullptr && m_answer) {
+        const QByteArray bytes = m_probeSocket->read(ProbeAnswer::maxHeadBytes);
+        if (bytes.isEmpty()) {
+            return;
         }
-        m_logger->warn("SSL errors that occurred during the redirect request: {}", list);
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        m_probe = nullptr;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        std::optional<QByteArray> location;
-        if (reply->hasRawHeader("Location")) {
-            location = reply->rawHeader("Location");
+        switch (m_answer->take(bytes)) {
+        case ProbeAnswer::State::NeedMore:
+            break;
+        case ProbeAnswer::State::Complete:
+            // The body is never read: the connection ends here, however much the gateway still has to send.
+            finishProbe(m_answer->status(), m_answer->location());
+            return;
+        case ProbeAnswer::State::Refused:
+            m_logger->warn("The answer to the redirect request was refused: {}", m_answer->refusal());
+            finishProbe(0, std::nullopt);
+            return;
         }
-        Q_EMIT probeFinished(status, location);
-    });
+    }
+}
+
+void WebSocketTransport::finishProbe(int status, std::optional<QByteArray> location) {
+    if (m_probeSocket == nullptr) {
+        return;
+    }
+    abortProbe();
+    Q_EMIT probeFinished(status, location);
 }
 
 void WebSocketTransport::abortProbe() {
-    if (m_probe) {
-        QNetworkReply* reply = m_probe;
-        m_probe = nullptr;
-        disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
+    m_probeTimer.stop();
+    m_answer.reset();
+    if (m_probeSocket != nullptr) {
+        QSslSocket* socket = std::exchange(m_probeSocket, nullptr);
+        disconnect(socket, nullptr, this, nullptr);
+        socket->abort();
+        // It may be the sender of the signal being handled.
+        socket->deleteLater();
     }
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 
 #include "GatewayTransport.h"
+#include "ProbeAnswer.h"
 
-#include <QPointer>
+#include <QTimer>
 #include <memory>
+#include <optional>
 #include <spdlog/logger.h>
 
-class QNetworkReply;
+class QSslSocket;
 class QWebSocket;
 
-// The product's gateway transport: the probe through the process-wide network manager, the control channel on a
-// QWebSocket without a proxy. Its lines go to the logger it is given: they belong to the engine that uses it.
+// The product's gateway transport: the probe as one HTTP/1.1 request on a TLS socket of its own, of whose answer
+// only the bounded head is read; the control channel on a QWebSocket without a proxy. Its lines go to the logger it is
+// given: they belong to the engine that uses it.
 class WebSocketTransport : public GatewayTransport {
     Q_OBJECT
 
@@ -41,7 +44,14 @@ public:
     void ignoreSslErrors() override;
 
 private:
+    void readProbeAnswer();
+    // Ends the running probe and reports it; nothing when none runs.
+    void finishProbe(int status, std::optional<QByteArray> location);
+
     std::shared_ptr<spdlog::logger> m_logger;
-    QPointer<QNetworkReply> m_probe;
+    // The running probe: its connection (a child), the head read so far, and its transfer limit.
+    QSslSocket* m_probeSocket = nullptr;
+    std::optional<ProbeAnswer> m_answer;
+    QTimer m_probeTimer;
     QWebSocket* m_socket = nullptr;
 };

@@ -123,10 +123,10 @@ QCommandLineOption toOption(const CommandEntry& entry) {
     return QCommandLineOption(entry.names, entry.help, entry.valueName);
 }
 
-// The name the client's own messages start with: the file name it was started as.
-std::string clientProgramName(const QStringList& arguments) {
+// The name a program's own messages start with: the file name it was started as.
+std::string programNameOf(const QStringList& arguments, std::string_view fallback) {
     const QString name = QFileInfo(arguments.value(0)).fileName();
-    return name.isEmpty() ? std::string(ProgramNames::client) : name.toLocal8Bit().toStdString();
+    return name.isEmpty() ? std::string(fallback) : name.toLocal8Bit().toStdString();
 }
 
 std::string firstName(const QStringList& names) {
@@ -209,13 +209,17 @@ void BaseArgs::parseCommands(const QCommandLineParser& parser, const std::vector
         const std::string name = firstName(entry.names);
         const std::string value = parser.value(entry.names.front()).toLocal8Bit().toStdString();
         if (!entry.verifier(value)) {
-            logger->critical("The option {} has the invalid argument {}", name, value);
-            // No log sink is attached this early: say it where the person who typed it looks.
-            std::cerr << fmt::format("The option {} has the invalid argument {}", name, value) << std::endl;
+            reportRefusal(fmt::format("The option {} has the invalid argument {}", name, value));
             std::exit(1);
         }
         m_args.try_emplace(name, value);
     }
+}
+
+void BaseArgs::reportRefusal(const std::string& text) const {
+    // No console sink may be attached yet: the line then goes where the person who typed the command looks.
+    tavro_logger::reportFatalWithoutConsole(text, m_programName);
+    logger->critical("{}", text);
 }
 
 QStringList BaseArgs::toArguments(int argc, char** argv) {
@@ -254,7 +258,9 @@ void ServiceArgs::parseArgs(int argc, char** argv) {
     }
 
     const char* programName = argc > 0 ? argv[0] : nullptr;
-    if (!parser.parse(toArguments(argc, argv))) {
+    const QStringList arguments = toArguments(argc, argv);
+    m_programName = programNameOf(arguments, ProgramNames::service);
+    if (!parser.parse(arguments)) {
         std::cout << fmt::format("Failed to start Service with incorrect args: {}",
                                  parser.errorText().toLocal8Bit().toStdString())
                   << std::endl;
@@ -291,8 +297,7 @@ void ClientArgs::refuseHiddenOptions(const QStringList& arguments) const {
         }
         const std::string name = argument.mid(2).section(QLatin1Char('='), 0, 0).toLocal8Bit().toStdString();
         if (m_hidden.count(name) != 0) {
-            std::cerr << clientProgramName(arguments) << ": option --" << name << " needs administrator rights"
-                      << std::endl;
+            std::cerr << m_programName << ": option --" << name << " needs administrator rights" << std::endl;
             std::exit(1);
         }
     }
@@ -313,11 +318,11 @@ void ClientArgs::parseArgs(int argc, char** argv) {
     registerTable(parser, clientCommands(), m_hidden);
 
     const QStringList arguments = toArguments(argc, argv);
+    m_programName = programNameOf(arguments, ProgramNames::client);
     refuseHiddenOptions(arguments);
     // The parser's own report would take the application's name, which does not exist yet.
     if (!parser.parse(arguments)) {
-        std::cerr << clientProgramName(arguments) << ": " << parser.errorText().toLocal8Bit().toStdString()
-                  << std::endl;
+        std::cerr << m_programName << ": " << parser.errorText().toLocal8Bit().toStdString() << std::endl;
         std::exit(1);
     }
 
@@ -399,8 +404,8 @@ QJsonObject ClientArgs::getDeviceVpnConfigJson() const {
 
 void ClientArgs::checkDeprecatedData() const {
     if (has("reset-devicevpn-cert-path") || has("set-devicevpn-cert-path")) {
-        logger->critical("Installing an independent certificate for DeviceVPN is no longer supported. See the "
-                         "documentation.");
+        reportRefusal("Installing an independent certificate for DeviceVPN is no longer supported. See the "
+                      "documentation.");
         std::exit(1);
     }
 }

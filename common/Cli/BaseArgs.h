@@ -87,7 +87,13 @@ protected:
     // The parser's help with its program-name placeholder replaced by argv[0], on stdout.
     static void showHelp(const QCommandLineParser& parser, const char* programName);
 
+    // A refused command line, said once: "<program>: <text>" on standard error unless a console sink shows the
+    // critical line (none does while the arguments are parsed).
+    void reportRefusal(const std::string& text) const;
+
     ArgumentMap m_args;
+    // The file name the program was started as, for its own messages.
+    std::string m_programName;
     // Options left unregistered for this caller: never asked of the parser.
     std::set<std::string, std::less<>> m_hidden;
 };

@@ -167,7 +167,7 @@ Code %3</source>
     <name>NGFWAuthorization</name>
     <message>
         <source>A message on the control channel exceeded {} bytes</source>
-        <translation>Сообщение в управляющем канале превысило {} байт</translation>
+        <translation>Сообщение в канале управления превысило {} байт</translation>
     </message>
     <message>
         <source>Error parsing JSON</source>
@@ -526,6 +526,30 @@ Please collect data again or contact your administrator.</source>
         <source>The gateway ordered %1 routes: more than the %2 the tunnel takes</source>
         <translation>Шлюз передал маршрутов: %1, больше допустимых для туннеля %2</translation>
     </message>
+    <message>
+        <source>The gateway ordered %1 bytes of DNS servers: more than the %2 the tunnel takes</source>
+        <translation>Шлюз передал список DNS-серверов длиной %1 байт, больше допустимых для туннеля %2</translation>
+    </message>
+    <message>
+        <source>The gateway ordered %1 bytes of DNS suffixes: more than the %2 the tunnel takes</source>
+        <translation>Шлюз передал список DNS-суффиксов длиной %1 байт, больше допустимых для туннеля %2</translation>
+    </message>
+    <message>
+        <source>The gateway ordered %1 DNS servers: more than the %2 the tunnel takes</source>
+        <translation>Шлюз передал DNS-серверов: %1, больше допустимых для туннеля %2</translation>
+    </message>
+    <message>
+        <source>The gateway ordered the DNS server %1, which is not an IPv4 address</source>
+        <translation>Шлюз передал DNS-сервер %1, который не является адресом IPv4</translation>
+    </message>
+    <message>
+        <source>The gateway ordered %1 DNS suffixes: more than the %2 the tunnel takes</source>
+        <translation>Шлюз передал DNS-суффиксов: %1, больше допустимых для туннеля %2</translation>
+    </message>
+    <message>
+        <source>The gateway ordered the DNS suffix %1, which is not a DNS name of at most %2 characters in labels of at most %3</source>
+        <translation>Шлюз передал DNS-суффикс %1, который не является DNS-именем длиной не более %2 символов с метками не длиннее %3</translation>
+    </message>
 </context>
 <context>
     <name>TunnelRoutes</name>
@@ -648,10 +672,6 @@ Please collect data again or contact your administrator.</source>
     <message>
         <source>Application is already running</source>
         <translation>Приложение уже запущено</translation>
-    </message>
-    <message>
-        <source>Diagnostics collection failed: invalid output path {}</source>
-        <translation>Сбор диагностики не удался: недопустимый путь {}</translation>
     </message>
     <message>
         <source>Error connecting Tavro Device VPN. {}</source>

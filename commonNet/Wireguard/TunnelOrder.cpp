@@ -9,7 +9,9 @@
 #include <QJsonArray>
 #include <QStringList>
 #include <QVariant>
+#include <algorithm>
 #include <fmt/format.h>
+#include <vector>
 
 namespace tunnel_order {
 
@@ -125,6 +127,112 @@ std::string tunnelAddressRefusal(const QJsonValue& value, uint32_t gatewayIPv4, 
     return {};
 }
 
+// The entries of a DNS list: the pieces between commas and blanks. All are counted; the first `keep` are kept.
+std::vector<std::string_view> dnsEntries(std::string_view text, std::size_t keep, std::size_t& count) {
+    std::vector<std::string_view> entries;
+    count = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find_first_of(", \t", start), text.size());
+        if (end > start) {
+            if (++count <= keep) {
+                entries.push_back(text.substr(start, end - start));
+            }
+        }
+        start = end + 1;
+    }
+    return entries;
+}
+
+// A name as DNS carries it: at most maxDnsNameBytes bytes without a final dot, labels of 1 to maxDnsLabelBytes
+// bytes, and no control character, since the name goes into the log and the machine's settings as it is.
+bool isDnsName(std::string_view name) {
+    if (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    if (name.empty() || name.size() > maxDnsNameBytes) {
+        return false;
+    }
+    std::size_t label = 0;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return false;
+        }
+        if (c == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+        } else if (++label > maxDnsLabelBytes) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString number(std::size_t value) {
+    return QString::number(static_cast<qulonglong>(value));
+}
+
+QString shownText(std::string_view text) {
+    return QString::fromStdString(shown(text));
+}
+
+// Why the DNS texts cannot go into the machine's settings; empty when they can.
+std::string dnsRefusal(std::string_view servers, std::string_view suffixes) {
+    // The whole text first: blanks and commas between the entries are stored and logged too.
+    if (servers.size() > maxDnsServerTextBytes) {
+        return QCoreApplication::translate("TunnelOrder",
+                                           "The gateway ordered %1 bytes of DNS servers: more than the %2 the tunnel "
+                                           "takes")
+            .arg(number(servers.size()), number(maxDnsServerTextBytes))
+            .toStdString();
+    }
+    if (suffixes.size() > maxDnsSuffixTextBytes) {
+        return QCoreApplication::translate("TunnelOrder",
+                                           "The gateway ordered %1 bytes of DNS suffixes: more than the %2 the tunnel "
+                                           "takes")
+            .arg(number(suffixes.size()), number(maxDnsSuffixTextBytes))
+            .toStdString();
+    }
+    std::size_t count = 0;
+    const auto serverList = dnsEntries(servers, maxDnsServers, count);
+    if (count > maxDnsServers) {
+        return QCoreApplication::translate("TunnelOrder",
+                                           "The gateway ordered %1 DNS servers: more than the %2 the tunnel takes")
+            .arg(number(count), number(maxDnsServers))
+            .toStdString();
+    }
+    for (const std::string_view server : serverList) {
+        constexpr std::size_t longestAddress = 15;
+        if (server.size() > longestAddress ||
+            !dottedQuad(QString::fromLatin1(server.data(), static_cast<qsizetype>(server.size())))) {
+            return QCoreApplication::translate("TunnelOrder",
+                                               "The gateway ordered the DNS server %1, which is not an IPv4 address")
+                .arg(shownText(server))
+                .toStdString();
+        }
+    }
+    const auto suffixList = dnsEntries(suffixes, maxDnsSuffixes, count);
+    if (count > maxDnsSuffixes) {
+        return QCoreApplication::translate("TunnelOrder",
+                                           "The gateway ordered %1 DNS suffixes: more than the %2 the tunnel takes")
+            .arg(number(count), number(maxDnsSuffixes))
+            .toStdString();
+    }
+    for (const std::string_view suffix : suffixList) {
+        if (!isDnsName(suffix)) {
+            return QCoreApplication::translate("TunnelOrder",
+                                               "The gateway ordered the DNS suffix %1, which is not a DNS name of at "
+                                               "most %2 characters in labels of at most %3")
+                .arg(shownText(suffix), number(maxDnsNameBytes), number(maxDnsLabelBytes))
+                .toStdString();
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 Parsed parse(const QJsonObject& message, Kind kind, uint32_t gatewayIPv4) {
@@ -157,6 +265,10 @@ Parsed parse(const QJsonObject& message, Kind kind, uint32_t gatewayIPv4) {
     }
     order.dns = localText(message, "dns_ipv4");
     order.dnsSuffix = localText(message, "dns_suffix");
+    if (std::string dnsFault = dnsRefusal(order.dns, order.dnsSuffix); !dnsFault.empty()) {
+        result.refusal = std::move(dnsFault);
+        return result;
+    }
     const QJsonValue nets = message.value("forward_nets");
     if (const qsizetype count = nets.toArray().size(); count > static_cast<qsizetype>(tavro_routes::maxRoutes)) {
         result.refusal = QCoreApplication::translate("TunnelOrder", "The gateway ordered %1 routes: more than the %2 "

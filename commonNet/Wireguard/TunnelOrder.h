@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,10 +34,22 @@ struct Parsed {
     std::string refusal;
 };
 
+// The DNS texts go into the machine's settings and the log: "dns_ipv4" is a list of at most maxDnsServers
+// dotted IPv4 addresses in at most maxDnsServerTextBytes bytes, "dns_suffix" one of at most maxDnsSuffixes DNS
+// names (at most maxDnsNameBytes bytes without a final dot, labels of 1 to maxDnsLabelBytes bytes) in at most
+// maxDnsSuffixTextBytes bytes; entries apart by commas or blanks; either may be empty.
+inline constexpr std::size_t maxDnsServers = 16;
+inline constexpr std::size_t maxDnsServerTextBytes = 256;
+inline constexpr std::size_t maxDnsSuffixes = 16;
+inline constexpr std::size_t maxDnsSuffixTextBytes = 4096;
+inline constexpr std::size_t maxDnsNameBytes = 253;
+inline constexpr std::size_t maxDnsLabelBytes = 63;
+
 // Reads "client_tunnel_ipv4", "server_port", "host" (TLS), "public_key" (WireGuard), the DNS texts and
 // "forward_nets". The tunnel address must be a unicast address of its network that is not loopback and not
 // `gatewayIPv4` (0: unknown), with a prefix of 1..32; the port 1..65535; a TLS host a name without blanks or
-// control characters; "forward_nets" at most `tavro_routes::maxRoutes` entries. Builds nothing.
+// control characters; the DNS texts as above; "forward_nets" at most `tavro_routes::maxRoutes` entries. Builds
+// nothing.
 Parsed parse(const QJsonObject& message, Kind kind, uint32_t gatewayIPv4);
 
 // A route list from an array of "address/prefix" texts, in order; an entry that is not a subnet stays in its

@@ -60,16 +60,20 @@ TEST(CommandLine, ServiceOutcomes) {
     }
 }
 
+// No log sink shows the critical line this early: it is written once, after the program's name.
 TEST(CommandLine, RefusedValuesEndTheRunWithTheCriticalText) {
+    const QString program = QFileInfo(TAVRO_CLI_PROBE).fileName();
     for (const auto& value : {"warn", "Debug", "loud"}) {
         const ProbeResult run = probe("service", {"--set-log-level", value});
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_TRUE(run.err.contains(QString("The option set-log-level has the invalid argument %1").arg(value)))
-            << run.err.toStdString();
+        EXPECT_EQ(
+            run.err.toStdString(),
+            (program + QString(": The option set-log-level has the invalid argument %1\n").arg(value)).toStdString());
     }
     const ProbeResult client = probe("client", {"--set-enable-log-to-file", "yes"});
     EXPECT_EQ(client.exitCode, 1);
-    EXPECT_TRUE(client.err.contains("The option set-enable-log-to-file has the invalid argument yes"));
+    EXPECT_EQ(client.err.toStdString(),
+              (program + ": The option set-enable-log-to-file has the invalid argument yes\n").toStdString());
 }
 
 TEST(CommandLine, HelpNamesTheProgramAndHidesTheControlSwitches) {
@@ -107,6 +111,9 @@ TEST(CommandLine, DeprecatedDeviceCertificateOptionsEndTheRun) {
         const ProbeResult run = probe("client", args);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(run.out.isEmpty());
+        EXPECT_EQ(run.err.toStdString(), QFileInfo(TAVRO_CLI_PROBE).fileName().toStdString() +
+                                             ": Installing an independent certificate for DeviceVPN is no longer "
+                                             "supported. See the documentation.\n");
     }
 }
 

@@ -176,6 +176,58 @@ INSTANTIATE_TEST_SUITE_P(
                   "Unable to get response from service. Timeout 2000 ms"}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
+// Every command line found wrong before the event loop runs (by the parser, a verifier, the deprecated options or
+// the first connection, made while the window is built) ends the run at once with exit code 1, sends no request
+// and says why once; with standard error redirected and no console sink as "TavroClient: <text>".
+TEST_F(CommandLineClient, EarlyErrorsEndTheRunAtOnce) {
+    ScriptedService service;
+    ASSERT_TRUE(service.start());
+    struct Row {
+        QStringList args;
+        QString text;
+        bool alsoWithConsole = false; // run once more with the console sink on
+    };
+    const QString deprecated =
+        "Installing an independent certificate for DeviceVPN is no longer supported. See the documentation.";
+    const QList<Row> rows{
+        {{"--collect", ""}, "Invalid command syntax", true},
+        {{"--collect="}, "Invalid command syntax"},
+        {{"--collect", "", "--reset-to-auto-mode"}, "Invalid command syntax"},
+        {{"--collect"}, "Missing value after '--collect'."},
+        {{"--nosuch"}, "Unknown option 'nosuch'."},
+        {{"--set-log-level", "warn"}, "The option set-log-level has the invalid argument warn"},
+        {{"--set-devicevpn-cert-path", "/x"}, deprecated, true},
+        {{"--reset-devicevpn-cert-path"}, deprecated},
+        {{"--set-json-config", ""}, "JSON config filename is empty", true},
+        {{"--set-dn", "CN=x"}, "set-dn can only be used with other 3FA operations"},
+        {{"--get-csr", "-", "--reset-to-auto-mode"}, "Only one operation that modifies a certificate can be used"},
+        {{"--set-cert", ""}, "The path to the certificate was not passed"},
+    };
+    const QList<int> greeting{20, 25, 22, 9};
+    for (const Row& row : rows) {
+        for (const bool console : {false, true}) {
+            if (console && !row.alsoWithConsole) {
+                continue;
+            }
+            const std::string where = row.args.join(' ').toStdString() + (console ? " (console sink)" : "");
+            const int before = static_cast<int>(service.received().size());
+            // A run that waits for anything (a reply, a reconnection) would not end at all: far below never.
+            const auto result =
+                m_runner.run(console ? QStringList{"--log-to-stderr"} + row.args : row.args, false, 10000);
+            ASSERT_TRUE(result.finished) << where << ": " << result.err.toStdString();
+            EXPECT_EQ(result.exitCode, 1) << where << ": " << result.err.toStdString();
+            EXPECT_EQ(result.err.count(row.text), 1) << where << ": " << result.err.toStdString();
+            if (!console) {
+                EXPECT_EQ(result.err.count("TavroClient: " + row.text + "\n"), 1)
+                    << where << ": " << result.err.toStdString();
+            }
+            for (const int type : service.receivedTypes().mid(before)) {
+                EXPECT_TRUE(greeting.contains(type)) << where << ": sent " << type;
+            }
+        }
+    }
+}
+
 TEST_F(CommandLineClient, ConfigurationFileChecks) {
     ScriptedService service;
     ASSERT_TRUE(service.start());

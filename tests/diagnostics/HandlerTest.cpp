@@ -2,7 +2,9 @@
 #include "DiagnosticsHandler.h"
 #include "DiagnosticsSupport.h"
 #include "EventLogSink.h"
+#include "HeldFuseMount.h"
 #include "StateDirFixture.h"
+#include "platform/PeerChild.h"
 #include "platform/StateDir.h"
 
 #include <QCoreApplication>
@@ -12,10 +14,12 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -79,6 +83,7 @@ protected:
         m_own = m_scratch.make("own", m_user.uid(), m_user.gid(), 0700);
     }
     void TearDown() override {
+        platform::PeerChild::setTimeout(platform::PeerChild::defaultTimeout);
         CollectSettings::setNativeReads(true);
         CollectSettings::setIpProgram("");
         if (m_mounted) {
@@ -232,6 +237,62 @@ TEST_F(HandlerTest, TakenArchiveNameIsNotReplaced) {
     EXPECT_EQ(content, "root's");
     EXPECT_TRUE(fs::is_symlink(first.path));
     EXPECT_TRUE(tempFolders().empty());
+}
+
+// The requester's folder is served by a file system that never answers the look-up of a name in it. Only a child
+// acting as the requester asks it whether the archive's name is free: the collection ends with its error at that
+// child's deadline, and the service's own thread never waits on the folder.
+TEST_F(HandlerTest, AFolderThatNeverAnswersTheArchiveNameCostsOneDeadline) {
+    using namespace std::chrono;
+    const auto held = m_scratch.make("held", 0, 0, 0755);
+    tavro::test::HeldFuseMount fuse(held, tavro::test::HeldFuseMount::Holds::Lookups);
+    if (!fuse.valid()) {
+        GTEST_SKIP() << fuse.whyNot();
+    }
+    const auto timeout = milliseconds(300);
+    platform::PeerChild::setTimeout(timeout);
+    // A thread that waits on the folder would wait until the file system lets go: it does so late, so that the
+    // test ends either way.
+    std::promise<void> ended;
+    auto letGo = std::async(std::launch::async, [&fuse, until = ended.get_future()] {
+        until.wait_for(seconds(6));
+        fuse.release();
+    });
+    const auto start = steady_clock::now();
+    const auto outcome = collectAs(held.string());
+    const auto took = steady_clock::now() - start;
+    const auto heldNow = fuse.held();
+    ended.set_value();
+    letGo.get();
+    EXPECT_LT(took, timeout + seconds(2)) << duration_cast<milliseconds>(took).count() << " ms";
+    EXPECT_EQ(outcome.collectedCount, 1);
+    EXPECT_EQ(outcome.message, "Diagnostics collection failed: invalid output path " + held.string());
+    EXPECT_TRUE(outcome.progress.empty());
+    // The one look-up held is the child's.
+    EXPECT_EQ(heldNow, 1u);
+    EXPECT_TRUE(tempFolders().empty());
+}
+
+// A stop asked for ends the collection at its next step: the archive is not placed, the folder stays empty.
+TEST_F(HandlerTest, StopEndsTheCollectionWithoutPlacingTheArchive) {
+    DiagnosticsHandler handler;
+    handler.setRequester(m_requester);
+    // Asked for on the collection's own thread, once everything is collected: only the placing is left.
+    QObject::connect(
+        &handler, &DiagnosticsHandler::progress, &handler,
+        [&handler](eDiagnostics::DiagnosticsStep step, int current, int total, const std::string&) {
+            if (step == eDiagnostics::Archiving && current == total - 1) {
+                handler.requestStop();
+            }
+        },
+        Qt::DirectConnection);
+    const auto outcome = run(handler, m_own.string());
+    EXPECT_EQ(outcome.collectedCount, 1);
+    EXPECT_EQ(outcome.code, 3);
+    EXPECT_TRUE(outcome.message.starts_with("Diagnostics critical error: ")) << outcome.message;
+    EXPECT_EQ(outcome.progress.size(), 10u);
+    EXPECT_TRUE(diag_test::entries(m_own).empty());
+    EXPECT_TRUE(handler.waitForFinished(std::chrono::milliseconds(0)));
 }
 
 TEST_F(HandlerTest, NoSecretReachesTheArchive) {

@@ -625,7 +625,7 @@ TEST_F(EventLogWriters, AMountOverItsOwnFileHoldsNoRootWork) {
     ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", another));
     ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
     const auto attacker = platform::eventlog::writerFile("Application", another);
-    tavro::test::HeldFuseMount fuse(attacker, true);
+    tavro::test::HeldFuseMount fuse(attacker, tavro::test::HeldFuseMount::Holds::Opens, true);
     if (!fuse.valid()) {
         GTEST_SKIP() << fuse.whyNot();
     }

@@ -1,5 +1,6 @@
 #include "Exception.h"
 #include "platform/LastError.h"
+#include "platform/ServiceControl.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -14,6 +15,18 @@ TEST(ErrorCodes, WindowsErrorCodeTexts) {
     EXPECT_EQ(WindowsErrorCode(0).to_string(), "Win Error = 0: No Error");
     EXPECT_EQ(WindowsErrorCode(5).to_string(), "Win Error = 5: Access is denied.\r\n");
     EXPECT_EQ(WindowsErrorCode(424242).to_string(), "Win Error = 424242: Failed to call FormatMessageA");
+}
+
+// A service program started by hand reads why its dispatcher failed, and so does every other error of the
+// service controller.
+TEST(ErrorCodes, ServiceControllerErrorsHaveTheirTexts) {
+    namespace error = platform::scm::error;
+    EXPECT_EQ(WindowsErrorCode(error::FailedServiceControllerConnect).to_string(),
+              "Win Error = 1063: The service process could not connect to the service controller.\r\n");
+    for (const uint32_t code : {error::InvalidServiceControl, error::ServiceRequestTimeout, error::AlreadyRunning,
+                                error::ServiceSpecificError, uint32_t{1067} /* a service that ended unseen */}) {
+        EXPECT_TRUE(platform::systemErrorMessage(code)) << code;
+    }
 }
 
 TEST(ErrorCodes, ExceptionFromRealErrnoFailure) {

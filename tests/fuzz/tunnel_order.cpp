@@ -1,6 +1,7 @@
 // Tunnel orders from the gateway through the pure parse both tunnel kinds use, and the route set they carry.
-// Besides the sanitizers: a parse gives an order or a refusal with its text, never both; the route comparator is
-// a strict weak order; the changes from one route list to another, applied, give the other.
+// Besides the sanitizers: a parse gives an order or a refusal with its text, never both, and an order's DNS texts
+// are within their bounds; the route comparator is a strict weak order; the changes from one route list to
+// another, applied, give the other.
 #include "FuzzInput.h"
 #include "Wireguard/Routes.h"
 #include "Wireguard/TunnelOrder.h"
@@ -70,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto kind = (control & 1) ? tunnel_order::Kind::Tls : tunnel_order::Kind::Wireguard;
     const tunnel_order::Parsed parsed = tunnel_order::parse(message, kind, gateway);
     FUZZ_CHECK(parsed.order.has_value() != !parsed.refusal.empty());
+    // What an accepted order stores in the machine's settings and logs is bounded.
+    FUZZ_CHECK(!parsed.order || (parsed.order->dns.size() <= tunnel_order::maxDnsServerTextBytes &&
+                                 parsed.order->dnsSuffix.size() <= tunnel_order::maxDnsSuffixTextBytes));
     (void)tunnel_order::hostRefusal(tunnel_order::localText(message, QStringLiteral("host")));
 
     const RouteList wanted =

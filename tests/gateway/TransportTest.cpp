@@ -152,6 +152,73 @@ TEST_F(GatewayTest, ProbeAnswersOtherThanARedirectOpenTheSocketOnTheSameHost) {
     }
 }
 
+// Of the probe's answer only the head is read, and that within its bounds: a redirect whose body runs to hundreds of
+// MB, a body without a length as long, and a head of a million header lines, each streamed as fast as the agent
+// takes it, cost the agent a few MB, and the attempt goes on as the head says: to the redirect target, else to the
+// WebSocket on the same host. A head at the line bound still redirects.
+TEST_F(GatewayTest, ProbeAnswerCostsOnlyItsBoundedHead) {
+    makeStoreReady();
+    constexpr qint64 MiB = 1024 * 1024;
+    const QString target = "https://10.77.0.2/connect";
+    struct Case {
+        const char* name;
+        QJsonObject probe;
+        bool redirected;
+        bool refused; // the head broke a bound
+    };
+    const std::vector<Case> cases = {
+        {"a redirect with a body of 400 MB",
+         {{"status", 302}, {"location", target}, {"body_bytes", 400 * MiB}},
+         true,
+         false},
+        {"a body of 600 MB without a length",
+         {{"status", 200}, {"body_bytes", 600 * MiB}, {"length", false}},
+         false,
+         false},
+        {"a redirect after a million header lines",
+         {{"status", 302}, {"location", target}, {"header_lines", 1000000}},
+         false,
+         true},
+        // With Location, Content-Length and Connection: the bound of 100 lines exactly.
+        {"a redirect with 97 more header lines",
+         {{"status", 302}, {"location", target}, {"header_lines", 97}},
+         true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testgateway::GatewayConfig config;
+        config.addresses = {hostA, hostB};
+        config.probe = QJsonObject{{"by_address", QJsonObject{{hostA, c.probe}}}};
+        config.steps = scripts::untilAuthorized("agent_eth");
+        startGateway(config);
+        SessionDouble session({hostA});
+        session.engine().initPasswordAuthorization("alice", "secret");
+        ASSERT_TRUE(tavro::test::resetPeakRss());
+        const long before = tavro::test::peakRssKiB();
+        session.start();
+        const bool wentOn = session.waitFor("dataPlaneCompleted", 20000);
+        const long grownMiB = (tavro::test::peakRssKiB() - before) / 1024;
+        EXPECT_LE(grownMiB, 20);
+        ASSERT_TRUE(wentOn) << session.dump();
+        EXPECT_EQ(session.count("redirect|" + target), c.redirected ? 1 : 0) << session.dump();
+        EXPECT_EQ(session.count("failed|"), 0) << session.dump();
+        const auto upgraded = upgradedConnections(gateway());
+        ASSERT_EQ(upgraded.size(), 1U);
+        EXPECT_EQ(upgraded.begin()->second, QString(c.redirected ? hostB : hostA) + ":443");
+        const bool refusalLogged =
+            session.dump().find("The answer to the redirect request was refused: ") != std::string::npos;
+        EXPECT_EQ(refusalLogged, c.refused) << session.dump();
+        // The agent hung up before the end of a long answer, whose rest the gateway never wrote.
+        const bool longAnswer = c.refused || c.probe.value("body_bytes").toInteger() > 0;
+        bool cut = false;
+        for (const auto& sent : events("probe_sent")) {
+            cut |= !sent.value("complete").toBool();
+        }
+        EXPECT_EQ(cut, longAnswer);
+    }
+}
+
 TEST_F(GatewayTest, GatewayEndsTheConversation) {
     makeStoreReady();
     struct Case {

@@ -1,5 +1,6 @@
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ struct Entry {
     QString context;
     QString source;
     bool finished = false; // a translation that is neither empty nor marked unfinished
+    QString translation;
 };
 
 // The live entries of a catalogue: every message whose translation is not vanished or obsolete.
@@ -38,7 +40,7 @@ std::vector<Entry> liveEntries(const QString& path) {
             const QString type = xml.attributes().value("type").toString();
             if (type != "vanished" && type != "obsolete") {
                 const QString translation = xml.readElementText();
-                entries.push_back({context, source, type != "unfinished" && !translation.isEmpty()});
+                entries.push_back({context, source, type != "unfinished" && !translation.isEmpty(), translation});
             }
         }
     }
@@ -107,5 +109,30 @@ TEST_F(Catalogue, AnUpdateLosesNoEntry) {
     for (const Entry& entry : before) {
         EXPECT_EQ(after.count({entry.context, entry.source}), 1u)
             << entry.context.toStdString() << ": \"" << entry.source.toStdString() << "\" would be lost";
+    }
+}
+
+// A thing of the product keeps one Russian name wherever a text names it, inflected as the sentence needs.
+TEST_F(Catalogue, EachTermHasOneRussianName) {
+    struct Term {
+        const char* english;
+        QRegularExpression russian;
+    };
+    const Term terms[] = {
+        {"control channel",
+         QRegularExpression(QStringLiteral("канал\\w* управления"), QRegularExpression::UseUnicodePropertiesOption)},
+    };
+    for (const Term& term : terms) {
+        int uses = 0;
+        for (const Entry& entry : liveEntries(s_committed)) {
+            if (!entry.source.contains(QLatin1String(term.english), Qt::CaseInsensitive)) {
+                continue;
+            }
+            ++uses;
+            EXPECT_TRUE(term.russian.match(entry.translation).hasMatch())
+                << term.english << ": \"" << entry.source.toStdString() << "\" is \"" << entry.translation.toStdString()
+                << "\"";
+        }
+        EXPECT_GT(uses, 0) << term.english;
     }
 }

@@ -355,6 +355,34 @@ TEST_F(PeerFilesTest, TakenNameIsReportedAndLeftAlone) {
     EXPECT_EQ(entries(m_own), (std::vector<std::string>{"dangling", "existing", "planted"}));
 }
 
+// The look before a write: the folder as the peer sees it, then whether anything has the name; nothing is made.
+TEST_F(PeerFilesTest, NameCheckTellsAFreeNameFromATakenOneAndMakesNothing) {
+    std::ofstream(m_own / "existing") << "mine";
+    fs::create_directory(m_own / "folder");
+    ASSERT_EQ(::symlink((m_rootOnly / "secret").c_str(), (m_own / "planted").c_str()), 0);
+    const struct {
+        fs::path directory;
+        std::string name;
+        PeerFileStatus expected;
+    } cases[] = {
+        {m_own, "free.zip", PeerFileStatus::Done},
+        {m_own, "existing", PeerFileStatus::NameTaken},
+        {m_own, "folder", PeerFileStatus::NameTaken},
+        {m_own, "planted", PeerFileStatus::NameTaken}, // a dangling link is no free name
+        {m_rootOnly, "free.zip", PeerFileStatus::NotWritable},
+        {m_base / "missing", "free.zip", PeerFileStatus::NotWritable},
+        {fs::path("relative"), "free.zip", PeerFileStatus::NotWritable},
+        {m_own, "a/b", PeerFileStatus::Failed},
+        {m_own, "..", PeerFileStatus::Failed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::checkPeerNewFileName(m_peer, c.directory, c.name).status, c.expected)
+            << c.directory << " " << c.name;
+    }
+    EXPECT_EQ(entries(m_own), (std::vector<std::string>{"existing", "folder", "planted"}));
+    EXPECT_EQ(entries(m_rootOnly), std::vector<std::string>{});
+}
+
 TEST_F(PeerFilesTest, FailuresLeaveNothingBehind) {
     // A folder the peer may not write.
     EXPECT_EQ(platform::writePeerFile(m_peer, m_rootOnly, "a", 0444, "x").status, PeerFileStatus::NotWritable);

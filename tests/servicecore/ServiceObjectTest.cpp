@@ -8,12 +8,14 @@
 #include "Sessions/DeviceSession.h"
 #include "Sessions/UserSession.h"
 #include "WaitFor.h"
+#include "platform/PeerChild.h"
 #include "platform/Registry.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -128,6 +130,17 @@ TEST_F(ServiceObject, AGoneClientsSubscriptionsEndWithIt) {
             client->sendRaw("[1]\n");
         }
         ASSERT_TRUE(waitFor([] { return UserSession::current() == nullptr; })) << leaves;
+        // Leaving is the normal end of a session, logged at debug only; a protocol error is a warn.
+        if (leaves) {
+            EXPECT_TRUE(waitFor([&] { return log.contains(spdlog::level::debug, "client disconnected"); }));
+        }
+        int socketErrors = 0;
+        for (const auto& line : log.lines()) {
+            const bool socketError = line.level == spdlog::level::warn && line.text.rfind("socket error ", 0) == 0;
+            socketErrors += socketError ? 1 : 0;
+            EXPECT_TRUE(line.level < spdlog::level::warn || socketError) << leaves << ": " << line.text;
+        }
+        EXPECT_EQ(socketErrors > 0, !leaves);
         const int before = client->count(5);
         for (const auto state : {eState::DeviceVpn::Processing, eState::DeviceVpn::Error, eState::DeviceVpn::Processing,
                                  eState::DeviceVpn::Authorized}) {
@@ -235,14 +248,42 @@ TEST_F(ServiceObject, OneCollectionAtATimeRelayedFromThePool) {
     const auto calls = Recorder::instance().calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "collect " + folder), 2);
 
-    // A folder the client cannot write to is refused before anything starts.
+    // Whatever the folder, the request goes to the collection as it is: looking into the folder is the
+    // collection's first step, on its own thread, never the event loop's.
     client.send({{"message_type", 31}, {"output_path", "/nonexistent/folder"}});
-    EXPECT_EQ(client.take(32), (QJsonObject{{"message_type", 32},
-                                            {"status", "error"},
-                                            {"code", 3},
-                                            {"message", "Diagnostics collection failed: invalid output path "
-                                                        "/nonexistent/folder"},
-                                            {"output_path", "/nonexistent/folder"}}));
+    EXPECT_EQ(client.take(32).value("output_path").toString(), "/nonexistent/folder/archive.zip");
+    EXPECT_TRUE(Recorder::instance().has("collect /nonexistent/folder"));
+}
+
+// A collection that does not end when asked keeps the stop waiting only for a bound (two of the children's
+// deadlines); it is left to run out alone, and reports to nobody.
+TEST_F(ServiceObject, StoppingDoesNotWaitForACollectionPastItsBound) {
+    startService();
+    Client client;
+    ASSERT_TRUE(client.waitForCount(5, 1));
+    DiagnosticsHandler::holdForTest(true);
+    client.send({{"message_type", 31}, {"output_path", QString::fromStdString(stateDir().string())}});
+    ASSERT_FALSE(client.take(33).isEmpty());
+
+    platform::PeerChild::setTimeout(std::chrono::milliseconds(100));
+    // Let go late, so that a stop that waits for it all the same ends too.
+    std::promise<void> stopped;
+    std::thread releaser([until = stopped.get_future()] {
+        until.wait_for(std::chrono::seconds(5));
+        DiagnosticsHandler::releaseForTest();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    m_service.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    platform::PeerChild::setTimeout(platform::PeerChild::defaultTimeout);
+    const auto callsAtStop = Recorder::instance().calls();
+    stopped.set_value();
+    releaser.join();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(Recorder::instance().has("requestStop"));
+    EXPECT_EQ(indexOf(callsAtStop, "collection ended"), callsAtStop.size());
+    EXPECT_EQ(indexOf(callsAtStop, "~DiagnosticsHandler"), callsAtStop.size());
+    EXPECT_TRUE(waitFor([] { return Recorder::instance().has("collection ended"); }));
 }
 
 TEST_F(ServiceObject, StoppingWaitsForTheRunningCollection) {

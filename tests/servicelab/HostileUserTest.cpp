@@ -98,6 +98,19 @@ std::vector<pid_t> processesOf(uid_t uid) {
     return found;
 }
 
+// Whether the service answers a new connection (with whatever it sends first: its greeting, or the refusal while
+// another client holds its one slot) within the limit.
+bool answersAConnection(const std::string& path, milliseconds limit) {
+    const int fd = connectTo(path);
+    if (fd < 0) {
+        return false;
+    }
+    pollfd entry{fd, POLLIN, 0};
+    const bool answered = ::poll(&entry, 1, static_cast<int>(limit.count())) == 1 && (entry.revents & POLLIN) != 0;
+    ::close(fd);
+    return answered;
+}
+
 class HostileUserTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -260,6 +273,151 @@ TEST_F(HostileUserTest, AFolderThatHoldsTheCheckForeverCostsOneDeadline) {
     EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
     EXPECT_LT(steady_clock::now() - stopping, seconds(15));
     fuse->release();
+}
+
+// The user's folder is served by a file system that answers everything but the look-up of a name in it, which it
+// holds for ever. Only a child acting as the user asks it whether the archive's name is free: the request gets its
+// error at that child's deadline, the service answers others throughout, and it stops when asked.
+TEST_F(HostileUserTest, AFolderThatNeverAnswersTheArchiveNameHoldsNoThreadOfTheService) {
+    const auto held = lab->stateDir() / ("lookups-" + user.name());
+    std::filesystem::create_directories(held);
+    // Mounted before the supervisor starts, so that the service's mount namespace has it too.
+    const auto fuse = std::make_unique<tavro::test::HeldFuseMount>(held, tavro::test::HeldFuseMount::Holds::Lookups);
+    if (!fuse->valid()) {
+        GTEST_SKIP() << fuse->whyNot();
+    }
+    startRunning();
+    const auto deadline = milliseconds(5000); // the product's
+    const std::string request = R"({"message_type":31,"output_path":")" + held.string() + "\"}\n";
+    const std::string path = socketPath;
+    const auto start = steady_clock::now();
+    const pid_t asker = forkAsUser(user, [request, path] {
+        const int fd = connectTo(path);
+        if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+            return 2;
+        }
+        std::string received;
+        char buffer[4096];
+        for (const long long end = nowMs() + 20000; nowMs() < end;) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 100) == 1) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    return 3;
+                }
+                received.append(buffer, static_cast<size_t>(n));
+                if (received.find("invalid output path") != std::string::npos) {
+                    return 0;
+                }
+            }
+        }
+        return 4;
+    });
+    ASSERT_GT(asker, 0);
+    for (int i = 0; i < 500 && fuse->held() == 0; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(fuse->held(), 1u) << "the look-up never reached the file system";
+    // While the look-up is held, the service answers (the user's connection holds the one client slot).
+    EXPECT_TRUE(answersAConnection(socketPath, seconds(3)));
+    const int asked = exitCodeOf(asker);
+    const auto userAnswered = steady_clock::now() - start;
+    if (asked != 0) {
+        fuse->release(); // a thread of the service held in the look-up goes on once answered
+    }
+    EXPECT_EQ(asked, 0);
+    EXPECT_LT(userAnswered, deadline + seconds(3));
+    const auto answered = rootIsAnswered(seconds(10));
+    ASSERT_TRUE(answered.has_value()) << "the service no longer answers";
+    EXPECT_LT(*answered, seconds(5));
+
+    const auto stopping = steady_clock::now();
+    EXPECT_EQ(lab->service({"--stop"}).exitCode, 0);
+    const bool stopped = lab->waitForState(state::Stopped, 0, 20000);
+    const auto stopTook = steady_clock::now() - stopping;
+    fuse->release();
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(stopTook, seconds(15));
+}
+
+// A burst of diagnostics lines on one connection into a folder whose file system holds every open: one request is
+// in progress, every further one is refused at once with "already running", the service answers others
+// throughout, and the one child held is the only one started.
+TEST_F(HostileUserTest, ABurstOfDiagnosticsRequestsRunsOneAndRefusesTheRestAtOnce) {
+    const auto held = lab->stateDir() / ("slow-" + user.name());
+    std::filesystem::create_directories(held);
+    const auto fuse = std::make_unique<tavro::test::HeldFuseMount>(held);
+    if (!fuse->valid()) {
+        GTEST_SKIP() << fuse->whyNot();
+    }
+    startRunning();
+    constexpr int burst = 12;
+    const auto deadline = milliseconds(5000); // the product's
+    const std::string line = R"({"message_type":31,"output_path":")" + held.string() + "\"}\n";
+    std::string lines;
+    for (int i = 0; i < burst; ++i) {
+        lines += line;
+    }
+    const std::string path = socketPath;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    // Reports how many refusals came, after how long the last of them, and after how long the one error.
+    const pid_t asker = forkAsUser(user, [&] {
+        const int fd = connectTo(path);
+        const long long sent = nowMs();
+        if (fd < 0 || ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size())) {
+            return 2;
+        }
+        long long result[3] = {0, -1, -1};
+        std::string received;
+        char buffer[4096];
+        for (const long long end = sent + 30000; nowMs() < end && result[2] < 0;) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 100) != 1) {
+                continue;
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<size_t>(n));
+            for (size_t end = received.find('\n'); end != std::string::npos; end = received.find('\n')) {
+                const std::string reply = received.substr(0, end);
+                received.erase(0, end + 1);
+                if (reply.find("already running") != std::string::npos) {
+                    ++result[0];
+                    result[1] = nowMs() - sent;
+                } else if (reply.find("invalid output path") != std::string::npos) {
+                    result[2] = nowMs() - sent;
+                }
+            }
+        }
+        return ::write(report[1], result, sizeof result) == sizeof result ? 0 : 3;
+    });
+    ASSERT_GT(asker, 0);
+    ::close(report[1]);
+    for (int i = 0; i < 500 && fuse->held() == 0; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(answersAConnection(socketPath, seconds(3)));
+    long long result[3] = {0, -1, -1};
+    EXPECT_EQ(::read(report[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
+    ::close(report[0]);
+    const int asked = exitCodeOf(asker);
+    const size_t heldChildren = fuse->held();
+    fuse->release();
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(result[0], burst - 1);
+    EXPECT_GE(result[1], 0);
+    EXPECT_LT(result[1], 2000) << "the refusals waited";
+    EXPECT_GE(result[2], 0) << "the request in progress never ended";
+    EXPECT_LT(result[2], deadline.count() + 3000);
+    EXPECT_EQ(heldChildren, 1u);
+    const auto answered = rootIsAnswered(seconds(10));
+    ASSERT_TRUE(answered.has_value()) << "the service no longer answers";
+    EXPECT_LT(*answered, seconds(5));
+    EXPECT_EQ(lab->service({"--stop"}).exitCode, 0);
+    EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 15000));
 }
 
 // A client that sends large requests and never reads: neither its requests nor the replies waiting for it grow the

@@ -616,6 +616,75 @@ TEST_F(ServiceLabTest, AServiceLeftRunningByAKilledSupervisorIsEndedBeforeTheNex
     }));
 }
 
+// When the process started, in clock ticks since boot (field 22 of its stat line).
+uint64_t startTicks(qint64 pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number < 22 && fields >> field; ++number) {
+    }
+    uint64_t ticks = 0;
+    fields >> ticks;
+    return ticks;
+}
+
+// A record left RUNNING names a live process by its pid and start tick. Within this boot (or in an older record
+// that keeps no boot) that is the lost service, ended before the record is marked stopped; a record of another
+// boot names no process of this one, whatever runs under that pid and tick now: it is left alone.
+TEST_F(ServiceLabTest, ARecordOfAnotherBootNamesNoLiveProcess) {
+    ASSERT_EQ(
+        lab->scm({"install", "TavroService", QString::fromStdString((lab->programDir() / "TavroService").string())})
+            .exitCode,
+        0);
+    std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+    std::string thisBoot;
+    std::getline(bootFile, thisBoot);
+    ASSERT_FALSE(thisBoot.empty());
+    struct Case {
+        const char* name;
+        std::string bootId;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"another boot", "0b0e4a2c-6f3d-4c1e-9a57-2d8e1f0c3b64", false},
+        {"this boot", thisBoot, true},
+        {"no boot (an older record)", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess process;
+        process.start("sleep", {"60"});
+        ASSERT_TRUE(process.waitForStarted());
+        auto record = lab->record();
+        ASSERT_TRUE(record);
+        record->state = state::Running;
+        record->processId = static_cast<uint32_t>(process.processId());
+        record->processStartTime = startTicks(process.processId());
+        record->bootId = c.bootId;
+        ASSERT_NE(record->processStartTime, 0u);
+        ASSERT_TRUE(platform::services::write(*record));
+
+        ASSERT_TRUE(lab->runSupervisor());
+        EXPECT_EQ(lab->record()->state, state::Stopped);
+        EXPECT_EQ(lab->record()->processId, 0u);
+        EXPECT_EQ(lab->record()->win32ExitCode, 1067u);
+        process.waitForFinished(c.ended ? 20000 : 500);
+        EXPECT_EQ(process.state() == QProcess::Running, !c.ended);
+        const auto history = lab->history();
+        const qint64 pid = record->processId;
+        EXPECT_EQ(std::any_of(history.begin(), history.end(),
+                              [pid](const QJsonObject& line) {
+                                  return line.value("event") == "stopping lost" && line.value("pid").toInteger() == pid;
+                              }),
+                  c.ended);
+        EXPECT_EQ(lab->stopSupervisor(), 0);
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
 // The supervisor runs as root what the state directory names: a state directory or services folder that anyone
 // but root can change is refused by install and run, and a program that anyone but root can change is neither
 // installed nor started.

@@ -13,8 +13,8 @@
 
 namespace tavro::test {
 
-HeldFuseMount::HeldFuseMount(std::filesystem::path mountPoint, bool overFile)
-    : m_mountPoint(std::move(mountPoint)), m_overFile(overFile) {
+HeldFuseMount::HeldFuseMount(std::filesystem::path mountPoint, Holds holds, bool overFile)
+    : m_mountPoint(std::move(mountPoint)), m_holds(holds), m_overFile(overFile) {
     m_fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (m_fuse < 0) {
         m_whyNot = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
@@ -82,6 +82,15 @@ void HeldFuseMount::reply(uint64_t unique, int error, const void* body, size_t s
     [[maybe_unused]] const auto n = ::writev(m_fuse, parts, 2);
 }
 
+bool HeldFuseMount::keep(uint64_t unique) {
+    std::lock_guard lock(m_mutex);
+    if (m_released) {
+        return false;
+    }
+    m_held.push_back(unique);
+    return true;
+}
+
 void HeldFuseMount::serve() {
     std::vector<char> buffer(1024 * 1024 + 4096);
     for (;;) {
@@ -122,22 +131,24 @@ void HeldFuseMount::serve() {
             break;
         }
         case FUSE_OPENDIR:
-        case FUSE_OPEN: {
-            std::unique_lock lock(m_mutex);
-            if (!m_released) {
-                m_held.push_back(in.unique);
-                break;
+        case FUSE_OPEN:
+            if (m_holds == Holds::Lookups) {
+                const fuse_open_out out{};
+                reply(in.unique, 0, &out, sizeof out);
+            } else if (!keep(in.unique)) {
+                reply(in.unique, EIO);
             }
-            lock.unlock();
-            reply(in.unique, EIO);
             break;
-        }
         case FUSE_FORGET:
         case FUSE_BATCH_FORGET:
         case FUSE_INTERRUPT: // the held request stays held: that is the point
             break;
         case FUSE_LOOKUP:
-            reply(in.unique, ENOENT);
+            if (m_holds == Holds::Opens) {
+                reply(in.unique, ENOENT);
+            } else if (!keep(in.unique)) {
+                reply(in.unique, EIO);
+            }
             break;
         default:
             reply(in.unique, ENOSYS);

@@ -11,12 +11,15 @@ namespace tavro::test {
 
 // A FUSE file system served by a thread of this process, mounted for every user: a process that opens its root
 // folder waits in the kernel until the server answers, and once the server has taken the request not even SIGKILL
-// ends that wait, as with a server a user runs and never lets answer. Opens are held until release(); everything
-// else is answered at once. Needs root and a usable /dev/fuse; whyNot() tells why it is not mounted. Mounted over a
-// file (`overFile`), its root is a file, as a user mounts over a file of its own.
+// ends that wait, as with a server a user runs and never lets answer. Opens (or, as asked, the look-ups of names in
+// the root folder, which then opens at once) are held until release(); everything else is answered at once. Needs
+// root and a usable /dev/fuse; whyNot() tells why it is not mounted. Mounted over a file (`overFile`), its root is a
+// file, as a user mounts over a file of its own.
 class HeldFuseMount {
 public:
-    explicit HeldFuseMount(std::filesystem::path mountPoint, bool overFile = false);
+    enum class Holds { Opens, Lookups };
+
+    explicit HeldFuseMount(std::filesystem::path mountPoint, Holds holds = Holds::Opens, bool overFile = false);
     // Answers what is held, stops the server and unmounts.
     ~HeldFuseMount();
     HeldFuseMount(const HeldFuseMount&) = delete;
@@ -24,18 +27,21 @@ public:
 
     bool valid() const { return m_whyNot.empty(); }
     const std::string& whyNot() const { return m_whyNot; }
-    // The opens held now.
+    // The requests held now.
     size_t held() const;
-    // Answers the held opens with an error, and every later one at once.
+    // Answers the held requests with an error, and every later one at once.
     void release();
-    // Holds the opens from now on again.
+    // Holds them from now on again.
     void hold();
 
 private:
     void serve();
     void reply(uint64_t unique, int error, const void* body = nullptr, size_t size = 0);
+    // Keeps the request unanswered unless released; true when it was kept.
+    bool keep(uint64_t unique);
 
     std::filesystem::path m_mountPoint;
+    Holds m_holds;
     bool m_overFile;
     std::string m_whyNot;
     int m_fuse = -1;

@@ -148,3 +148,75 @@ TEST(TunnelOrderTest, ARouteListPastTheBoundIsRefused) {
 }
 
 } // namespace
+
+// The DNS texts go into the machine's settings and the log as they are: each entry is judged, and the lists and
+// names are bounded, so that a gateway's text can neither fill the settings nor a log line.
+TEST(TunnelOrderTest, DnsTextsPastTheirBoundsAreRefusedWithTheReason) {
+    const auto repeated = [](const std::string& entry, int times, const std::string& separator) {
+        std::string list;
+        for (int i = 0; i < times; ++i) {
+            list += (i == 0 ? "" : separator) + entry;
+        }
+        return list;
+    };
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd');
+    const std::string huge(1024 * 1024, '1');
+    const std::string notServer = ", which is not an IPv4 address";
+    const std::string notName = ", which is not a DNS name of at most 253 characters in labels of at most 63";
+    struct Case {
+        const char* key;
+        std::string value;
+        std::string refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"dns_ipv4", "", ""},
+        {"dns_ipv4", "10.9.0.1,10.9.0.2 10.9.0.3,\t10.9.0.4", ""},
+        {"dns_ipv4", repeated("10.9.0.1", 16, ","), ""},
+        {"dns_ipv4", repeated("10.9.0.1", 17, ","),
+         "The gateway ordered 17 DNS servers: more than the 16 the tunnel takes"},
+        {"dns_ipv4", repeated("1", 128, " "), "The gateway ordered 128 DNS servers: more than the 16 the tunnel takes"},
+        {"dns_ipv4", std::string(256, ' '), ""},
+        {"dns_ipv4", std::string(257, ','),
+         "The gateway ordered 257 bytes of DNS servers: more than the 256 the tunnel takes"},
+        {"dns_ipv4", "dns.corp.test", "The gateway ordered the DNS server dns.corp.test" + notServer},
+        {"dns_ipv4", "10.9.0.1;10.9.0.2", "The gateway ordered the DNS server 10.9.0.1;10.9.0.2" + notServer},
+        {"dns_ipv4", "10.9.0.1\n", "The gateway ordered the DNS server 10.9.0.1\\x0a" + notServer},
+        {"dns_ipv4", "10.9.0.1.5", "The gateway ordered the DNS server 10.9.0.1.5" + notServer},
+        {"dns_ipv4", huge, "The gateway ordered 1048576 bytes of DNS servers: more than the 256 the tunnel takes"},
+        {"dns_suffix", "", ""},
+        {"dns_suffix", "corp.test.", ""},
+        {"dns_suffix", name253, ""},
+        {"dns_suffix", name253 + ".", ""},
+        {"dns_suffix", "corp.test,lab.corp.test other.test", ""},
+        {"dns_suffix", repeated("corp.test", 16, ","), ""},
+        {"dns_suffix", repeated("corp.test", 17, ", "),
+         "The gateway ordered 17 DNS suffixes: more than the 16 the tunnel takes"},
+        {"dns_suffix", name253 + "d",
+         "The gateway ordered the DNS suffix " + name253.substr(0, 64) + "... (254 bytes)" + notName},
+        {"dns_suffix", label63 + "a.test",
+         "The gateway ordered the DNS suffix " + label63 + "a... (69 bytes)" + notName},
+        {"dns_suffix", "corp..test", "The gateway ordered the DNS suffix corp..test" + notName},
+        {"dns_suffix", ".corp.test", "The gateway ordered the DNS suffix .corp.test" + notName},
+        {"dns_suffix", ".", "The gateway ordered the DNS suffix ." + notName},
+        {"dns_suffix", "corp\ntest", "The gateway ordered the DNS suffix corp\\x0atest" + notName},
+        {"dns_suffix", repeated(name253, 16, ","), ""},
+        {"dns_suffix", std::string(4097, ' '),
+         "The gateway ordered 4097 bytes of DNS suffixes: more than the 4096 the tunnel takes"},
+        {"dns_suffix", huge, "The gateway ordered 1048576 bytes of DNS suffixes: more than the 4096 the tunnel takes"},
+    };
+    for (const Case& c : cases) {
+        for (const Kind kind : {Kind::Wireguard, Kind::Tls}) {
+            SCOPED_TRACE(std::string(c.key) + ": " + c.value.substr(0, 80) + (kind == Kind::Tls ? " (TLS)" : ""));
+            QJsonObject message = order("10.9.0.2/24");
+            message[c.key] = QString::fromStdString(c.value);
+            const auto parsed = tunnel_order::parse(message, kind, gateway);
+            EXPECT_EQ(parsed.refusal, c.refusal);
+            ASSERT_EQ(parsed.order.has_value(), c.refusal.empty());
+            if (parsed.order) {
+                // An accepted text is kept as it came.
+                EXPECT_EQ(c.key == std::string("dns_ipv4") ? parsed.order->dns : parsed.order->dnsSuffix, c.value);
+            }
+        }
+    }
+}

@@ -2,7 +2,9 @@
 #include "StateDirFixture.h"
 #include "StateSeed.h"
 #include "platform/LogLine.h"
+#include "platform/RegistryFormat.h"
 
+#include <QBuffer>
 #include <QDataStream>
 #include <QDate>
 #include <QFile>
@@ -222,6 +224,63 @@ TEST_F(RegistryTest, UnreadableLineCostsOneValueAndTheHiveIsNeverRewritten) {
     const ToolRun mended = runStateTool({"reg", "get", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Other", "Also"});
     EXPECT_EQ(mended.out, "kept\n");
     platform::setLogLineSink(nullptr);
+}
+
+// A write is judged by the hive it would leave: one past the read bounds would make the hive unreadable for every
+// process and unwritable for good, so it fails with its error line. Up to the bounds a hive is written.
+TEST_F(RegistryTest, TheWriterStopsAtTheReadBounds) {
+    using platform::registryformat::maxHiveBytes;
+    using platform::registryformat::maxHiveValues;
+    platform::setLogLineSink(&LoggedLines::record);
+    LoggedLines::instance().take(platform::LogSeverity::error);
+    const auto written = [](const QSettings::SettingsMap& map) {
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        const bool done = platform::registryformat::write(buffer, map);
+        return done ? buffer.size() : qint64(-1);
+    };
+    // The size of a hive with one text value of a given length.
+    const qint64 empty = written({{"K/Big", QString()}});
+    ASSERT_GT(empty, 0);
+    EXPECT_EQ(written({{"K/Big", QString(maxHiveBytes - empty, u'x')}}), maxHiveBytes);
+    EXPECT_EQ(written({{"K/Big", QString(maxHiveBytes - empty + 1, u'x')}}), -1);
+    QSettings::SettingsMap many;
+    for (qsizetype i = 0; i < maxHiveValues; ++i) {
+        many.insert(QStringLiteral("K/v%1").arg(i), 1);
+    }
+    EXPECT_GT(written(many), 0);
+    many.insert("K/past", 1);
+    EXPECT_EQ(written(many), -1);
+    const auto errors = LoggedLines::instance().take(platform::LogSeverity::error);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("would be larger than 16777216 bytes; it is left unchanged"), std::string::npos);
+    EXPECT_NE(errors[1].find("would hold more than 65536 values; it is left unchanged"), std::string::npos);
+    platform::setLogLineSink(nullptr);
+}
+
+// A write past the bounds through the registry leaves the machine's hive as it was, byte for byte: another process
+// reads it, and once the change is taken back, every process writes it again.
+TEST_F(RegistryTest, AWritePastTheBoundsLeavesTheHiveAsItWas) {
+    const auto hive = stateDir() / "registry" / "HKEY_LOCAL_MACHINE.reg";
+    const QString key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavro";
+    platform::openRegistryPath(key)->setValue("UtmAddress", "gw.example.test");
+    const std::string before = fileText(hive);
+    ASSERT_NE(before.find("gw.example.test"), std::string::npos);
+    {
+        auto s = platform::openRegistryPath(key);
+        s->setValue("Big", QString(platform::registryformat::maxHiveBytes, u'x'));
+        s->sync();
+        EXPECT_NE(s->status(), QSettings::NoError);
+        EXPECT_TRUE(fileText(hive) == before);
+        EXPECT_EQ(runStateTool({"reg", "get", key, "UtmAddress"}).out, "gw.example.test\n");
+        s->remove("Big");
+        s->sync();
+    }
+    EXPECT_TRUE(fileText(hive) == before);
+    const ToolRun other = runStateTool({"reg", "set", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Other", "More", "dword", "5"});
+    EXPECT_EQ(other.exitCode, 0) << other.err;
+    platform::openRegistryPath(key)->setValue("After", 1);
+    EXPECT_EQ(runStateTool({"reg", "get", key, "After"}).out, "1\n");
 }
 
 // Hand-made QDataStream data of a "variant" value: the stream layout a user can write into its own hive.

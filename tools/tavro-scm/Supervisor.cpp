@@ -102,11 +102,28 @@ std::optional<uint64_t> processStartTime(pid_t pid) {
     return start;
 }
 
+// This boot's identity, read once: a pid and start tick name a process only within the boot they were read in.
+// Empty when the kernel does not tell it.
+const std::string& currentBootId() {
+    static const std::string id = [] {
+        std::ifstream file("/proc/sys/kernel/random/boot_id");
+        char text[64] = {};
+        file.read(text, sizeof text - 1);
+        std::string line(text, static_cast<size_t>(file.gcount()));
+        if (const auto end = line.find('\n'); end != std::string::npos) {
+            line.erase(end);
+        }
+        return line;
+    }();
+    return id;
+}
+
 // The record of a process that ended without this supervisor seeing it end.
 void markAborted(services::ServiceRecord& r) {
     r.state = services::state::Stopped;
     r.processId = 0;
     r.processStartTime = 0;
+    r.bootId.clear();
     r.checkPoint = 0;
     r.controlsAccepted = 0;
     r.win32ExitCode = processAborted;
@@ -202,6 +219,7 @@ int Supervisor::run() {
     std::printf("tavro-scm: supervising %s\n", platform::stateDirectory().c_str());
     std::fflush(stdout);
     Clock::time_point shutdownDeadline{};
+    bool killed = false;
     for (;;) {
         if (m_stopping) {
             bool anyRunning = false;
@@ -212,13 +230,26 @@ int Supervisor::run() {
             if (!anyRunning) {
                 return 0;
             }
+            if (Clock::now() >= shutdownDeadline && killed) {
+                // Held in the kernel (a request of a file system that never answers): no signal ends it, and the
+                // supervisor does not wait for it. Its record still names it, so the next supervisor finds it.
+                for (const auto& [name, service] : m_services) {
+                    if (service.pid != 0 && !service.adopted) {
+                        appendHistory(name, "\"event\": \"left running\", \"pid\": " + std::to_string(service.pid));
+                        std::fprintf(stderr, "tavro-scm: %s (pid %d) did not end when killed; left running\n",
+                                     name.c_str(), static_cast<int>(service.pid));
+                    }
+                }
+                return 1;
+            }
             if (Clock::now() >= shutdownDeadline) {
                 for (const auto& [name, service] : m_services) {
                     if (service.pid != 0 && !service.adopted) {
                         ::kill(service.pid, SIGKILL);
                     }
                 }
-                shutdownDeadline = Clock::now() + shutdownGrace;
+                killed = true;
+                shutdownDeadline = Clock::now() + killWait;
             }
         }
         std::vector<pollfd> fds;
@@ -291,8 +322,12 @@ void Supervisor::reconcileRecords() {
         }
         const auto pid = static_cast<pid_t>(record->processId);
         appendHistory(name, "\"event\": \"lost\", \"pid\": " + std::to_string(record->processId));
-        // Without a start time the pid cannot be told from a newer process that took it over: nothing is signalled.
-        if (pid > 0 && record->processStartTime != 0 && !endLostProcess(name, pid, record->processStartTime)) {
+        // Without a start time the pid cannot be told from a newer process that took it over, and a record of
+        // another boot names no process of this one: nothing is signalled. A record without a boot (an older
+        // supervisor's) is taken as this boot's.
+        const bool thisBoot = record->bootId.empty() || record->bootId == currentBootId();
+        if (pid > 0 && record->processStartTime != 0 && thisBoot &&
+            !endLostProcess(name, pid, record->processStartTime)) {
             Service& service = m_services[name];
             service.name = name;
             service.pid = pid;
@@ -500,6 +535,7 @@ bool Supervisor::launch(Service& service, const std::string& binary) {
         record.state = services::state::StartPending;
         record.processId = static_cast<uint32_t>(pid);
         record.processStartTime = startTime;
+        record.bootId = currentBootId();
         record.controlsAccepted = 0;
         record.win32ExitCode = 0;
         record.serviceSpecificExitCode = 0;
@@ -591,6 +627,7 @@ void Supervisor::processEnded(Service& service, int waitStatus) {
         r.state = services::state::Stopped;
         r.processId = 0;
         r.processStartTime = 0;
+        r.bootId.clear();
         r.checkPoint = 0;
         r.controlsAccepted = 0;
         if (!reportedStop) {

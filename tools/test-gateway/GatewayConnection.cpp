@@ -96,6 +96,11 @@ void GatewayConnection::onEncrypted() {
 }
 
 void GatewayConnection::onDisconnected() {
+    if (m_probeStream.active) {
+        // The agent hung up before the whole answer was written.
+        m_probeStream.active = false;
+        record("probe_sent", {{"bytes", m_probeStream.written}, {"complete", false}});
+    }
     if (!m_ended) {
         m_ended = true;
         record("disconnected");
@@ -164,30 +169,73 @@ void GatewayConnection::answerProbe(const QByteArray&) {
     if (byAddress.contains(address)) {
         probe = byAddress.value(address).toObject();
     }
-    const int status = probe.value("status").toInt(200);
-    const QString location = probe.value("location").toString();
-    auto answer = [this, status, location] {
+    auto answer = [this, probe] {
         if (!m_socket) {
             return;
         }
-        QByteArray response = "HTTP/1.1 " + QByteArray::number(status) +
-                              (status == 302   ? " Found"
-                               : status == 404 ? " Not Found"
-                                               : " OK") +
-                              "\r\n";
+        const int status = probe.value("status").toInt(200);
+        const QString location = probe.value("location").toString();
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(status) +
+                          (status == 302   ? " Found"
+                           : status == 404 ? " Not Found"
+                                           : " OK") +
+                          "\r\n";
         if (!location.isEmpty()) {
-            response += "Location: " + location.toUtf8() + "\r\n";
+            head += "Location: " + location.toUtf8() + "\r\n";
         }
-        response += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-        record("probe_answer", {{"status", status}, {"location", location}});
-        m_socket->write(response);
-        m_socket->disconnectFromHost();
+        m_probeStream = ProbeStream{};
+        m_probeStream.headerLines = probe.value("header_lines").toInteger();
+        m_probeStream.bodyBytes = probe.value("body_bytes").toInteger();
+        const bool announced = probe.value("length").toBool(true);
+        m_probeStream.headEnd =
+            (announced ? "Content-Length: " + QByteArray::number(m_probeStream.bodyBytes) + "\r\n" : QByteArray()) +
+            "Connection: close\r\n\r\n";
+        record("probe_answer", {{"status", status},
+                                {"location", location},
+                                {"header_lines", m_probeStream.headerLines},
+                                {"body_bytes", m_probeStream.bodyBytes}});
+        m_probeStream.active = true;
+        m_socket->write(head);
+        m_probeStream.written = head.size();
+        connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &GatewayConnection::pumpProbe,
+                Qt::UniqueConnection);
+        pumpProbe();
     };
     const int delay = probe.value("delay_ms").toInt(0);
     if (delay > 0) {
         QTimer::singleShot(delay, this, answer);
     } else {
         answer();
+    }
+}
+
+// The rest of a probe answer, written as the socket drains: header lines, the head's end, then the body. Pieces are
+// small and made from one line and one block, so that the gateway itself holds and churns little memory.
+void GatewayConnection::pumpProbe() {
+    constexpr qint64 chunk = 64 * 1024;
+    static const QByteArray line = "X-Pad: " + QByteArray(40, 'p') + "\r\n";
+    static const QByteArray block(chunk, 'b');
+    while (m_probeStream.active && m_socket && m_socket->state() == QAbstractSocket::ConnectedState &&
+           m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() < 4 * chunk) {
+        qint64 size = 0;
+        if (m_probeStream.linesWritten < m_probeStream.headerLines) {
+            const qint64 lines = std::min(chunk / line.size(), m_probeStream.headerLines - m_probeStream.linesWritten);
+            m_probeStream.linesWritten += lines;
+            size = m_socket->write(line.repeated(lines));
+        } else if (!m_probeStream.headEnded) {
+            m_probeStream.headEnded = true;
+            size = m_socket->write(m_probeStream.headEnd);
+        } else if (m_probeStream.bodyWritten < m_probeStream.bodyBytes) {
+            const qint64 take = std::min(chunk, m_probeStream.bodyBytes - m_probeStream.bodyWritten);
+            m_probeStream.bodyWritten += take;
+            size = m_socket->write(block.constData(), take);
+        } else {
+            m_probeStream.active = false;
+            record("probe_sent", {{"bytes", m_probeStream.written}, {"complete", true}});
+            m_socket->disconnectFromHost();
+            return;
+        }
+        m_probeStream.written += std::max<qint64>(size, 0);
     }
 }
 

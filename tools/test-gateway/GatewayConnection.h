@@ -32,6 +32,7 @@ private:
     void onDisconnected();
     void handleRequestHead(const QByteArray& head);
     void answerProbe(const QByteArray& head);
+    void pumpProbe();
     void acceptWebSocket(const QByteArray& head);
     void readFrames();
     void handleMessage(const QByteArray& payload);
@@ -96,6 +97,19 @@ private:
         bool active = false;
     };
     LargeMessage m_large;
+
+    // A probe answer with many header lines or a large body, written as the socket drains.
+    struct ProbeStream {
+        qint64 headerLines = 0;
+        qint64 linesWritten = 0;
+        QByteArray headEnd;
+        bool headEnded = false;
+        qint64 bodyBytes = 0;
+        qint64 bodyWritten = 0;
+        qint64 written = 0; // all bytes, head included
+        bool active = false;
+    };
+    ProbeStream m_probeStream;
 };
 
 } // namespace testgateway

@@ -29,7 +29,9 @@ struct GatewayConfig {
     int oldPort = 14765;
     QStringList certificateNames; // extra DNS names of the TLS certificate
     QString tls = "valid";        // valid, fixed_name, wrong_name, expired, untrusted
-    QJsonObject probe;            // {"status": 200|302|404, "location": text, "delay_ms": n}
+    // {"status": 200|302|404, "location": text, "delay_ms": n, "header_lines": extra lines, "body_bytes": n,
+    //  "length": false for a body without Content-Length}; "by_address": {address: such an object}
+    QJsonObject probe;
     QString stall;                // "tls", "upgrade", "pongs" or empty
     QJsonArray steps;             // the conversation; empty for the default one
     QString deviceCert = "valid"; // how the default conversation issues device certificates

@@ -5,6 +5,7 @@
 #include "Logger.h"
 #include "NetworkCollectTask.h"
 #include "RoutesCollectTask.h"
+#include "StringHelper.h"
 #include "SystemInfoCollectTask.h"
 #include "WriteArchive.h"
 #include "platform/PeerFiles.h"
@@ -13,12 +14,16 @@
 #include <QJsonDocument>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
 #include <fstream>
 #include <iomanip>
+#include <istream>
 #include <sstream>
+#include <streambuf>
+#include <thread>
 #include <vector>
 
 TAVRO_UNIT_LOGGER(logger);
@@ -31,6 +36,8 @@ constexpr int logHours = 48;
 constexpr const char* archivePrefix = "tvr";
 constexpr std::string_view tempFolderPrefix = "diagnostics_";
 constexpr mode_t archiveMode = 0444;
+// A requester's text given back in a report is cut here: longer than any path that can be opened.
+constexpr size_t maxEchoedBytes = 4096;
 
 std::string local8(const QString& text) {
     return text.toLocal8Bit().toStdString();
@@ -44,6 +51,43 @@ bool hasControlCharacters(const std::string& text) {
     }
     return false;
 }
+
+// Collections run here and not on the global pool, which the end of the process waits for: a collection that a
+// stop could not wait for must not hold the process. Never destroyed, for the same reason.
+QThreadPool& collectionPool() {
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool; // NOLINT: deliberately never destroyed
+        // An idle thread sleeps until the next collection and never wakes up while the process ends.
+        made->setExpiryTimeout(-1);
+        return made;
+    }();
+    return *pool;
+}
+
+// The archive's bytes on their way to the requester's folder. Once a stop is asked for, reading fails (the stream
+// turns bad), so the write is abandoned and leaves nothing in the folder.
+class StoppableSource : public std::streambuf {
+public:
+    StoppableSource(std::streambuf& from, const std::atomic<bool>& stop) : m_from(from), m_stop(stop) {}
+
+protected:
+    int_type underflow() override {
+        if (m_stop.load()) {
+            throw tavro::Exception("The collection was stopped");
+        }
+        const auto count = m_from.sgetn(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+        if (count <= 0) {
+            return traits_type::eof();
+        }
+        setg(m_buffer.data(), m_buffer.data(), m_buffer.data() + count);
+        return traits_type::to_int_type(m_buffer[0]);
+    }
+
+private:
+    std::streambuf& m_from;
+    const std::atomic<bool>& m_stop;
+    std::array<char, 64 * 1024> m_buffer{};
+};
 
 } // namespace
 
@@ -66,12 +110,27 @@ void DiagnosticsHandler::setRequester(const platform::PeerCredentials& requester
 }
 
 void DiagnosticsHandler::collect(std::string outputDir) {
-    m_future =
-        QtConcurrent::run(QThreadPool::globalInstance(), &DiagnosticsHandler::doCollect, this, std::move(outputDir));
+    m_stopRequested = false;
+    m_future = QtConcurrent::run(&collectionPool(), &DiagnosticsHandler::doCollect, this, std::move(outputDir));
 }
 
 void DiagnosticsHandler::waitForFinished() {
     m_future.waitForFinished();
+}
+
+void DiagnosticsHandler::requestStop() {
+    m_stopRequested = true;
+}
+
+bool DiagnosticsHandler::waitForFinished(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!m_future.isFinished()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string DiagnosticsHandler::currentTimestamp() const {
@@ -110,7 +169,8 @@ void DiagnosticsHandler::doCollect(QPromise<void>& /*promise*/, std::string outp
     }
     if (!reported) {
         try {
-            Q_EMIT collected("error", local8(tr("Diagnostics critical error")), eDiagnostics::Error, outputDir);
+            Q_EMIT collected("error", local8(tr("Diagnostics critical error")), eDiagnostics::Error,
+                             StringHelper::shortened(outputDir, maxEchoedBytes));
         } catch (...) {
             logger->debug("Diagnostics result could not be reported");
         }
@@ -118,14 +178,20 @@ void DiagnosticsHandler::doCollect(QPromise<void>& /*promise*/, std::string outp
 }
 
 void DiagnosticsHandler::runCollection(const std::string& outputDir, bool& reported) {
+    const auto throwIfStopRequested = [this] {
+        if (m_stopRequested.load()) {
+            throw tavro::Exception("The collection was stopped");
+        }
+    };
     const auto report = [&](const std::string& status, const std::string& message,
                             eDiagnostics::DiagnosticsResultCode code, const std::string& path) {
         reported = true;
         Q_EMIT collected(status, message, code, path);
     };
+    const auto echoed = StringHelper::shortened(outputDir, maxEchoedBytes);
     const auto invalidPath = [&] {
-        report("error", local8(tr("Diagnostics collection failed: invalid output path ")) + outputDir,
-               eDiagnostics::Error, outputDir);
+        report("error", local8(tr("Diagnostics collection failed: invalid output path ")) + echoed, eDiagnostics::Error,
+               echoed);
     };
 
     if (outputDir.empty()) {
@@ -137,16 +203,6 @@ void DiagnosticsHandler::runCollection(const std::string& outputDir, bool& repor
         invalidPath();
         return;
     }
-    // The requester must be able to write there: the service writes nothing there itself.
-    const auto check = platform::checkPeerWritableDirectory(*m_requester, directory);
-    if (check.status == platform::PeerFileStatus::NotWritable) {
-        invalidPath();
-        return;
-    }
-    if (!check.ok()) {
-        throw tavro::Exception("Failed to check the output directory: {}", std::strerror(check.error));
-    }
-
     const auto stamp = currentTimestamp();
     const auto archiveName = fmt::format("tavro-diagnostics-{}.zip", stamp);
     const auto target = directory / archiveName;
@@ -155,8 +211,19 @@ void DiagnosticsHandler::runCollection(const std::string& outputDir, bool& repor
                local8(tr("Diagnostics collection failed: impossible to save file with the name ")) + archiveName,
                eDiagnostics::Error, target.string());
     };
-    if (fs::symlink_status(target).type() != fs::file_type::not_found) {
+    // The folder is the requester's to answer for, file system and all: a child acting as the requester looks
+    // into it, under its deadline, whether it may write there and whether the archive's name is free. The
+    // service writes nothing there itself and never waits on that folder.
+    const auto check = platform::checkPeerNewFileName(*m_requester, directory, archiveName);
+    if (check.status == platform::PeerFileStatus::NameTaken) {
         impossibleToSave();
+        return;
+    }
+    if (!check.ok()) {
+        if (check.status == platform::PeerFileStatus::Failed) {
+            logger->warn("The output folder could not be checked as the requester: {}", std::strerror(check.error));
+        }
+        invalidPath();
         return;
     }
 
@@ -186,6 +253,7 @@ void DiagnosticsHandler::runCollection(const std::string& outputDir, bool& repor
 
         const int total = static_cast<int>(tasks.size());
         for (int i = 0; i < total; ++i) {
+            throwIfStopRequested();
             auto& task = *tasks[static_cast<size_t>(i)];
             Q_EMIT progress(eDiagnostics::Collecting, i, total, local8(tr("Collecting ")) + task.taskName());
             task.execute();
@@ -203,10 +271,13 @@ void DiagnosticsHandler::runCollection(const std::string& outputDir, bool& repor
         if (!file || !*file) {
             throw tavro::Exception("Failed to create archive");
         }
-        std::ifstream bytes((*file)->filepath(), std::ios::binary);
-        if (!bytes) {
+        std::ifstream archiveFile((*file)->filepath(), std::ios::binary);
+        if (!archiveFile) {
             throw tavro::Exception("Failed to create archive");
         }
+        throwIfStopRequested();
+        StoppableSource source(*archiveFile.rdbuf(), m_stopRequested);
+        std::istream bytes(&source);
         placed = platform::writePeerFile(*m_requester, directory, archiveName, archiveMode, bytes);
         if (placed.status == platform::PeerFileStatus::Failed) {
             throw tavro::Exception("Failed to save \"{}\": {}", target.string(), std::strerror(placed.error));

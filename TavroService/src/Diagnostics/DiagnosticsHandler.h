@@ -6,14 +6,17 @@
 #include <QFuture>
 #include <QObject>
 #include <QPromise>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 // One diagnostics collection: five pieces of the computer's and the agent's state in one zip archive, placed in
-// the requested folder with the requester's rights. The collection runs on the global thread pool; progress and
-// the one result leave by signals from that thread.
+// the requested folder with the requester's rights. Every look into that folder is a child acting as the requester,
+// under its deadline; the service itself never touches the folder. The collection runs on a thread pool of its
+// own, which nothing waits for when the process ends; progress and the one result leave by signals from that
+// thread.
 class DiagnosticsHandler : public QObject {
     Q_OBJECT
 
@@ -29,6 +32,10 @@ public:
     void setRequester(const platform::PeerCredentials& requester);
     void collect(std::string outputDir);
     void waitForFinished();
+    // Asks a running collection to end at its next step, without placing its archive.
+    void requestStop();
+    // Waits at most `limit` for the collection; true when it has ended.
+    bool waitForFinished(std::chrono::milliseconds limit);
 
 Q_SIGNALS:
     void collected(std::string status, std::string message, eDiagnostics::DiagnosticsResultCode code,
@@ -44,4 +51,5 @@ private:
     QFuture<void> m_future;
     Clock m_clock;
     std::optional<platform::PeerCredentials> m_requester;
+    std::atomic<bool> m_stopRequested{false};
 };

@@ -11,7 +11,6 @@
 #include "ServiceCore/ProcessRestart.h"
 #include "StringHelper.h"
 #include "Windows/RegistryHelper.h"
-#include "platform/PeerFiles.h"
 
 #include <QJsonDocument>
 #include <cmath>
@@ -95,7 +94,10 @@ void ClientConnection::onSocketDisconnected() {
 }
 
 void ClientConnection::onSocketError() {
-    logger->warn("socket error {}", m_socket->errorString());
+    // A client closing its end is how every session ends: "client disconnected" follows and says so.
+    if (m_socket->error() != QLocalSocket::PeerClosedError) {
+        logger->warn("socket error {}", m_socket->errorString());
+    }
     Q_EMIT errorOccurred();
 }
 
@@ -333,17 +335,9 @@ void ClientConnection::storeUserSid(const QJsonObject& message) {
 }
 
 void ClientConnection::processCollect(const QJsonObject& message) {
-    const std::string path = textOf(message, Keys::outputPath);
-    const auto peer = peerCredentials();
-    // The archive lands where the client itself may write, never where only the service may.
-    if (!peer || !platform::checkPeerWritableDirectory(*peer, path).ok()) {
-        const std::string echoed = StringHelper::shortened(path, maxEchoedBytes);
-        QString text = tr("Diagnostics collection failed: invalid output path {}");
-        text.replace(QStringLiteral("{}"), local(echoed));
-        sendDiagnosticsResponse("error", text.toLocal8Bit().toStdString(), eDiagnostics::Error, echoed);
-        return;
-    }
-    Q_EMIT collectDiagnostics(path);
+    // Whether the client may write to the folder is the collection's first step, on its own thread: nothing here
+    // waits on a folder the client chose, and a request while one is in progress is refused at once.
+    Q_EMIT collectDiagnostics(textOf(message, Keys::outputPath));
 }
 
 void ClientConnection::processSetLogLevelAndResponse(const QJsonObject& message) {

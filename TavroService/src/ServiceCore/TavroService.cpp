@@ -18,6 +18,7 @@
 #include "Wireguard/Windows/winapi.h"
 #include "platform/EventLog.h"
 #include "platform/LocalSocketPath.h"
+#include "platform/PeerChild.h"
 #include "platform/PeerCredentials.h"
 #include "platform/Registry.h"
 
@@ -29,6 +30,8 @@
 #include <QSaveFile>
 #include <QSslSocket>
 #include <QVariant>
+#include <chrono>
+#include <vector>
 
 TAVRO_UNIT_LOGGER(logger);
 
@@ -42,6 +45,17 @@ constexpr const char* winDivertFile = "WinDivert64.sys";
 
 std::string text(const QString& value) {
     return value.toLocal8Bit().toStdString();
+}
+
+// How long the stop waits for a running collection: two of its children's deadlines.
+std::chrono::milliseconds collectionStopLimit() {
+    return 2 * platform::PeerChild::timeout();
+}
+
+// A collection the stop could not wait for keeps its handler, which it reports through, until the process ends.
+void leaveRunning(std::unique_ptr<DiagnosticsHandler> handler) {
+    static auto* const left = new std::vector<std::unique_ptr<DiagnosticsHandler>>; // NOLINT: never destroyed
+    left->push_back(std::move(handler));
 }
 
 // Logged texts carry no private key, whichever member holds one.
@@ -80,9 +94,16 @@ TavroService::TavroService(QObject* parent)
 
 TavroService::~TavroService() {
     logger->trace("~TavroService");
-    // A collection still running reports into this object: it ends before anything goes.
+    // A collection still running reports into this object: it is asked to end and awaited, but the stop never
+    // waits on it past a bound. Each of its looks into the requester's folder ends at a child's deadline; one
+    // that has not ended by then is left to run out alone, cut off from this object.
     if (m_diagnosticsHandler) {
-        m_diagnosticsHandler->waitForFinished();
+        m_diagnosticsHandler->requestStop();
+        if (!m_diagnosticsHandler->waitForFinished(collectionStopLimit())) {
+            logger->warn("The diagnostics collection did not end in time; the service stops without it");
+            m_diagnosticsHandler->disconnect(this);
+            leaveRunning(std::move(m_diagnosticsHandler));
+        }
     }
     m_diagnosticsHandler.reset();
     m_settings.reset();

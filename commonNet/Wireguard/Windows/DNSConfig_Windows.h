@@ -22,5 +22,8 @@ public:
     static QString interfaceKeyPath(const QUuid& interfaceGuid);
 
 private:
+    // Writes one value; false when the settings refused it (the value is then not kept).
+    bool store(const QString& name, std::string_view text);
+
     std::unique_ptr<QSettings> m_settings;
 };

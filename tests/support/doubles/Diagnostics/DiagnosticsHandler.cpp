@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -54,6 +55,22 @@ void DiagnosticsHandler::collect(std::string outputDirectory) {
 void DiagnosticsHandler::waitForFinished() {
     tavro::test::Recorder::instance().add("waitForFinished");
     m_future.waitForFinished();
+}
+
+void DiagnosticsHandler::requestStop() {
+    tavro::test::Recorder::instance().add("requestStop");
+}
+
+bool DiagnosticsHandler::waitForFinished(std::chrono::milliseconds limit) {
+    tavro::test::Recorder::instance().add("waitForFinished");
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!m_future.isFinished()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void DiagnosticsHandler::holdForTest(bool hold) {

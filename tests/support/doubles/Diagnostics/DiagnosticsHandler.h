@@ -7,6 +7,7 @@
 
 #include <QFuture>
 #include <QObject>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@ public:
     void setRequester(const platform::PeerCredentials& requester);
     void collect(std::string outputDirectory);
     void waitForFinished();
+    // Recorded only: a held collection goes on until released.
+    void requestStop();
+    bool waitForFinished(std::chrono::milliseconds limit);
 
     // For tests: collections started from now on stop after their progress report until released.
     static void holdForTest(bool hold);
