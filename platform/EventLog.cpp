@@ -7,21 +7,28 @@
 
 #include <QString>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace platform::eventlog {
@@ -214,51 +221,201 @@ std::filesystem::path rotationLockFile(const std::filesystem::path& file) {
 
 namespace {
 
-constexpr mode_t writerFolderMode = 01733;
+// Root's folder of the writers' files: no account can add, remove or rename an entry; root makes each account's.
+constexpr mode_t writerFolderMode = 0755;
+// A folder an older version left open, while root takes it over: closed to every account already, its old entries
+// not all handled yet. A crash midway leaves this mode, and the next root process goes on from there.
+constexpr mode_t takeOverMode = 01755;
+// The kernel's limit of mounts: as many can be stacked on one name, each detached in turn.
+constexpr int maxStackedMounts = 100000;
 
-// How often a name taken again at once is moved aside before giving up.
-constexpr int maxProvideRounds = 8;
-
-// Root's writers keep the folder where everyone else writes: root's, sticky, open for creating files only, so
-// that a user can add its own file but neither list, replace nor remove anyone else's.
-void ensureWriterFolder(std::string_view channel) {
-    const auto folder = writerFolder(channel);
-    if (::mkdir(folder.c_str(), writerFolderMode) != 0 && errno != EEXIST) {
-        return;
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset(other.m_fd);
+            other.m_fd = -1;
+        }
+        return *this;
     }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// The uid a writer's name gives ("<uid>.log", "<uid>.log.1", "<uid>.log.lock"); none for any other name.
+std::optional<uid_t> writerNameUid(std::string_view name) {
+    bool named = false;
+    for (const std::string_view suffix : {".log.lock", ".log.1", ".log"}) {
+        if (name.ends_with(suffix)) {
+            name.remove_suffix(suffix.size());
+            named = true;
+            break;
+        }
+    }
+    if (!named || name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const unsigned long long uid = std::stoull(std::string(name));
+    if (uid >= static_cast<uid_t>(-1)) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(uid);
+}
+
+// The names of a folder held open (no entry looked into).
+std::optional<std::vector<std::string>> entryNames(int folder) {
+    const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
+    if (dir == nullptr) {
+        setLastErrorFromErrno(errno);
+        if (own >= 0) {
+            ::close(own);
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// An older version left the folder open for every account to add its own files: the folder is closed first, then
+// what it holds is handled as a provide did then: a file of the uid its name gives stays that account's, anything
+// else (another account's entry under a name not its own, a link, a folder, a fifo) goes to root's quarantine. A
+// mount an account made on a name is detached first, never entered.
+bool takeOver(int folder) {
+    if (::fchmod(folder, takeOverMode) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    const auto names = entryNames(folder);
+    if (!names) {
+        return false;
+    }
+    for (const auto& name : *names) {
+        const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+        for (int mounts = 0; mounts < maxStackedMounts && ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+             ++mounts) {
+        }
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+        const auto uid = writerNameUid(name);
+        if (uid && S_ISREG(info.st_mode) && info.st_uid == *uid) {
+            continue;
+        }
+        // Kept for whoever looks into it; readers take no name but the account's own.
+        if (moveToQuarantine(path).empty() && errno != ENOENT) {
+            return false;
+        }
+    }
+    if (::fchmod(folder, writerFolderMode) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+// Root's folder of the writers' files, held open: made when missing, taken over when an older version left it open.
+Descriptor holdWriterFolder(std::string_view channel) {
+    const auto path = writerFolder(channel);
+    // The folders are made as root's first write makes them.
+    std::error_code error;
+    if (!std::filesystem::exists(path.parent_path(), error) && !ensureDirectory(path.parent_path(), 0755)) {
+        return {};
+    }
+    if (::mkdir(path.c_str(), writerFolderMode) != 0 && errno != EEXIST) {
+        setLastErrorFromErrno(errno);
+        return {};
+    }
+    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
-        (info.st_mode & 07777) != writerFolderMode) {
-        ::chmod(folder.c_str(), writerFolderMode);
+    if (!folder.valid() || ::fstat(folder.get(), &info) != 0) {
+        setLastErrorFromErrno(errno);
+        return {};
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != 0) {
+        setLastError(win32::AccessDenied);
+        return {};
+    }
+    if ((info.st_mode & 07777) != writerFolderMode && !takeOver(folder.get())) {
+        return {};
+    }
+    return folder;
+}
+
+// Root's first write of a process makes the writers' folder, or takes over one an older version left, so that no
+// account adds to it from the service's start on.
+void prepareWriterFolder(std::string_view channel) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> prepared; // by folder: tests change the state folder
+    const std::string key = writerFolder(channel).string();
+    {
+        std::lock_guard lock(mutex);
+        if (prepared.contains(key)) {
+            return;
+        }
+    }
+    if (holdWriterFolder(channel).valid()) {
+        std::lock_guard lock(mutex);
+        prepared.insert(key);
     }
 }
 
-// A non-root writer's own file: only in root's sticky folder, never through a link, and only a file it owns. A
-// fifo another account put there would hold a blocking open for as long as that account likes.
-int openWriterFile(std::string_view channel) {
-    const auto folder = writerFolder(channel);
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
+// Makes the account's file under the name, owner and mode set on its descriptor before the name appears, so that a
+// crash leaves no name the account cannot use. A name already there was made so before: it is not looked at, so
+// whatever the account did to its own file (a mount over it) reaches no thread of root.
+bool makeAccountFile(int folder, const std::string& name, uid_t uid, mode_t mode) {
+    {
+        const Descriptor made(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (made.valid() && ::fchown(made.get(), uid, static_cast<gid_t>(-1)) == 0 && ::fchmod(made.get(), mode) == 0) {
+            if (::linkat(made.get(), "", folder, name.c_str(), AT_EMPTY_PATH) == 0 || errno == EEXIST) {
+                return true;
+            }
+        }
+    }
+    // A file system without unnamed files: made under its name, given away at once.
+    const Descriptor made(
+        ::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!made.valid()) {
+        if (errno == EEXIST) {
+            return true;
+        }
         setLastErrorFromErrno(errno);
-        return -1;
+        return false;
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & S_ISVTX) == 0) {
-        setLastError(win32::AccessDenied);
-        return -1;
+    if (::fchown(made.get(), uid, static_cast<gid_t>(-1)) != 0 || ::fchmod(made.get(), mode) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, name.c_str(), 0);
+        setLastErrorFromErrno(error);
+        return false;
     }
-    const uid_t uid = ::geteuid();
-    const int fd = ::open(writerFile(channel, uid).c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        setLastErrorFromErrno(errno);
-        return -1;
-    }
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != uid) {
-        ::close(fd);
-        setLastError(win32::AccessDenied);
-        return -1;
-    }
-    return fd;
+    return true;
 }
 
 int openChannelFile(std::string_view channel) {
@@ -276,7 +433,7 @@ int openChannelFile(std::string_view channel) {
         setLastErrorFromErrno(errno);
         return -1;
     }
-    ensureWriterFolder(channel);
+    prepareWriterFolder(channel);
     return fd;
 }
 
@@ -295,13 +452,61 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A rotation lock is held for the few calls of one rotation by a process of the writer's own account: one held
+// The offset of the first line that starts at or after the offset, reading no further than the end; the end when no
+// line starts before it.
+std::uint64_t lineStartFrom(int fd, std::uint64_t offset, std::uint64_t end) {
+    if (offset == 0) {
+        return 0;
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (std::uint64_t at = offset - 1; at < end;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        if (const void* newline = std::memchr(buffer.data(), '\n', static_cast<std::size_t>(n))) {
+            return at + static_cast<std::uint64_t>(static_cast<const char*>(newline) - buffer.data()) + 1;
+        }
+        at += static_cast<std::uint64_t>(n);
+    }
+    return end;
+}
+
+// A lock is held for the few calls of one record or one rotation by a process of the writer's own account: one held
 // longer belongs to a process of that account that is stopped or stuck.
 constexpr auto rotationLockWait = std::chrono::seconds(1);
 
-// The writer's rotation lock, taken within rotationLockWait; -1 when it cannot be had. It is a file beside the one it
-// guards that only the writer's account can open: a lock on the record files themselves, which everyone may read,
-// would let any account hold every writer of the channel at its rotation point.
+// After a wait for a lock ran out, the process's locks are only tried for a while, not waited for: a stuck holder
+// costs the process one wait, not one per record.
+constexpr auto lockWaitPause = std::chrono::seconds(30);
+
+// Takes the lock (LOCK_SH or LOCK_EX) on the descriptor within rotationLockWait; false when it cannot be had.
+bool takeLock(int fd, int operation) {
+    static std::atomic<std::chrono::steady_clock::rep> noWaitUntil{0};
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline =
+        now.time_since_epoch().count() < noWaitUntil.load(std::memory_order_relaxed) ? now : now + rotationLockWait;
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            noWaitUntil.store((std::chrono::steady_clock::now() + lockWaitPause).time_since_epoch().count(),
+                              std::memory_order_relaxed);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Root's rotation lock of its channel file, taken within rotationLockWait; -1 when it cannot be had. It is a file
+// beside the one it guards that only root can open: a lock on the record files themselves, which everyone may read,
+// would let any account hold root's writers at their rotation point.
 int takeRotationLock(const std::filesystem::path& file) {
     const int fd =
         ::open(rotationLockFile(file).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -309,27 +514,19 @@ int takeRotationLock(const std::filesystem::path& file) {
         return -1;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
+        !takeLock(fd, LOCK_EX)) {
         ::close(fd);
         return -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + rotationLockWait;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-            ::close(fd);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return fd;
 }
 
-// The file an open descriptor appends to is full: its older half goes, the file becomes the previous one and an
-// empty file takes its name, under the writer's rotation lock so that concurrent writers rotate once. Both names
-// are the writer's own throughout (swapped, not renamed away), so nobody can take the name in between. When the
-// previous file cannot be used the records are dropped instead: the bound holds either way. Without the lock (its
-// name taken by another account, or held past the wait) the rotation goes on all the same: the bound holds, and
-// at worst a writer of the same account rotating at the same moment drops the older half early.
+// Root's channel file an open descriptor appends to is full: its older half goes, the file becomes the previous one
+// and an empty file takes its name, under root's rotation lock so that concurrent writers rotate once. Both names
+// are root's throughout (swapped, not renamed away). When the previous file cannot be used the records are dropped
+// instead: the bound holds either way. Without the lock (held past the wait) the rotation goes on all the same: the
+// bound holds, and at worst a writer rotating at the same moment drops the older half early.
 void rotate(int fd, const std::filesystem::path& file, std::uint64_t limit) {
     const int lock = takeRotationLock(file);
     struct stat open {};
@@ -358,6 +555,110 @@ void rotate(int fd, const std::filesystem::path& file, std::uint64_t limit) {
     }
 }
 
+// One record on a descriptor opened to append: one write keeps records of different processes whole.
+bool appendLine(int fd, const std::string& line) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size())) {
+        setLastErrorFromErrno(n < 0 ? errno : ENOSPC);
+        return false;
+    }
+    return true;
+}
+
+// Root's folder of the writers' files as a non-root writer finds it (it makes nothing there).
+Descriptor openWriterFolder(std::string_view channel) {
+    Descriptor folder(::open(writerFolder(channel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!folder.valid() || ::fstat(folder.get(), &info) != 0) {
+        setLastErrorFromErrno(errno);
+        return {};
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != 0) {
+        setLastError(win32::AccessDenied);
+        return {};
+    }
+    return folder;
+}
+
+// One of the writer's own files, as root made it: never through a link, only a regular file the writer owns (a
+// fifo would hold a blocking open for as long as its maker likes), and for a lock only one no other account can open.
+Descriptor openOwnFile(int folder, const std::string& name, int flags, bool privateOnly = false) {
+    Descriptor file(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+        setLastErrorFromErrno(errno);
+        return {};
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (privateOnly && (info.st_mode & 077) != 0)) {
+        setLastError(win32::AccessDenied);
+        return {};
+    }
+    return file;
+}
+
+// Copies the bytes [from, to) of one file to the end of the other.
+void copyRange(int from, std::uint64_t begin, std::uint64_t end, int to) {
+    std::vector<char> buffer(64 * 1024);
+    for (std::uint64_t at = begin; at < end;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+        const ssize_t n = ::pread(from, buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || ::write(to, buffer.data(), static_cast<std::size_t>(n)) != n) {
+            return;
+        }
+        at += static_cast<std::uint64_t>(n);
+    }
+}
+
+// In root's folder a writer can make no name, so it rotates within its own two files: the full file is copied into
+// the previous one (at most its newest `keep` bytes, from a line start: what a query reads of it) and emptied. When the
+// previous file cannot be used the records are dropped instead: the bound holds either way.
+void rotateOwnFiles(int folder, int file, const std::string& name, std::uint64_t size, std::uint64_t keep) {
+    const Descriptor previous = openOwnFile(folder, name + ".1", O_WRONLY);
+    if (previous.valid() && ::ftruncate(previous.get(), 0) == 0) {
+        copyRange(file, lineStartFrom(file, size > keep ? size - keep : 0, size), size, previous.get());
+    }
+    if (::ftruncate(file, 0) != 0) {
+        setLastErrorFromErrno(errno);
+    }
+}
+
+// A non-root writer appends with its rotation lock held shared and rotates with it held alone, so that what another
+// process of the account appends meanwhile is neither lost in the copy nor emptied away. Without the lock (held past
+// the wait by a stuck process of the same account, or spoiled by the account itself) it writes and rotates all the
+// same: the bound holds, and at worst a record written at that moment is lost.
+bool appendAsWriter(std::string_view channel, const std::string& line) {
+    const std::uint64_t half = maxChannelSize(channel) / 2;
+    const Descriptor folder = openWriterFolder(channel);
+    if (!folder.valid()) {
+        return false;
+    }
+    const std::string name = std::to_string(::geteuid()) + ".log";
+    const Descriptor file = openOwnFile(folder.get(), name, O_RDWR | O_APPEND);
+    if (!file.valid()) {
+        return false;
+    }
+    const Descriptor lock = openOwnFile(folder.get(), name + ".lock", O_RDONLY, true);
+    if (lock.valid()) {
+        takeLock(lock.get(), LOCK_SH);
+    }
+    const std::uint64_t limit = half > line.size() ? half - line.size() : 0;
+    struct stat info {};
+    if (::fstat(file.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > limit) {
+        // Taken in place of the shared lock: another writer may rotate first, which the size then shows.
+        if (lock.valid()) {
+            takeLock(lock.get(), LOCK_EX);
+        }
+        if (::fstat(file.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > limit) {
+            rotateOwnFiles(folder.get(), file.get(), name, static_cast<std::uint64_t>(info.st_size),
+                           half + maxRecordSize);
+        }
+    }
+    return appendLine(file.get(), line);
+}
+
 } // namespace
 
 bool provideWriterFiles(std::string_view channel, uid_t uid) {
@@ -365,49 +666,15 @@ bool provideWriterFiles(std::string_view channel, uid_t uid) {
         setLastError(win32::AccessDenied);
         return false;
     }
-    // The folders are made as root's first write makes them.
-    std::error_code error;
-    if (!std::filesystem::exists(channelFile(channel).parent_path(), error) &&
-        !ensureDirectory(channelFile(channel).parent_path(), 0755)) {
+    const Descriptor folder = holdWriterFolder(channel);
+    if (!folder.valid()) {
         return false;
     }
-    ensureWriterFolder(channel);
-    const auto current = writerFile(channel, uid);
-    const std::pair<std::filesystem::path, mode_t> names[] = {
-        {current, 0644}, {previousFile(current), 0644}, {rotationLockFile(current), 0600}};
-    for (const auto& [file, mode] : names) {
-        // Another account may take the name again between the move and the open: each round moves its entry away.
-        for (int round = 1;; ++round) {
-            struct stat info {};
-            if (::lstat(file.c_str(), &info) == 0) {
-                if (S_ISREG(info.st_mode) && info.st_uid == uid) {
-                    break;
-                }
-                // Kept for whoever looks into it; readers take no name but the account's own.
-                if (moveToQuarantine(file).empty()) {
-                    return false;
-                }
-            } else if (errno != ENOENT) {
-                setLastErrorFromErrno(errno);
-                return false;
-            }
-            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd < 0) {
-                if (errno == EEXIST && round < maxProvideRounds) {
-                    continue;
-                }
-                setLastErrorFromErrno(errno);
-                return false;
-            }
-            const bool given = ::fchown(fd, uid, static_cast<gid_t>(-1)) == 0;
-            const int err = errno;
-            ::close(fd);
-            if (!given) {
-                ::unlink(file.c_str());
-                setLastErrorFromErrno(err);
-                return false;
-            }
-            break;
+    const std::string current = std::to_string(uid) + ".log";
+    const std::pair<std::string, mode_t> names[] = {{current, 0644}, {current + ".1", 0644}, {current + ".lock", 0600}};
+    for (const auto& [name, mode] : names) {
+        if (!makeAccountFile(folder.get(), name, uid, mode)) {
+            return false;
         }
     }
     return true;
@@ -423,33 +690,27 @@ bool write(std::string_view channel, const Record& record) {
                          static_cast<long>(::syscall(SYS_gettid)), computerName());
     }
     line += '\n';
-    // The channel file stays root's; everyone else appends to a file of its own beside it.
-    const bool root = ::geteuid() == 0;
-    const auto open = [&] { return root ? openChannelFile(channel) : openWriterFile(channel); };
-    int fd = open();
+    // The channel file stays root's; everyone else appends to files of its own beside it.
+    if (::geteuid() != 0) {
+        return appendAsWriter(channel, line);
+    }
+    int fd = openChannelFile(channel);
     if (fd < 0) {
         return false;
     }
     struct stat info {};
     const std::uint64_t half = maxChannelSize(channel) / 2;
     if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) + line.size() > half) {
-        rotate(fd, root ? channelFile(channel) : writerFile(channel, ::geteuid()),
-               half > line.size() ? half - line.size() : 0);
+        rotate(fd, channelFile(channel), half > line.size() ? half - line.size() : 0);
         ::close(fd);
-        fd = open();
+        fd = openChannelFile(channel);
         if (fd < 0) {
             return false;
         }
     }
-    // One write on an O_APPEND descriptor keeps records of different processes whole.
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    const int err = errno;
+    const bool written = appendLine(fd, line);
     ::close(fd);
-    if (n != static_cast<ssize_t>(line.size())) {
-        setLastErrorFromErrno(n < 0 ? err : ENOSPC);
-        return false;
-    }
-    return true;
+    return written;
 }
 
 } // namespace platform::eventlog
@@ -464,7 +725,8 @@ class LineReader {
 public:
     enum class Result { Line, TooLong, End, Failed };
 
-    explicit LineReader(int fd) : m_fd(fd), m_buffer(256 * 1024) {}
+    // Reads no more than the budget from where the descriptor stands.
+    LineReader(int fd, std::uint64_t budget) : m_fd(fd), m_buffer(256 * 1024), m_budget(budget) {}
     ~LineReader() { ::close(m_fd); }
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -529,7 +791,8 @@ private:
         m_begin = 0;
         m_end = 0;
         for (;;) {
-            const ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());
+            const auto want = static_cast<size_t>(std::min<std::uint64_t>(m_buffer.size(), m_budget));
+            const ssize_t n = want == 0 ? 0 : ::read(m_fd, m_buffer.data(), want);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -538,6 +801,7 @@ private:
                 return false;
             }
             m_end = static_cast<size_t>(n);
+            m_budget -= static_cast<std::uint64_t>(n);
             m_eof = n == 0;
             return true;
         }
@@ -545,6 +809,7 @@ private:
 
     int m_fd;
     std::vector<char> m_buffer;
+    std::uint64_t m_budget;
     std::string m_spill;
     size_t m_begin = 0;
     size_t m_end = 0;
@@ -669,11 +934,20 @@ bool advance(Source& source, std::string_view provider, const std::function<void
     return true;
 }
 
+// Opens a writer's file by its name in root's folder held open: no link is followed and no mount crossed, so a file
+// system an account mounted over its own file is never asked anything, and a fifo does not hold the open.
+int openWriterSource(int folder, const std::string& name) {
+    open_how how{};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    return static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+}
+
 // The channel file (no owner given) must be readable when it exists; a writer's file that is not what its name
-// says is passed over.
-std::unique_ptr<LineReader> openSource(const std::filesystem::path& path, std::optional<uid_t> owner, bool& failed,
-                                       struct stat& st) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+// says is passed over. Of a file past the bound only its newest lines within the bound are read; `passedOver` then
+// says so.
+std::unique_ptr<LineReader> openSource(int fd, const std::string& path, std::optional<uid_t> owner, bool& failed,
+                                       struct stat& st, std::uint64_t bound, std::string& passedOver) {
     if (fd < 0) {
         if (!owner && errno != ENOENT) {
             setLastErrorFromErrno(errno);
@@ -690,7 +964,23 @@ std::unique_ptr<LineReader> openSource(const std::filesystem::path& path, std::o
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<LineReader>(fd);
+    // Whatever an account makes of its file (a sparse file of terabytes), a query reads the bound at most.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t first = size > bound ? size - bound : 0;
+    const std::uint64_t from = lineStartFrom(fd, first, size);
+    if (first > 0) {
+        passedOver = "older records of " + path + " passed over: a query reads at most the newest " +
+                     std::to_string(bound) + " bytes of a file";
+    }
+    if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
+        if (!owner) {
+            setLastErrorFromErrno(errno);
+            failed = true;
+        }
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<LineReader>(fd, first + bound - from);
 }
 
 } // namespace
@@ -751,60 +1041,77 @@ std::optional<std::chrono::system_clock::time_point> parseSystemTime(std::string
            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
+std::uint64_t maxReadSize(std::string_view channel) {
+    return maxChannelSize(channel) / 2 + maxRecordSize;
+}
+
 bool query(std::string_view channel, std::string_view provider, std::chrono::system_clock::time_point sinceUtc,
            const std::function<void(std::string_view xml)>& onRecord,
            const std::function<void(std::string_view reason)>& onSkipped) {
+    const std::uint64_t bound = maxReadSize(channel);
     bool failed = false;
     std::vector<Source> sources;
     // The current file is opened first: when a writer rotates in between, the previous file is the one just
     // read as current, and is not read twice.
-    const auto addSource = [&](const std::filesystem::path& current, std::optional<uid_t> owner) {
+    const auto addSource = [&](const std::function<int(const std::string&)>& open, const std::string& current,
+                               std::optional<uid_t> owner) {
         Source source;
         struct stat now {};
         struct stat before {};
         bool ignored = false;
-        auto reader = openSource(current, owner, owner ? ignored : failed, now);
-        const auto previous = previousFile(current);
-        if (auto earlier = openSource(previous, owner, owner ? ignored : failed, before)) {
+        std::string currentPassed;
+        std::string previousPassed;
+        auto reader = openSource(open(current), current, owner, owner ? ignored : failed, now, bound, currentPassed);
+        const auto previous = previousFile(current).string();
+        if (auto earlier =
+                openSource(open(previous), previous, owner, owner ? ignored : failed, before, bound, previousPassed)) {
             if (!reader || before.st_dev != now.st_dev || before.st_ino != now.st_ino) {
                 source.readers.push_back(std::move(earlier));
-                source.paths.push_back(previous.string());
+                source.paths.push_back(previous);
+                if (!previousPassed.empty()) {
+                    onSkipped(previousPassed);
+                }
             }
         }
         if (reader) {
             source.readers.push_back(std::move(reader));
-            source.paths.push_back(current.string());
+            source.paths.push_back(current);
+            if (!currentPassed.empty()) {
+                onSkipped(currentPassed);
+            }
         }
         if (!source.readers.empty()) {
             sources.push_back(std::move(source));
         }
     };
-    const auto main = channelFile(channel);
-    addSource(main, std::nullopt);
+    addSource(
+        [](const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); },
+        channelFile(channel).string(), std::nullopt);
     if (failed) {
         return false;
     }
-    // The files of non-root writers, each taken only from the owner its name gives.
-    std::error_code error;
-    const auto userDir = writerFolder(channel);
+    // The files of non-root writers in root's folder, each taken only from the owner its name gives. The folder is
+    // only listed: every file is opened beneath it.
+    const auto folderPath = writerFolder(channel);
+    const Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
     std::vector<uid_t> writers;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(userDir, error))) {
-        for (const auto& entry : std::filesystem::directory_iterator(userDir, error)) {
-            auto name = entry.path().filename().string();
-            if (name.ends_with(".log.1")) {
-                name.resize(name.size() - 2);
+    if (folder.valid() && ::fstat(folder.get(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0) {
+        for (const auto& name : entryNames(folder.get()).value_or(std::vector<std::string>{})) {
+            if (name.ends_with(".log") || name.ends_with(".log.1")) {
+                if (const auto uid = writerNameUid(name)) {
+                    writers.push_back(*uid);
+                }
             }
-            if (!name.ends_with(".log") || name.size() <= 4 || name.size() > 14 ||
-                name.find_first_not_of("0123456789") != name.size() - 4) {
-                continue;
-            }
-            writers.push_back(static_cast<uid_t>(std::stoul(name.substr(0, name.size() - 4))));
         }
     }
     std::sort(writers.begin(), writers.end());
     writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
+    const auto openWriter = [&](const std::string& path) {
+        return openWriterSource(folder.get(), std::filesystem::path(path).filename().string());
+    };
     for (const uid_t uid : writers) {
-        addSource(writerFile(channel, uid), uid);
+        addSource(openWriter, writerFile(channel, uid).string(), uid);
     }
     for (auto& source : sources) {
         if (!advance(source, provider, onSkipped)) {

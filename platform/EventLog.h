@@ -38,20 +38,21 @@ std::filesystem::path previousFile(const std::filesystem::path& file);
 // The longest text a record keeps; a longer one is cut there and says how long it was.
 inline constexpr std::size_t maxRecordText = 32 * 1024;
 
-// <state>/eventlog/<channel>.d: root's sticky folder (1733, made by root's first write) where each non-root
-// writer keeps its own <uid>.log; readers take a file only when its owner is the uid it is named after.
+// <state>/eventlog/<channel>.d: root's folder (0755, made by root's first write) where each non-root writer keeps
+// its own files, made for it by root; readers take a file only when its owner is the uid it is named after. A folder
+// an older version left open to everyone (sticky, 1733) is taken over once by root: closed, and every entry in it
+// that is not a file of the uid its name gives is moved into root's quarantine.
 std::filesystem::path writerFolder(std::string_view channel);
 std::filesystem::path writerFile(std::string_view channel, uid_t uid);
 
-// The lock a writer takes to rotate a file: "<file>.lock" beside it, that only the writer's account can open (0600),
-// so that no other account can hold a writer at its rotation point. A writer waits for it a second at most, then
-// rotates all the same.
+// The lock a writer takes around each record and, alone, to rotate a file: "<file>.lock" beside it, that only the
+// writer's account can open (0600), so that no other account can hold a writer at its rotation point. A writer waits
+// for it a second at most, then writes or rotates all the same (and for a while after that only tries it).
 std::filesystem::path rotationLockFile(const std::filesystem::path& file);
 
-// Root makes the account's own writer files (current, previous and rotation lock) the account's: made when
-// missing, and a name another account took first (its file, a link, a folder, anything else) is moved into root's
-// quarantine, so that whoever came first the account's records land. false with the last error set when that
-// cannot be done.
+// Root makes the account's own writer files (current, previous and rotation lock) where no account can create an
+// entry, and gives them to the account; a name already there was made by root before and is left as its account
+// made it. Until then the account's writes fail. false with the last error set when they cannot be made.
 bool provideWriterFiles(std::string_view channel, uid_t uid);
 
 // Appends one record with the current time (UTC), process and thread id and computer name, in one write, its
@@ -68,9 +69,14 @@ std::string renderXml(std::string_view channel, const Record& record, std::strin
 // The longest record a query passes on; longer lines are skipped.
 inline constexpr std::size_t maxRecordSize = 1024 * 1024;
 
+// The most a query reads of each file (current and previous, of root's channel and of each writer): the half of the
+// channel's size a writer keeps, and a record. Of a longer file only its newest records within the bound are read.
+std::uint64_t maxReadSize(std::string_view channel);
+
 // Streams the records of one provider (exact name) written at or after sinceUtc, oldest first: the channel file
 // merged with the files of non-root writers (<channel>.d/<uid>.log, taken only when the uid owns the file and it
-// is no link), each file read after its previous one (<file>.1). A record without a time takes the time of the
+// is no link and no mount), each file read after its previous one (<file>.1), each within maxReadSize: the older
+// part of a longer file is passed to onSkipped once, with the bound. A record without a time takes the time of the
 // provider's record before it in its file. A line that is no record or is longer than maxRecordSize is passed to
 // onSkipped with the reason, and the query goes on. A missing channel is empty. false with the last error set when a
 // file that exists cannot be read.

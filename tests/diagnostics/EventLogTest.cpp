@@ -178,6 +178,49 @@ TEST_F(EventLogTest, TimesOutsideTheClocksRangeInAUsersFileAreSkippedWithAWarnin
     EXPECT_EQ(skipped, static_cast<int>(std::size(outOfRange)));
 }
 
+// A user makes its own event-log file a sparse file of 15 TiB with a record at its end: the collection reads the
+// bound at most, so it ends within seconds with the newest record and one warning that says the bound.
+TEST_F(EventLogTest, AUsersHugeSparseFileCostsACollectionTheBoundAndOneWarning) {
+    tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const auto userDir = stateDir() / "eventlog" / "Application.d";
+    fs::create_directories(userDir);
+    const auto own = userDir / (std::to_string(user.uid()) + ".log");
+    const auto now = system_clock::now();
+    {
+        std::ofstream out(own);
+        out << record("TavroService", systemTime(now - minutes(10)), "4", "1000", true,
+                      "<EventData><Data>before the hole</Data></EventData>")
+            << "\n";
+    }
+    fs::resize_file(own, 15ULL << 40);
+    {
+        std::ofstream out(own, std::ios::app);
+        out << "\n"
+            << record("TavroService", systemTime(now - minutes(5)), "4", "1000", true,
+                      "<EventData><Data>at the end</Data></EventData>")
+            << "\n";
+    }
+    ASSERT_EQ(::chown(own.c_str(), user.uid(), user.gid()), 0);
+
+    tavro::test::LogCapture capture("LogCollectTask");
+    const auto start = steady_clock::now();
+    const auto lines = collect("TavroService");
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["msg"], "at the end");
+    std::vector<std::string> warnings;
+    for (const auto& line : capture.lines()) {
+        if (line.level == spdlog::level::warn) {
+            warnings.push_back(line.text);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(own.string()), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(std::to_string(platform::eventlog::maxReadSize("Application"))), std::string::npos)
+        << warnings[0];
+}
+
 TEST_F(EventLogTest, NoRecordsGiveAnEmptyEntryAndALoggedWarningAppears) {
     EXPECT_TRUE(collect("TavroService").empty()); // no channel file at all
 

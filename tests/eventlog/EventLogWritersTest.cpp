@@ -1,3 +1,4 @@
+#include "HeldFuseMount.h"
 #include "StateDirFixture.h"
 #include "platform/EventLog.h"
 #include "platform/Quarantine.h"
@@ -7,10 +8,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
@@ -100,8 +104,9 @@ protected:
         settings->setValue("MaxSize", bytes);
     }
 
-    // The texts of the client's records, oldest first.
-    static std::vector<std::string> records() {
+    // The texts of the client's records, oldest first; a line passed over is a failure unless said otherwise.
+    static std::vector<std::string> records(const std::function<void(std::string_view)>& onSkipped =
+                                                [](std::string_view reason) { ADD_FAILURE() << reason; }) {
         std::vector<std::string> texts;
         EXPECT_TRUE(platform::eventlog::query(
             "Application", "TavroClient", std::chrono::system_clock::time_point{},
@@ -109,7 +114,7 @@ protected:
                 const auto begin = xml.find("<Data>") + 6;
                 texts.emplace_back(xml.substr(begin, xml.find("</Data>") - begin));
             },
-            [](std::string_view reason) { ADD_FAILURE() << reason; }));
+            onSkipped));
         return texts;
     }
 
@@ -131,18 +136,27 @@ protected:
 
 } // namespace
 
+// Root makes each non-root writer's files in a folder no account can add to; until then the writer writes nothing.
 TEST_F(EventLogWriters, EachNonRootWriterKeepsItsOwnFileBesideRootsChannel) {
     ASSERT_TRUE(writeAs(0, "from root"));
     const auto folder = platform::eventlog::writerFolder("Application");
     struct stat info {};
     ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_EQ(info.st_mode & 07777, 01733u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
 
+    EXPECT_FALSE(writeAs(nobody, "before its files are made"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
     ASSERT_TRUE(writeAs(nobody, "from nobody"));
     const auto own = platform::eventlog::writerFile("Application", nobody);
-    ASSERT_EQ(::lstat(own.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, nobody);
+    for (const auto& [file, mode] : {std::pair{own, 0644u}, std::pair{platform::eventlog::previousFile(own), 0644u},
+                                     std::pair{platform::eventlog::rotationLockFile(own), 0600u}}) {
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0) << file;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << file;
+        EXPECT_EQ(info.st_uid, nobody) << file;
+        EXPECT_EQ(info.st_mode & 07777, mode) << file;
+    }
     EXPECT_NE(read(own).find("from nobody"), std::string::npos);
     EXPECT_EQ(read(platform::eventlog::channelFile("Application")).find("from nobody"), std::string::npos);
 }
@@ -185,7 +199,9 @@ TEST_F(EventLogWriters, WithoutRootsFolderANonRootWriterWritesNothing) {
 }
 
 // Writers that go on and on, several at once: each channel file and each writer's own files stay within the
-// channel's size, and what is kept is the newest records of every writer, in order, read across both files.
+// channel's size, and what is kept is the newest records of every writer, in order, read across both files. A
+// non-root writer rotates within its own two files (it can make no name in root's folder), and concurrent writers of
+// the account lose no record to it.
 TEST_F(EventLogWriters, EachWritersFilesKeepTheNewestRecordsWithinTheChannelsSize) {
     constexpr unsigned maxSize = 1024 * 1024;
     constexpr int processes = 3;
@@ -193,6 +209,7 @@ TEST_F(EventLogWriters, EachWritersFilesKeepTheNewestRecordsWithinTheChannelsSiz
     constexpr std::size_t recordSize = 8 * 1024;
     setMaxSize(maxSize);
     ASSERT_TRUE(writeAs(0, "first"));
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
     for (const uid_t uid : {0u, static_cast<unsigned>(nobody)}) {
         SCOPED_TRACE(uid);
         ASSERT_TRUE(runAs(uid, processes, [&](int process) {
@@ -240,6 +257,54 @@ TEST_F(EventLogWriters, EachWritersFilesKeepTheNewestRecordsWithinTheChannelsSiz
             for (std::size_t at = 1; at < numbers.size(); ++at) {
                 EXPECT_EQ(numbers[at], numbers[at - 1] + 1) << process;
             }
+        }
+    }
+}
+
+// Processes of one account write records as fast as they can, so that many land while one of them rotates the
+// account's files; each round writes a little less than the channel's size, so that it rotates once and keeps all:
+// no record is lost between the copy into the previous file and the emptying of the current one, none is there twice.
+TEST_F(EventLogWriters, ConcurrentWritersOfOneAccountLoseNoRecordAcrossRotations) {
+    constexpr unsigned maxSize = 1024 * 1024;
+    constexpr int processes = 6;
+    constexpr int perProcess = 140;
+    constexpr std::size_t recordSize = 600; // about 1000 bytes with its XML
+    constexpr int rounds = 8;
+    setMaxSize(maxSize);
+    ASSERT_TRUE(writeAs(0, "first"));
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+    const auto own = platform::eventlog::writerFile("Application", nobody);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::resize_file(own, 0);
+        std::filesystem::resize_file(platform::eventlog::previousFile(own), 0);
+        ASSERT_TRUE(runAs(nobody, processes, [&](int process) {
+            for (int i = 0; i < perProcess; ++i) {
+                std::string data =
+                    std::to_string(round) + " " + std::to_string(process) + " " + std::to_string(i) + " ";
+                data.resize(recordSize, 'x');
+                if (!platform::eventlog::write("Application",
+                                               {"TavroClient", 1000, platform::eventlog::Level::Information, data})) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        EXPECT_GT(std::filesystem::file_size(platform::eventlog::previousFile(own)), 0u); // it rotated
+        EXPECT_LE(sizeOf(own), maxSize);
+        std::map<int, std::vector<int>> kept;
+        for (const auto& text : records()) {
+            int wrote = 0;
+            int process = 0;
+            int i = 0;
+            if (std::sscanf(text.c_str(), "%d %d %d", &wrote, &process, &i) == 3 && wrote == round) {
+                kept[process].push_back(i);
+            }
+        }
+        for (int process = 0; process < processes; ++process) {
+            std::vector<int> all(perProcess);
+            std::iota(all.begin(), all.end(), 0);
+            EXPECT_EQ(kept[process], all) << process;
         }
     }
 }
@@ -341,96 +406,352 @@ TEST_F(EventLogWriters, ARecordsTextIsCutWithAMarkWhereItIsTooLong) {
     EXPECT_EQ(kept.find("\xEF\xBF\xBD"), std::string::npos); // no half character became U+FFFD
 }
 
-// Whatever another user put under a writer's names first, and under the names that entry would be moved to that
-// its maker can predict, root gives the names back to their account, and the account's records land.
-TEST_F(EventLogWriters, RootGivesAWritersNamesBackWhateverWasPlantedThere) {
+// An older version left the writers' folder open (sticky, 1733), and another account put entries under a writer's
+// names and under the names an earlier version moved such an entry to. Root's next provide takes the folder over
+// once: closed to every account, every entry that is not a file of the uid its name gives kept in root's quarantine,
+// the account's own files kept as they are, and the account's records land.
+TEST_F(EventLogWriters, AnOlderOpenFolderIsTakenOverOnceWithWhatItHolds) {
     ASSERT_TRUE(writeAs(0, "from root"));
+    const auto folder = platform::eventlog::writerFolder("Application");
     const auto own = platform::eventlog::writerFile("Application", nobody);
     const std::vector<std::filesystem::path> names = {own, platform::eventlog::previousFile(own),
                                                       platform::eventlog::rotationLockFile(own)};
     const auto target = stateDir() / "target";
     struct Plant {
         const char* what;
-        std::function<void(const std::filesystem::path&)> make;
+        std::function<bool(const std::filesystem::path&)> make; // run as the other account
     };
-    const auto byAnother = [](const std::filesystem::path& at) { ::lchown(at.c_str(), another, another); };
     const std::vector<Plant> plants = {
         {"another user's file",
-         [&](const std::filesystem::path& at) {
-             std::ofstream(at) << "planted\n";
-             byAnother(at);
-         }},
-        {"root's writable file",
          [](const std::filesystem::path& at) {
-             std::ofstream(at) << "planted\n";
-             ::chmod(at.c_str(), 0666);
+             const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+             return fd >= 0 && ::write(fd, "planted\n", 8) == 8 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
          }},
-        {"a link",
-         [&](const std::filesystem::path& at) {
-             std::filesystem::create_symlink(target, at);
-             byAnother(at);
-         }},
-        {"a folder",
-         [&](const std::filesystem::path& at) {
-             std::filesystem::create_directory(at);
-             byAnother(at);
-         }},
+        {"a link", [&](const std::filesystem::path& at) { return ::symlink(target.c_str(), at.c_str()) == 0; }},
+        {"a folder", [](const std::filesystem::path& at) { return ::mkdir(at.c_str(), 0777) == 0; }},
         {"a folder with content",
-         [&](const std::filesystem::path& at) {
-             std::filesystem::create_directories(at / "content");
-             byAnother(at / "content");
-             byAnother(at);
+         [](const std::filesystem::path& at) {
+             return ::mkdir(at.c_str(), 0755) == 0 && ::mkdir((at / "content").c_str(), 0755) == 0;
          }},
+        {"a fifo", [](const std::filesystem::path& at) { return ::mkfifo(at.c_str(), 0666) == 0; }},
     };
-    // Where an earlier version moved a planted entry: beside it, named after its inode.
-    const auto predictedAside = [](const std::filesystem::path& at) {
-        struct stat info {};
-        ::lstat(at.c_str(), &info);
-        return std::filesystem::path(at.string() + ".foreign-" + std::to_string(info.st_ino));
+    const auto oldFolder = [&](mode_t mode) {
+        for (const auto& each : names) {
+            std::filesystem::remove_all(each);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
     };
-    // Each entry at each name, and something else first where an earlier version moved it.
     int round = 0;
+    int planted = 0;
     for (std::size_t at = 0; at < plants.size(); ++at) {
         for (std::size_t which = 0; which < names.size(); ++which) {
             const auto& plant = plants[at];
             const auto& aside = plants[(at + which + 1) % plants.size()];
             const auto& name = names[which];
-            SCOPED_TRACE(std::string(plant.what) + " at " + name.filename().string() + ", " + aside.what +
-                         " where it would be moved");
-            for (const auto& each : names) {
-                std::filesystem::remove_all(each);
-            }
-            plant.make(name);
-            const auto predicted = predictedAside(name);
-            aside.make(predicted);
+            const std::filesystem::path predicted = name.string() + ".foreign-" + std::to_string(++round);
+            SCOPED_TRACE(std::string(plant.what) + " at " + name.filename().string() + ", " + aside.what + " beside");
+            oldFolder(01733);
+            ASSERT_EQ(endWithin(startAs(another, [&] { return plant.make(name) && aside.make(predicted); }),
+                                std::chrono::seconds(5)),
+                      true);
+            planted += 2;
             ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+            struct stat info {};
+            ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0755u);
             for (const auto& file : names) {
-                struct stat info {};
                 ASSERT_EQ(::lstat(file.c_str(), &info), 0);
                 EXPECT_TRUE(S_ISREG(info.st_mode));
                 EXPECT_EQ(info.st_uid, nobody);
             }
-            const std::string text = "round " + std::to_string(++round);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(predicted)));
+            const std::string text = "round " + std::to_string(round);
             ASSERT_TRUE(writeAs(nobody, text));
             const auto texts = records();
             EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end());
             EXPECT_FALSE(std::filesystem::exists(target));
-            std::filesystem::remove_all(predicted);
         }
     }
     // What was planted is kept in root's quarantine, out of every other account's reach.
+    const auto quarantined = [] {
+        int kept = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(platform::quarantineDirectory())) {
+            kept += static_cast<int>(std::distance(std::filesystem::directory_iterator(entry.path()), {}));
+        }
+        return kept;
+    };
     struct stat info {};
     ASSERT_EQ(::lstat(platform::quarantineDirectory().c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    int kept = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(platform::quarantineDirectory())) {
-        kept += static_cast<int>(std::distance(std::filesystem::directory_iterator(entry.path()), {}));
-    }
-    EXPECT_EQ(kept, round);
+    EXPECT_EQ(quarantined(), planted);
 
-    // Its own files are left as they are.
+    // The account's own files from the older version stay as they are, records and all.
+    ASSERT_EQ(::chmod(folder.c_str(), 01733), 0);
     const std::string before = read(own);
+    ASSERT_NE(before, "");
     ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
     EXPECT_EQ(read(own), before);
+    EXPECT_EQ(quarantined(), planted);
+
+    // A root process stopped midway (closed, not all handled) leaves the next one to go on.
+    oldFolder(01733);
+    ASSERT_EQ(endWithin(startAs(another, [&] { return plants[0].make(own); }), std::chrono::seconds(5)), true);
+    ASSERT_EQ(::chmod(folder.c_str(), 01755), 0);
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+    ASSERT_EQ(::lstat(own.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, nobody);
+    EXPECT_EQ(quarantined(), planted + 1);
+
+    // Once taken over, a provide looks at no entry but makes what is missing.
+    const auto rootsOwn = folder / "4242.log";
+    ASSERT_TRUE(std::filesystem::create_directory(rootsOwn));
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+    EXPECT_TRUE(std::filesystem::is_directory(rootsOwn));
+    EXPECT_EQ(quarantined(), planted + 1);
+}
+
+// An older open folder where another account mounted a file system over a writer's name (as fusermount3 lets it
+// over a folder of its own): the takeover detaches the mount without entering it, then moves the entry aside.
+TEST_F(EventLogWriters, AMountOverANameInAnOlderOpenFolderIsDetachedNotEntered) {
+    ASSERT_TRUE(writeAs(0, "from root"));
+    const auto folder = platform::eventlog::writerFolder("Application");
+    const auto own = platform::eventlog::writerFile("Application", nobody);
+    ASSERT_EQ(::chmod(folder.c_str(), 01733), 0);
+    ASSERT_EQ(endWithin(startAs(another, [&] { return ::mkdir(own.c_str(), 0755) == 0; }), std::chrono::seconds(5)),
+              true);
+    tavro::test::HeldFuseMount fuse(own);
+    if (!fuse.valid()) {
+        GTEST_SKIP() << fuse.whyNot();
+    }
+    auto provided =
+        std::async(std::launch::async, [] { return platform::eventlog::provideWriterFiles("Application", nobody); });
+    if (provided.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        fuse.release();
+        FAIL() << "the provide waits on the file system mounted there";
+    }
+    EXPECT_TRUE(provided.get());
+    EXPECT_EQ(fuse.held(), 0u);
+    struct stat info {};
+    ASSERT_EQ(::lstat(own.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, nobody);
+    ASSERT_TRUE(writeAs(nobody, "after the mount"));
+    const auto texts = records();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "after the mount"), texts.end());
+}
+
+// What one account can do in root's folder, against another account's names and against its own, before and after
+// the other's first connection (where root provides its names): it can make no entry there; what it does to its own
+// files costs root nothing that grows over many connections, and the other account's records land whatever it did.
+TEST_F(EventLogWriters, NoAccountPlantsAtAnothersNamesAndSpoilingItsOwnCostsRootNothing) {
+    ASSERT_TRUE(writeAs(0, "from root"));
+    const auto folder = platform::eventlog::writerFolder("Application");
+    const auto victim = platform::eventlog::writerFile("Application", nobody);
+    const auto attacker = platform::eventlog::writerFile("Application", another);
+    const auto target = stateDir() / "target";
+    std::ofstream(target) << "target\n";
+    ::chmod(target.c_str(), 0666);
+    const struct {
+        const char* what;
+        bool victimProvided;          // the victim connected before the attack
+        std::function<bool()> attack; // as the attacker: whether it changed anything
+    } attacks[] = {
+        {"a file at another's name", false, [&] { return ::open(victim.c_str(), O_WRONLY | O_CREAT, 0666) >= 0; }},
+        {"a link at another's previous name", false,
+         [&] { return ::symlink(target.c_str(), platform::eventlog::previousFile(victim).c_str()) == 0; }},
+        {"a folder at another's lock name", false,
+         [&] { return ::mkdir(platform::eventlog::rotationLockFile(victim).c_str(), 0777) == 0; }},
+        {"a fifo at another's name", false, [&] { return ::mkfifo(victim.c_str(), 0666) == 0; }},
+        {"its own file over another's", true, [&] { return ::rename(attacker.c_str(), victim.c_str()) == 0; }},
+        {"another's file removed", true, [&] { return ::unlink(victim.c_str()) == 0; }},
+        {"its own file as a fifo", true,
+         [&] { return ::unlink(attacker.c_str()) == 0 || ::mkfifo((attacker.string() + ".new").c_str(), 0666) == 0; }},
+        {"its own file as a folder", true,
+         [&] { return ::rmdir(attacker.c_str()) == 0 || ::mkdir((folder / "new").c_str(), 0777) == 0; }},
+        // What it may do to its own files, it does to itself alone.
+        {"its own files' modes spoiled", true,
+         [&] {
+             ::chmod(attacker.c_str(), 0);
+             ::chmod(platform::eventlog::previousFile(attacker).c_str(), 0777);
+             ::chmod(platform::eventlog::rotationLockFile(attacker).c_str(), 0666);
+             return false;
+         }},
+        {"its own file sparse, 15 TiB", true,
+         [&] {
+             ::truncate(attacker.c_str(), 15LL << 40);
+             return false;
+         }},
+    };
+    const auto entries = [&] {
+        std::vector<std::string> all;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(stateDir())) {
+            all.push_back(entry.path().string());
+        }
+        return all;
+    };
+    int round = 0;
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.what);
+        std::filesystem::remove_all(folder);
+        ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", another)); // the attacker connected
+        if (attack.victimProvided) {
+            ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+        }
+        EXPECT_EQ(endWithin(startAs(another, attack.attack), std::chrono::seconds(5)), false);
+        // The first connections make what is missing; the next ones add nothing.
+        std::vector<std::string> first;
+        for (int connection = 0; connection < 20; ++connection) {
+            ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+            ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", another));
+            if (connection == 0) {
+                first = entries();
+            }
+        }
+        EXPECT_EQ(entries(), first);
+        EXPECT_FALSE(std::filesystem::exists(platform::quarantineDirectory()));
+        const std::string text = "victim's round " + std::to_string(++round);
+        ASSERT_TRUE(writeAs(nobody, text));
+        const auto texts = records([](std::string_view) {});
+        EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end());
+        EXPECT_EQ(read(target), "target\n");
+    }
+}
+
+// An account mounts a file system over its own file (fusermount3 lets it, the file being its own) that never
+// answers an open: root's provides at its connections and a query pass it by without asking it anything.
+TEST_F(EventLogWriters, AMountOverItsOwnFileHoldsNoRootWork) {
+    ASSERT_TRUE(writeAs(0, "from root"));
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", another));
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+    const auto attacker = platform::eventlog::writerFile("Application", another);
+    tavro::test::HeldFuseMount fuse(attacker, tavro::test::HeldFuseMount::Holds::Opens, true);
+    if (!fuse.valid()) {
+        GTEST_SKIP() << fuse.whyNot();
+    }
+    auto work = std::async(std::launch::async, [] {
+        for (int connection = 0; connection < 20; ++connection) {
+            if (!platform::eventlog::provideWriterFiles("Application", another) ||
+                !platform::eventlog::provideWriterFiles("Application", nobody)) {
+                return false;
+            }
+        }
+        return true;
+    });
+    if (work.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        fuse.release();
+        FAIL() << "a provide waits on the file system mounted there";
+    }
+    EXPECT_TRUE(work.get());
+    ASSERT_TRUE(writeAs(nobody, "the victim's record"));
+    auto read = std::async(std::launch::async, [] { return records(); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        fuse.release();
+        FAIL() << "a query waits on the file system mounted there";
+    }
+    const auto texts = read.get();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "the victim's record"), texts.end());
+    EXPECT_EQ(fuse.held(), 0u);
+}
+
+// Whatever an account makes of its file, and however long root's channel grew, a query reads each file within the
+// bound: the newest records within it, the older part passed over with one line that says the bound.
+TEST_F(EventLogWriters, AQueryReadsEachFileWithinTheBoundKeepingTheNewestRecords) {
+    constexpr unsigned maxSize = 1024 * 1024;
+    setMaxSize(maxSize);
+    ASSERT_TRUE(writeAs(0, "from root"));
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+    const std::uint64_t bound = platform::eventlog::maxReadSize("Application");
+    ASSERT_EQ(bound, maxSize / 2 + platform::eventlog::maxRecordSize);
+    const auto line = [](const std::string& text, int second) {
+        char time[64];
+        std::snprintf(time, sizeof time, "2026-01-01T%02d:%02d:%02d.000000000Z", second / 3600, second / 60 % 60,
+                      second % 60);
+        return platform::eventlog::renderXml("Application",
+                                             {"TavroClient", 1000, platform::eventlog::Level::Information, text}, time,
+                                             1, 1, "host") +
+               "\n";
+    };
+    // The account writes its own file itself: records, then what it likes.
+    const auto asWriter = [&](const std::filesystem::path& file, std::uint64_t sparse, int count) {
+        return endWithin(startAs(nobody,
+                                 [&] {
+                                     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+                                     bool ok = fd >= 0;
+                                     for (int i = 0; ok && i < count; ++i) {
+                                         if (i == 1 && sparse > 0) {
+                                             ok = ::ftruncate(fd, static_cast<off_t>(sparse)) == 0;
+                                         }
+                                         const auto text = line("record " + std::to_string(i), i);
+                                         ok = ok && ::write(fd, text.data(), text.size()) ==
+                                                        static_cast<ssize_t>(text.size());
+                                     }
+                                     return ok;
+                                 }),
+                         std::chrono::seconds(30));
+    };
+    const auto own = platform::eventlog::writerFile("Application", nobody);
+    const auto channel = platform::eventlog::channelFile("Application");
+    const struct {
+        const char* what;
+        std::filesystem::path file;
+        std::uint64_t sparse;
+        int count;
+    } cases[] = {
+        {"a writer's file made sparse, 15 TiB", own, 15ULL << 40, 3},
+        {"a writer's long file", own, 0, 5000},
+        {"root's long channel file", channel, 0, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::resize_file(own, 0);
+        std::filesystem::resize_file(channel, 0);
+        if (c.file == own) {
+            ASSERT_EQ(asWriter(own, c.sparse, c.count), true);
+        } else {
+            std::ofstream out(channel);
+            for (int i = 0; i < c.count; ++i) {
+                out << line("record " + std::to_string(i), i);
+            }
+        }
+        // In a child, so that a query that reads on and on can be stopped.
+        const auto found = stateDir() / "found";
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::ofstream out(found);
+            const bool read = platform::eventlog::query(
+                "Application", "TavroClient", std::chrono::system_clock::time_point{},
+                [&](std::string_view xml) {
+                    const auto begin = xml.find("<Data>") + 6;
+                    out << "record: " << xml.substr(begin, xml.find("</Data>") - begin) << "\n";
+                },
+                [&](std::string_view reason) { out << "skipped: " << reason << "\n"; });
+            out.close();
+            ::_exit(read ? 0 : 1);
+        }
+        ASSERT_EQ(endWithin(pid, std::chrono::seconds(20)), true);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        std::vector<std::string> kept;
+        std::vector<std::string> skipped;
+        std::ifstream in(found);
+        for (std::string text; std::getline(in, text);) {
+            (text.starts_with("skipped: ") ? skipped : kept).push_back(text.substr(text.find(": ") + 2));
+        }
+        ASSERT_EQ(skipped.size(), 1u);
+        EXPECT_NE(skipped[0].find(c.file.string()), std::string::npos) << skipped[0];
+        EXPECT_NE(skipped[0].find(std::to_string(bound)), std::string::npos) << skipped[0];
+        // The newest records, as many as the bound holds, in order; the oldest passed over.
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.back(), "record " + std::to_string(c.count - 1));
+        EXPECT_EQ(std::find(kept.begin(), kept.end(), "record 0"), kept.end());
+        const std::uint64_t lineSize = line("record 1000", 1000).size();
+        if (c.sparse == 0) {
+            EXPECT_GE(kept.size() * lineSize, bound - 2 * lineSize);
+        }
+        EXPECT_LE(kept.size() * (lineSize - 2), bound);
+        for (std::size_t at = 1; at < kept.size(); ++at) {
+            EXPECT_EQ(std::stoi(kept[at].substr(7)), std::stoi(kept[at - 1].substr(7)) + 1);
+        }
+    }
 }

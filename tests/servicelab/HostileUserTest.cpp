@@ -5,6 +5,7 @@
 #include "SystemFixtures.h"
 #include "X509cert/X509Certificate.h"
 #include "platform/Accounts.h"
+#include "platform/EventLog.h"
 #include "platform/Quarantine.h"
 #include "platform/Registry.h"
 
@@ -740,4 +741,41 @@ TEST_F(HostileUserTest, NoHiveNameCanBeTakenAndSpoilingItsOwnCostsRootNothing) {
     EXPECT_EQ(asVictim({"profiles", "check", "alice", "gw.test", "secret"}).out.trimmed(), "same");
     ASSERT_EQ(::lstat(victimFolder.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, victim.uid());
+}
+
+// The user makes its own event-log file a sparse file of 15 TiB, which reads as zeros for hours: a collection reads
+// the bound of it at most, ends as usual with one warning that says the bound, and the service stops when asked.
+TEST_F(HostileUserTest, AHugeSparseEventLogFileOfItsOwnCostsACollectionTheBound) {
+    startRunning();
+    // The user's first connection has root make its event-log files.
+    const auto connected = lab->pipe({R"({"message_type": 10})"}, {"PrintJsonConfigResponse"}, user.name());
+    ASSERT_EQ(connected.exitCode, 0) << connected.err;
+    const auto own = platform::eventlog::writerFile("Application", user.uid());
+    ASSERT_TRUE(std::filesystem::is_regular_file(own));
+    const std::string path = own.string();
+    ASSERT_EQ(exitCodeOf(forkAsUser(user, [&] { return ::truncate(path.c_str(), 15LL << 40) == 0 ? 0 : 1; })), 0);
+
+    const auto target = lab->stateDir() / "diagnostics";
+    std::filesystem::create_directories(target);
+    const auto start = steady_clock::now();
+    const auto collected = lab->pipe(
+        {QString(R"({"message_type": 31, "output_path": "%1"})").arg(QString::fromStdString(target.string()))},
+        {"CollectResponse"}, {}, {}, 120000);
+    ASSERT_EQ(collected.exitCode, 0) << collected.err;
+    EXPECT_LT(steady_clock::now() - start, seconds(60));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target), {}), 1);
+    // Once for each of the two collections of the log, the client's and the service's.
+    std::ifstream records(platform::eventlog::channelFile("Application"));
+    const std::string logged{std::istreambuf_iterator<char>(records), {}};
+    const std::string warning = "older records of " + path + " passed over: a query reads at most the newest " +
+                                std::to_string(platform::eventlog::maxReadSize("Application")) + " bytes";
+    std::size_t count = 0;
+    for (std::size_t at = logged.find(warning); at != std::string::npos; at = logged.find(warning, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 2u);
+
+    const auto stopped = lab->service({"--stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
 }

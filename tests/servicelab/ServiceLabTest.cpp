@@ -171,7 +171,9 @@ TEST_F(ServiceLabTest, SwitchesOutsideTheSupervisor) {
     EXPECT_NE(events.find("The service cannot be started. "), std::string::npos);
     EXPECT_NE(events.find("StartServiceCtrlDispatcherA failed. "), std::string::npos);
 
-    // Another user may not open the manager; its records go to its own file.
+    // Another user may not open the manager; its records go to its own file, once root has made it (as the service
+    // does at the account's first connection).
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", 65534));
     run = lab->service({"--version"}, "nobody");
     EXPECT_EQ(run.exitCode, 1);
     const std::string own = readFile(platform::eventlog::writerFile("Application", 65534));
@@ -446,19 +448,22 @@ TEST_F(ServiceLabTest, NamesAnotherUserTookFirstCostTheUserNothing) {
         const char* what;
         std::filesystem::path name;
         QStringList plant;
+        bool refused; // where no account can make an entry at all
     } plants[] = {
-        {"the registry hive folder", hive, {"mkdir", "-m", "0700", QString::fromStdString(hive.string())}},
-        {"the event-log file", records, {"sh", "-c", QString::fromStdString("echo planted > " + records.string())}},
-        {"the temporary folder", temp, {"mkdir", "-m", "0777", QString::fromStdString(temp.string())}},
+        {"the registry hive folder", hive, {"mkdir", "-m", "0700", QString::fromStdString(hive.string())}, true},
+        {"the event-log file",
+         records,
+         {"sh", "-c", QString::fromStdString("echo planted > " + records.string())},
+         true},
+        {"the temporary folder", temp, {"mkdir", "-m", "0777", QString::fromStdString(temp.string())}, false},
     };
     for (const auto& plant : plants) {
         SCOPED_TRACE(plant.what);
         const auto run = tavro::test::runCommand(
             "runuser", QStringList{"-u", QString::fromStdString(attacker.name()), "--"} + plant.plant);
-        if (plant.name == hive) {
-            // Only root adds to the registry's users folder.
+        if (plant.refused) {
             EXPECT_NE(run.exitCode, 0);
-            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(hive)));
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(plant.name)));
             continue;
         }
         ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();

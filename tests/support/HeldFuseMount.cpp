@@ -13,8 +13,8 @@
 
 namespace tavro::test {
 
-HeldFuseMount::HeldFuseMount(std::filesystem::path mountPoint, Holds holds)
-    : m_mountPoint(std::move(mountPoint)), m_holds(holds) {
+HeldFuseMount::HeldFuseMount(std::filesystem::path mountPoint, Holds holds, bool overFile)
+    : m_mountPoint(std::move(mountPoint)), m_holds(holds), m_overFile(overFile) {
     m_fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (m_fuse < 0) {
         m_whyNot = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
@@ -24,7 +24,8 @@ HeldFuseMount::HeldFuseMount(std::filesystem::path mountPoint, Holds holds)
         m_whyNot = std::string("no pipe: ") + std::strerror(errno);
         return;
     }
-    const std::string options = "fd=" + std::to_string(m_fuse) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    const std::string options = "fd=" + std::to_string(m_fuse) + (m_overFile ? ",rootmode=100000" : ",rootmode=40000") +
+                                ",user_id=0,group_id=0,allow_other";
     if (::mount("tavro-held", m_mountPoint.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         m_whyNot = std::string("a FUSE file system cannot be mounted: ") + std::strerror(errno);
         return;
@@ -127,8 +128,8 @@ void HeldFuseMount::serve() {
             }
             fuse_attr_out out{};
             out.attr.ino = in.nodeid;
-            out.attr.mode = S_IFDIR | 0777;
-            out.attr.nlink = 2;
+            out.attr.mode = m_overFile ? S_IFREG | 0666 : S_IFDIR | 0777;
+            out.attr.nlink = m_overFile ? 1 : 2;
             reply(in.unique, 0, &out, sizeof out);
             break;
         }

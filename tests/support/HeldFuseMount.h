@@ -14,12 +14,13 @@ namespace tavro::test {
 // ends that wait, as with a server a user runs and never lets answer. Opens (or, as asked, the look-ups of names in
 // the root folder, which then opens at once, or also the looks at the attributes of what it serves, as lstat asks)
 // are held until release(); everything else is answered at once. Needs root and a usable /dev/fuse; whyNot() tells
-// why it is not mounted.
+// why it is not mounted. Mounted over a file (`overFile`), its root is a file, as a user mounts over a file of its
+// own.
 class HeldFuseMount {
 public:
     enum class Holds { Opens, Lookups, Attributes };
 
-    explicit HeldFuseMount(std::filesystem::path mountPoint, Holds holds = Holds::Opens);
+    explicit HeldFuseMount(std::filesystem::path mountPoint, Holds holds = Holds::Opens, bool overFile = false);
     // Answers what is held, stops the server and unmounts.
     ~HeldFuseMount();
     HeldFuseMount(const HeldFuseMount&) = delete;
@@ -42,6 +43,7 @@ private:
 
     std::filesystem::path m_mountPoint;
     Holds m_holds;
+    bool m_overFile;
     std::string m_whyNot;
     int m_fuse = -1;
     int m_wake[2] = {-1, -1};
