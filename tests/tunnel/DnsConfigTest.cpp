@@ -58,6 +58,9 @@ TEST_F(DnsConfigTest, AValueTheHiveCannotTakeFailsAndLeavesTheHiveAsItWas) {
         text << std::ifstream(hive, std::ios::binary).rdbuf();
         return text.str();
     };
+    if (!std::filesystem::exists(tavro::test::stateToolPath())) {
+        GTEST_SKIP() << "tavro-state is not built in this tree";
+    }
     const auto otherProcessReads = [](const QString& key, const QString& name) {
         QProcess tool;
         tool.start(QString::fromStdString(tavro::test::stateToolPath()), {"reg", "get", key, name});

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
+#include <deque>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -86,7 +87,12 @@ protected:
         return std::make_unique<Ztna::ZtnaHandler>(Ztna::ZtnaCollectors{.firewall = new LatchedFirewall(control)});
     }
 
-    LatchedFirewall::Control control;
+    // A collection thread may still leave the latch after the test: each test's control outlives the program's tests.
+    static LatchedFirewall::Control& newControl() {
+        static auto* const controls = new std::deque<LatchedFirewall::Control>;
+        return controls->emplace_back();
+    }
+    LatchedFirewall::Control& control = newControl();
 };
 
 TEST_F(CoordinatorCycleTest, AStalePartIsDroppedAndOnlyTheCurrentCycleIsReported) {

@@ -611,7 +611,7 @@ wg_stats_record Tunnel::stats() {
     record.time_since_last_handshake = lastDerived_ ? int64_t(since(t, *lastDerived_) / limits::second) : -1;
     record.tx_bytes = txBytes_;
     record.rx_bytes = rxBytes_;
-    record.estimated_rtt = rttMs_;
+    record.estimated_rtt = rttMs_.load();
     if (current_ && current_->replay().accepted()) {
         const double expected = double(current_->replay().highest()) + 1.0;
         record.estimated_loss = float(std::clamp(1.0 - double(current_->replay().accepted()) / expected, 0.0, 1.0));

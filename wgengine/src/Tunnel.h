@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "CipherPool.h"
 #include "Cookie.h"
 #include "Handshake.h"
@@ -104,7 +106,8 @@ private:
 
     uint64_t txBytes_ = 0;
     uint64_t rxBytes_ = 0;
-    int32_t rttMs_ = -1;
+    // Written by the handshake path, read by stats() under another lock.
+    std::atomic<int32_t> rttMs_{-1};
 };
 
 } // namespace wgengine
