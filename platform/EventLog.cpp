@@ -1,5 +1,6 @@
 #include "platform/EventLog.h"
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 #include "platform/Quarantine.h"
 #include "platform/Registry.h"
@@ -16,7 +17,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -228,34 +228,6 @@ constexpr mode_t writerFolderMode = 0755;
 constexpr mode_t takeOverMode = 01755;
 // The kernel's limit of mounts: as many can be stacked on one name, each detached in turn.
 constexpr int maxStackedMounts = 100000;
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset(other.m_fd);
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // The uid a writer's name gives ("<uid>.log", "<uid>.log.1", "<uid>.log.lock"); none for any other name.
 std::optional<uid_t> writerNameUid(std::string_view name) {
@@ -937,10 +909,7 @@ bool advance(Source& source, std::string_view provider, const std::function<void
 // Opens a writer's file by its name in root's folder held open: no link is followed and no mount crossed, so a file
 // system an account mounted over its own file is never asked anything, and a fifo does not hold the open.
 int openWriterSource(int folder, const std::string& name) {
-    open_how how{};
-    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-    return static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+    return openBeneath(folder, name.c_str(), O_RDONLY).release();
 }
 
 // The channel file (no owner given) must be readable when it exists; a writer's file that is not what its name

@@ -1,5 +1,6 @@
 #include "platform/PeerFiles.h"
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 #include "platform/PeerChild.h"
 #include "platform/PeerUnlink.h"
@@ -244,25 +245,6 @@ bool isDenial(int error) {
 
 // --- the parent ---
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 // Every byte, waiting for room only until the child's deadline.
 bool sendFull(PeerChild& child, int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -307,13 +289,13 @@ PeerFileResult runAsPeer(const PeerCredentials& peer, ChildTask task, void* cont
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, data.data()) != 0) {
         return failed(PeerFileStatus::Failed, errno);
     }
-    Fd parentData(data[0]);
-    Fd childData(data[1]);
+    Descriptor parentData(data[0]);
+    Descriptor childData(data[1]);
     if (::pipe2(report.data(), O_CLOEXEC) != 0) {
         return failed(PeerFileStatus::Failed, errno);
     }
-    Fd reportRead(report[0]);
-    Fd reportWrite(report[1]);
+    Descriptor reportRead(report[0]);
+    Descriptor reportWrite(report[1]);
 
     PeerChild child(peer);
     const pid_t pid = child.start();

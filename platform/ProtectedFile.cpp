@@ -1,5 +1,6 @@
 #include "platform/ProtectedFile.h"
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 
 #include <cerrno>
@@ -13,23 +14,6 @@
 namespace platform {
 
 namespace {
-
-// Closes the descriptor when the read is over.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 constexpr int maxLinks = 40; // as the kernel's own limit on links in one lookup
 

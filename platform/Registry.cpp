@@ -1,6 +1,7 @@
 #include "platform/Registry.h"
 
 #include "platform/Accounts.h"
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 #include "platform/LogLine.h"
 #include "platform/Quarantine.h"
@@ -16,12 +17,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <mutex>
 #include <optional>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -49,44 +48,6 @@ constexpr std::string_view unitName = "Registry";
 constexpr mode_t usersFolderMode = 0755;
 constexpr mode_t takingOverMode = 0700;
 constexpr mode_t hiveFolderMode = 0700;
-
-// A descriptor closed when it goes.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-
-// Opens a name inside the folder held open without following any link and without entering another file system:
-// a mount an account put there fails with EXDEV before its file system is asked anything, and a FIFO or a file
-// under a lease does not hold the caller (O_NONBLOCK).
-Descriptor openBeneath(int dir, const char* name, int flags) {
-    open_how how{};
-    // O_PATH takes no other flags here.
-    const int more = (flags & O_PATH) != 0 ? 0 : O_NONBLOCK | O_NOCTTY;
-    how.flags = static_cast<uint64_t>(flags | more | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return Descriptor(static_cast<int>(::syscall(SYS_openat2, dir, name, &how, sizeof how)));
-}
 
 // What this process holds of each hive. Qt shares one in-memory copy of a hive between all settings objects of a
 // process, and a copy with unsaved changes (a live object, or one whose last save failed) makes the next
