@@ -812,6 +812,9 @@ TEST_F(HostileUserTest, ClientsConnectingWhileTheServiceHasNoDescriptorLeftAreAn
     }
     const rlimit none{static_cast<rlim_t>(lowestFree), raised.rlim_max};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    // Given back on every way out, so that the service can still be stopped after a failure.
+    const std::unique_ptr<const rlimit, std::function<void(const rlimit*)>> restore(
+        &raised, [pid](const rlimit* limit) { ::prlimit(pid, RLIMIT_NOFILE, limit, nullptr); });
 
     // Clients connect and are not accepted; the service tries again and again meanwhile.
     std::vector<int> waiting;
