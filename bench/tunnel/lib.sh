@@ -1,6 +1,7 @@
 # Shared by the tunnel benchmark and the tunnel demo: two network namespaces joined by a veth pair,
 # client 192.168.77.1 and gateway 192.168.77.2, tunnel network 10.9.0.0/24 (gateway .1, client .2).
-# Everything started here is remembered by process id and ended by tunnel_cleanup.
+# Everything started here is remembered by process id and ended by tunnel_stop (tunnel_cleanup also removes the
+# work folder TUN_TMP, made here unless the script sourcing this file made it).
 
 TUN_TAG="tvb$$"
 CLIENT_NS="${TUN_TAG}c"
@@ -8,9 +9,9 @@ GATEWAY_NS="${TUN_TAG}g"
 GATEWAY_IF="wg${TUN_TAG}g"
 CLIENT_IF="wg${TUN_TAG}c"
 TUN_PIDS=()
-TUN_TMP=$(mktemp -d /tmp/tavro-tunnel.XXXXXX)
+TUN_TMP=${TUN_TMP:-$(mktemp -d /tmp/tavro-tunnel.XXXXXX)}
 
-tunnel_cleanup() {
+tunnel_stop() {
   local pid
   for pid in "${TUN_PIDS[@]}"; do
     kill "$pid" 2>/dev/null || true
@@ -19,6 +20,10 @@ tunnel_cleanup() {
   TUN_PIDS=()
   ip netns del "$CLIENT_NS" 2>/dev/null || true
   ip netns del "$GATEWAY_NS" 2>/dev/null || true
+}
+
+tunnel_cleanup() {
+  tunnel_stop
   rm -rf "$TUN_TMP"
 }
 
