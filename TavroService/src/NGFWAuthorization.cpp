@@ -472,8 +472,8 @@ void NGFWAuthorization::onPingTimeout() {
 bool NGFWAuthorization::writeToSocketJson(const QJsonObject& object) {
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     if (bytes.size() > GatewayTransport::maxOutgoingMessageSize) {
-        // Only a posture report can grow so large (it is as long as the request's lists); the gateway would refuse
-        // it anyway. The attempt goes on: the gateway decides what a missing report means.
+        // Only a posture report grows so large (it is as long as the request's lists). The attempt goes on: what a
+        // missing report means is the gateway's to decide.
         logger->warn("A \"{}\" message of {} bytes exceeds the {} bytes a message to NGFW may have: it is not sent",
                      printable(object.value("type").toString()), bytes.size(),
                      GatewayTransport::maxOutgoingMessageSize);
