@@ -234,7 +234,7 @@ TEST_F(UserSessionTest, ALongRedirectTargetIsCutInEveryLineAndInTheServerShown) 
 // the client is shown and in the log.
 TEST_F(UserSessionTest, ALongDownloadPathIsCutInTheFailureShown) {
     makeStoreReady();
-    const QString path = "/agent/" + QString(ProbeAnswer::maxHeadBytes, 'u') + "\x01.msi";
+    const QString path = "/agent/" + QString(64 * 1024, 'u') + "\x01.msi";
     testgateway::GatewayConfig config;
     config.steps = QJsonArray{
         QJsonObject{{"expect", "version"}},
