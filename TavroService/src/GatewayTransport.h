@@ -32,6 +32,10 @@ public:
     // The largest message and frame the control channel takes from a gateway (bytes), far above any real
     // answer; a larger one closes the channel with 1009.
     static constexpr qint64 maxIncomingMessageSize = 16 * 1024 * 1024;
+    // The same bound the other way: the largest message the agent sends, and the most it lets wait for a gateway
+    // that does not read. Past it the connection is ended, as if lost.
+    static constexpr qint64 maxOutgoingMessageSize = maxIncomingMessageSize;
+    static constexpr qint64 maxQueuedOutgoingBytes = maxIncomingMessageSize;
 
     // Sends the probe: the request's URL, peer-verify name and TLS configuration, and its transfer timeout as the
     // limit for the answer's head. `probeFinished` follows in every case, a failure or a time-out included.
@@ -43,6 +47,8 @@ public:
 
     // One text frame; the count of bytes taken, less than the frame's UTF-8 length when it could not go out.
     virtual qint64 sendTextMessage(const QString& message) = 0;
+    // The bytes sent but not yet handed to the kernel, in every layer that holds them (frames and TLS records).
+    virtual qint64 bytesToWrite() const = 0;
     virtual void ping() = 0;
     // Hands what is queued to the kernel: the last words before the engine goes away.
     virtual void flush() = 0;

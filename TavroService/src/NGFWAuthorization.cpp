@@ -335,7 +335,8 @@ void NGFWAuthorization::initTerminalAuthorization() {
 // ---- Transport ----------------------------------------------------------------------------------------------
 
 void NGFWAuthorization::sendHttpsRequest(const QUrl& url, bool hasMoreHosts) {
-    logger->info("Sending https request to '{}'", text(url.toString()));
+    // The URL may be a redirect target that the gateway named: every line that shows it cuts it.
+    logger->info("Sending https request to '{}'", bounded(url.toString()));
     moreHosts = hasMoreHosts;
     abortProbe();
     // A session that moves on after a failure probes with this engine again: the new host's conversation starts
@@ -354,7 +355,7 @@ void NGFWAuthorization::sendHttpsRequest(const QUrl& url, bool hasMoreHosts) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // Each probe tests the host afresh: no connection of an earlier probe is reused.
     request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
-    logger->info("Sending a redirect request to the host: {}", text(probeUrl.toString()));
+    logger->info("Sending a redirect request to the host: {}", bounded(probeUrl.toString()));
     request.setTransferTimeout(
         static_cast<int>((moreHosts ? m_timings.probeTimeoutMoreHosts : m_timings.probeTimeout).count()));
 
@@ -390,7 +391,7 @@ void NGFWAuthorization::onProbeFinished(int status, const std::optional<QByteArr
 
 void NGFWAuthorization::createWebSocket(const QUrl& url) {
     deleteSocket();
-    logger->info("Creating websocket with url '{}'", text(url.toString()));
+    logger->info("Creating websocket with url '{}'", bounded(url.toString()));
     m_socketOpened = false;
     // The probe's transport carries on as the WebSocket.
     GatewayTransport* socket = m_probe ? m_probe.data() : m_transports(this);
@@ -469,13 +470,34 @@ void NGFWAuthorization::onPingTimeout() {
 }
 
 bool NGFWAuthorization::writeToSocketJson(const QJsonObject& object) {
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    if (bytes.size() > GatewayTransport::maxOutgoingMessageSize) {
+        // Only a posture report grows so large (it is as long as the request's lists). The attempt goes on: what a
+        // missing report means is the gateway's to decide.
+        logger->warn("A \"{}\" message of {} bytes exceeds the {} bytes a message to NGFW may have: it is not sent",
+                     printable(object.value("type").toString()), bytes.size(),
+                     GatewayTransport::maxOutgoingMessageSize);
+        return false;
+    }
     logger->debug("Sent message to NGFW: {}", StringHelper::getObfuscatedMessage(object, outgoingSecrets));
-    return writeToSocketBytes(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+    return writeToSocketBytes(bytes);
 }
 
 bool NGFWAuthorization::writeToSocketBytes(const QByteArray& bytes) {
     if (!m_socket) {
         logger->debug("Error during send to websocket");
+        return false;
+    }
+    // A gateway that does not read would make the agent keep every message it sends: past the bound the
+    // connection is ended as a lost one, and the session's usual reconnect follows.
+    const qint64 queued = m_socket->bytesToWrite();
+    if (queued + bytes.size() > GatewayTransport::maxQueuedOutgoingBytes) {
+        logger->warn("NGFW does not read what is sent to it: {} bytes wait to be sent and {} more would pass the "
+                     "bound of {} bytes; the connection is ended",
+                     queued, bytes.size(), GatewayTransport::maxQueuedOutgoingBytes);
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->abort();
+        stopAuthorization(1000, text(tr("Unsanctioned disconnect")));
         return false;
     }
     if (m_socket->state() != QAbstractSocket::ConnectedState ||

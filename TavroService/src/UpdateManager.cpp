@@ -8,6 +8,7 @@
 #include "PackageSignature.h"
 #include "ProgramNames.h"
 #include "SrvResolver/DnsSrv.h"
+#include "StringHelper.h"
 #include "platform/LastError.h"
 #include "platform/ProtectedFile.h"
 #include "platform/Registry.h"
@@ -55,6 +56,11 @@ template <typename... Args> QString translated(const char* source, Args&&... arg
     return QString::fromStdString(fmt::format(fmt::runtime(format), std::forward<Args>(args)...));
 }
 
+// The download's path is the gateway's text: it is cut in every line and every failure text that shows it.
+std::string shown(const QString& text) {
+    return StringHelper::bounded(text.toStdString());
+}
+
 bool ignoreSslErrors() {
     return ServiceArgs::getInstance()->isIgnoreSslErrors();
 }
@@ -92,7 +98,7 @@ void UpdateManager::resetSocket() {
 }
 
 void UpdateManager::start(const QUrl& url) {
-    logger->debug("Starting update with url {}", url.toString().toStdString());
+    logger->debug("Starting update with url {}", shown(url.toString()));
     const bool busy = m_phase == Phase::Package || m_phase == Phase::Signature ||
                       (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState);
     if (busy) {
@@ -102,8 +108,8 @@ void UpdateManager::start(const QUrl& url) {
     const QString path = url.path(QUrl::FullyDecoded);
     // The decoded path goes into the request line as it is: a line break there would write a second request.
     if (!url.isValid() || url.host().isEmpty() || url.port() <= 0 || hasControlCharacter(path)) {
-        Q_EMIT failed(translated(QT_TR_NOOP("Invalid URL for downloading update: {}"), url.toString().toStdString())
-                          .toStdString());
+        Q_EMIT failed(
+            translated(QT_TR_NOOP("Invalid URL for downloading update: {}"), shown(url.toString())).toStdString());
         return;
     }
     const QString fileName = path.section(QLatin1Char('/'), -1);
@@ -117,7 +123,7 @@ void UpdateManager::start(const QUrl& url) {
 }
 
 bool UpdateManager::openFile(const QString& fileName, QString& error) {
-    logger->debug("Trying to open file '{}'", fileName.toStdString());
+    logger->debug("Trying to open file '{}'", shown(fileName));
     const QString dir = cacheDirectory();
     const bool existed = QDir(dir).exists();
     // The cache holds what the service will run: only root may reach it.
@@ -132,13 +138,13 @@ bool UpdateManager::openFile(const QString& fileName, QString& error) {
         logger->critical("basename is empty");
     }
     if (!isPlainFileName(fileName)) {
-        error = translated(QT_TR_NOOP("Failed to open installer file for writing: {}"), fileName.toStdString());
+        error = translated(QT_TR_NOOP("Failed to open installer file for writing: {}"), shown(fileName));
         return false;
     }
     m_targetPath = QDir(dir).filePath(fileName);
     m_installerFile.setFileName(m_targetPath);
     if (!m_installerFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        error = translated(QT_TR_NOOP("Failed to open installer file for writing: {}"), m_targetPath.toStdString());
+        error = translated(QT_TR_NOOP("Failed to open installer file for writing: {}"), shown(m_targetPath));
         return false;
     }
     logger->debug("Download to: {}", m_targetPath.toStdString());
@@ -146,7 +152,7 @@ bool UpdateManager::openFile(const QString& fileName, QString& error) {
 }
 
 void UpdateManager::startDownload(const QUrl& url) {
-    logger->debug("Starting download {}", url.toString().toStdString());
+    logger->debug("Starting download {}", shown(url.toString()));
     m_response.emplace(m_phase == Phase::Signature ? static_cast<uint64_t>(maxSignatureBytes) : UINT64_MAX);
     resetSocket();
 

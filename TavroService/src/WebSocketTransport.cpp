@@ -186,6 +186,16 @@ qint64 WebSocketTransport::sendTextMessage(const QString& message) {
     return m_socket != nullptr ? m_socket->sendTextMessage(message) : 0;
 }
 
+qint64 WebSocketTransport::bytesToWrite() const {
+    if (m_socket == nullptr) {
+        return 0;
+    }
+    // The WebSocket's own count is only what its TLS socket has not encrypted yet; the records waiting for the
+    // kernel are counted by the TLS socket, which the WebSocket makes as its child.
+    const auto* tls = m_socket->findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly);
+    return m_socket->bytesToWrite() + (tls != nullptr ? tls->encryptedBytesToWrite() : 0);
+}
+
 void WebSocketTransport::ping() {
     if (m_socket != nullptr) {
         m_socket->ping();

@@ -26,6 +26,7 @@ public:
     void open(const QUrl& url, bool offerMqtt) override;
 
     qint64 sendTextMessage(const QString& message) override;
+    qint64 bytesToWrite() const override;
     void ping() override;
     void flush() override;
     void close(QWebSocketProtocol::CloseCode code, const QString& reason) override;

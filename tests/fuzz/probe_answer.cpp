@@ -1,10 +1,13 @@
 // The head of a gateway's answer to the HTTPS probe (status line, header lines, interim answers, Location), in
-// pieces the input chooses. Besides the sanitizers: the head taken never passes its bound, a status and a Location
-// come only with a complete head, and the same answer in other pieces gives the same outcome.
+// pieces the input chooses. Besides the sanitizers: every byte taken counts toward the head (interim answers
+// included) and the head never passes its byte bound; its header lines, counted here on their own across interim
+// answers, never pass theirs unless that is why it was refused; a status and a Location come only with a complete
+// head; and the same answer in other pieces gives the same outcome.
 #include "FuzzInput.h"
 #include "ProbeAnswer.h"
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -16,16 +19,40 @@ struct Outcome {
     qsizetype headBytes = 0;
 };
 
-Outcome read(const std::vector<QByteArray>& pieces) {
+// The header lines among the whole lines of a head: a line that is not blank and follows one that is not blank
+// (a status line follows the start or a blank line, and a blank line ends each answer).
+int headerLines(QByteArrayView head) {
+    int lines = 0;
+    bool previousBlank = true;
+    for (qsizetype feed = head.indexOf('\n'); feed >= 0; feed = head.indexOf('\n')) {
+        QByteArrayView line = head.first(feed);
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+        lines += !line.isEmpty() && !previousBlank ? 1 : 0;
+        previousBlank = line.isEmpty();
+        head = head.sliced(feed + 1);
+    }
+    return lines;
+}
+
+Outcome read(const std::vector<QByteArray>& pieces, const QByteArray& whole) {
     ProbeAnswer answer;
     for (const auto& piece : pieces) {
         const qsizetype before = answer.headBytes();
         const ProbeAnswer::State state = answer.take(piece);
         FUZZ_CHECK(answer.headBytes() - before <= piece.size());
+        // A head still being read has taken the whole piece, and counted every byte of it.
+        FUZZ_CHECK(state != ProbeAnswer::State::NeedMore || answer.headBytes() - before == piece.size());
         FUZZ_CHECK(state == answer.state());
     }
     Outcome outcome{answer.state(), answer.status(), answer.location(), answer.headBytes()};
     FUZZ_CHECK(outcome.headBytes <= ProbeAnswer::maxHeadBytes);
+    // The head taken is the input's start, so its header lines can be counted here.
+    const int lines = headerLines(QByteArrayView(whole).first(outcome.headBytes));
+    const bool refusedForLines = outcome.state == ProbeAnswer::State::Refused &&
+                                 std::string_view(answer.refusal()) == "the head has more than 100 header lines";
+    FUZZ_CHECK(refusedForLines ? lines == ProbeAnswer::maxHeaderLines + 1 : lines <= ProbeAnswer::maxHeaderLines);
     const bool complete = outcome.state == ProbeAnswer::State::Complete;
     FUZZ_CHECK(complete == (outcome.status >= 100 && outcome.status <= 999));
     FUZZ_CHECK(complete || !outcome.location.has_value());
@@ -54,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             whole += pieces.back();
         }
     }
-    const Outcome inPieces = read(pieces);
-    const Outcome atOnce = read({whole});
+    const Outcome inPieces = read(pieces, whole);
+    const Outcome atOnce = read({whole}, whole);
     FUZZ_CHECK(inPieces.state == atOnce.state);
     FUZZ_CHECK(inPieces.status == atOnce.status);
     FUZZ_CHECK(inPieces.location == atOnce.location);

@@ -47,6 +47,9 @@ TEST(ProbeAnswerTest, TakesStatusAndLocationFromTheHeadOnly) {
         hundredLines += "X: y\r\n";
     }
     hundredLines += end;
+    // Interim answers count toward the head's bounds: 3,000 of them are 75,000 bytes before the final answer.
+    const QByteArray interimFlood = QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(3000) + statusLine +
+                                    "Location: https://b/connect\r\n" + end;
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -82,6 +85,7 @@ TEST(ProbeAnswerTest, TakesStatusAndLocationFromTheHeadOnly) {
         {"StatusRunsOn", "HTTP/1.1 3021 Found\r\n\r\n", State::Refused, 0, std::nullopt},
         {"StatusBelow100", "HTTP/1.1 099 X\r\n\r\n", State::Refused, 0, std::nullopt},
         {"HeadNotEnded", statusLine + "Location: a\r\n", State::NeedMore, 0, std::nullopt},
+        {"InterimAnswersPastTheByteBound", interimFlood, State::Refused, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +105,38 @@ TEST(ProbeAnswerTest, TakesStatusAndLocationFromTheHeadOnly) {
             EXPECT_EQ(pieces.headBytes, whole.headBytes) << pieceSize;
         }
     }
+}
+
+// Interim answers count toward both bounds of the head, and a refusal names the bound that was broken.
+TEST(ProbeAnswerTest, InterimAnswersCountTowardTheHeadsBounds) {
+    const QByteArray final = "HTTP/1.1 302 Found\r\nLocation: b\r\n\r\n";
+    const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const QByteArray interimWithHeaders = "HTTP/1.1 103 Early Hints\r\nLink: a\r\nLink: b\r\n\r\n";
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* refusal;
+    } cases[] = {
+        {"BytesOfManyInterimAnswers", interim.repeated(3000) + final, "the head exceeds 65536 bytes"},
+        // 51 answers of two header lines each, then the final one's Location: 103 lines.
+        {"LinesOfManyInterimAnswers", interimWithHeaders.repeated(51) + final,
+         "the head has more than 100 header lines"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const qsizetype pieceSize : {c.bytes.size(), qsizetype{1}, qsizetype{25}, qsizetype{4096}}) {
+            ProbeAnswer answer;
+            for (qsizetype at = 0; at < c.bytes.size(); at += pieceSize) {
+                answer.take(QByteArrayView(c.bytes).sliced(at, std::min(pieceSize, c.bytes.size() - at)));
+            }
+            EXPECT_EQ(answer.state(), State::Refused) << pieceSize;
+            EXPECT_STREQ(answer.refusal(), c.refusal) << pieceSize;
+        }
+    }
+    // Fewer interim answers within both bounds still lead to the final one.
+    ProbeAnswer within;
+    EXPECT_EQ(within.take(interimWithHeaders.repeated(40) + final), State::Complete);
+    EXPECT_EQ(within.location(), QByteArray("b"));
 }
 
 // After the head is complete or refused, nothing more is taken: the state stays and no byte is counted.

@@ -1,7 +1,14 @@
 #include "Sessions/UserSession.h"
 #include "LogCapture.h"
+#include "PeakMemory.h"
+#include "ProbeAnswer.h"
+#include "Scripts.h"
 #include "SessionFixture.h"
+#include "StringHelper.h"
+#include "platform/Registry.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -11,7 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
+#include <set>
 
 namespace sessiontest {
 namespace {
@@ -172,6 +181,154 @@ TEST_F(UserSessionTest, EndlessRedirectEndsTheAttempt) {
     EXPECT_GE(client.countType(6), 1);
     client.send({{"message_type", 18}});
     EXPECT_TRUE(client.waitForLastState("0|Reconnection request canceled")) << dump(client, log).toStdString();
+}
+
+// A redirect target as long as the probe's head allows is cut, at the gateway-text bound, in every log line that shows
+// it and in the server the client is shown. Its query survives into the probe and the WebSocket URLs, so every
+// line of the way shows it.
+TEST_F(UserSessionTest, ALongRedirectTargetIsCutInEveryLineAndInTheServerShown) {
+    makeStoreReady();
+    const QString marker = "qqqqqqqq";
+    // The head's other bytes (status line, length, connection, blank line) take less than 200.
+    const QString location = QString("https://%1/connect?").arg(hostA) + QString(ProbeAnswer::maxHeadBytes - 200, 'q');
+    testgateway::GatewayConfig config;
+    config.probe = QJsonObject{{"status", 302}, {"location", location}};
+    startGateway(config);
+    tavro::test::LogCapture engineLog("NGFWAuthorization");
+    tavro::test::LogCapture sessionLog("UserSession");
+    ClientPair client;
+    UserSession session(client.connection(), nullptr, sessionTimings());
+    client.send(authorize(hostA));
+    ASSERT_TRUE(client.waitForType(6)) << dump(client, sessionLog).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engineLog.mentions("Creating websocket with url"); }, 20000))
+        << dump(client, engineLog).toStdString();
+    client.send({{"message_type", 18}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.getState() == eState::Auth::Disconnected; }, 5000));
+
+    // Each line may add its own words to the cut text.
+    constexpr size_t ownWords = 64;
+    std::set<std::string> linesWithTheTarget;
+    for (const auto* log : {&engineLog, &sessionLog}) {
+        for (const auto& line : log->texts()) {
+            if (line.find(marker.toStdString()) == std::string::npos) {
+                continue;
+            }
+            EXPECT_LE(line.size(), StringHelper::maxGatewayText + ownWords) << line.substr(0, 100);
+            linesWithTheTarget.insert(line.substr(0, line.find_first_of("'/:")));
+        }
+    }
+    for (const char* line : {"Sending https request to ", "Sending a redirect request to the host",
+                             "Creating websocket with url ", "Redirection to the host was received"}) {
+        EXPECT_TRUE(linesWithTheTarget.contains(line)) << line;
+    }
+    for (const auto& message : client.received()) {
+        if (message.value("message_type").toInt() == 6) {
+            const std::string server = message.value("message").toString().toStdString();
+            EXPECT_LE(server.size(), StringHelper::maxGatewayText);
+            EXPECT_TRUE(server.starts_with(QString("https://%1/connect?qqqq").arg(hostA).toStdString())) << server;
+        }
+    }
+}
+
+// The update's download path is the gateway's text too: a path that cannot be downloaded is cut in the failure
+// the client is shown and in the log.
+TEST_F(UserSessionTest, ALongDownloadPathIsCutInTheFailureShown) {
+    makeStoreReady();
+    const QString path = "/agent/" + QString(64 * 1024, 'u') + "\x01.msi";
+    testgateway::GatewayConfig config;
+    config.steps = QJsonArray{
+        QJsonObject{{"expect", "version"}},
+        QJsonObject{{"send", QJsonObject{{"type", "update"}, {"need_update", true}, {"download_url", path}}}}};
+    startGateway(config);
+    tavro::test::LogCapture sessionLog("UserSession");
+    tavro::test::LogCapture updateLog("UpdateManager");
+    ClientPair client;
+    UserSession session(client.connection(), nullptr, sessionTimings());
+    client.send(authorize(hostA));
+    ASSERT_TRUE(client.waitForState(1)) << dump(client, sessionLog).toStdString();
+    const QString failure = client.states().last();
+    EXPECT_TRUE(failure.startsWith("1|Agent update failed: Invalid URL for downloading update: "))
+        << failure.left(200).toStdString();
+    EXPECT_LE(failure.toUtf8().size(), StringHelper::maxGatewayText + 100);
+    for (const auto* log : {&sessionLog, &updateLog}) {
+        for (const auto& line : log->texts()) {
+            EXPECT_LE(line.size(), StringHelper::maxGatewayText + 100) << line.substr(0, 100);
+        }
+    }
+}
+
+// A gateway that asks for posture reports and never reads what the agent sends (its unsolicited pongs keep the
+// ping supervision content) costs the service a bounded amount of memory: once the reports waiting for it pass the
+// bound, the connection is ended with one warn line, as a lost one, and the session connects again.
+TEST_F(UserSessionTest, AGatewayThatNeverReadsCostsTheServiceABoundedBacklog) {
+    makeStoreReady();
+    // A report carries each registry value the request names, as often as it names it: a request of a few KB
+    // asks for a report of about 3 MB. A request comes every 1.5 s, and a later one cancels a collection still
+    // running, so that reports go out as fast as the agent makes them.
+    const QString key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\GatewayBacklog";
+    platform::openRegistryPath(key)->setValue("Setting", QString(64 * 1024, 'v'));
+    QJsonArray paths;
+    for (int i = 0; i < 48; ++i) {
+        paths.append(key + "\\Setting");
+    }
+    const QJsonObject request{{"type", "ztna"}, {"test_list", QJsonArray{"registry"}}, {"reg_key_list", paths}};
+    testgateway::GatewayConfig config;
+    config.steps = gatewaytest::scripts::untilAuthorized("agent_eth");
+    config.steps.append(QJsonObject{{"stop_reading", QJsonObject{{"pong_ms", 300}}}});
+    config.steps.append(
+        QJsonObject{{"send_repeated", QJsonObject{{"message", request}, {"times", 200}, {"interval_ms", 1500}}}});
+    startGateway(config);
+    // The reports' debug lines would be held by the capture: only what is logged at info and above.
+    tavro::test::LogCapture log("NGFWAuthorization", spdlog::level::info);
+    ClientPair client;
+    UserSession session(client.connection(), nullptr, sessionTimings());
+    client.send(authorize(hostA));
+    ASSERT_TRUE(client.waitForState(5)) << dump(client, log).toStdString();
+    const size_t connected = client.received().size();
+
+    // The attempt ends as a lost connection, and the session connects again.
+    const auto reconnecting = [&]() -> size_t {
+        for (size_t i = connected; i < client.received().size(); ++i) {
+            const QJsonObject& message = client.received()[i];
+            if (message.value("message_type").toInt() == 26 &&
+                message.value("message").toString() == "Reconnecting after the error: 'Unsanctioned disconnect'") {
+                return i;
+            }
+        }
+        return 0;
+    };
+    const auto reconnected = [&] {
+        const size_t from = reconnecting();
+        return from != 0 && client.countType(26, from) > 0 && client.states().last().startsWith("5|");
+    };
+    // What is resident, sampled until then (two minutes at most: a backlog without a bound grows by 3 MB a
+    // report all that time), freed memory (the sanitizer's quarantine too) given back first, so that only what is
+    // held counts.
+    tavro::test::releaseFreedMemory();
+    const long before = tavro::test::residentKiB();
+    long most = before;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 120000 && !reconnected()) {
+        QTest::qWait(250);
+        tavro::test::releaseFreedMemory();
+        most = std::max(most, tavro::test::residentKiB());
+    }
+    const long grownMiB = (most - before) / 1024;
+    // The backlog's bound and one report's copies on the way.
+    EXPECT_LT(grownMiB, 48) << "resident before: " << before / 1024 << " MiB";
+
+    int warnings = 0;
+    for (const auto& line : log.lines()) {
+        warnings +=
+            line.level == spdlog::level::warn && line.text.starts_with("NGFW does not read what is sent to it: ");
+    }
+    EXPECT_EQ(warnings, 1) << dump(client, log).toStdString();
+    EXPECT_NE(reconnecting(), 0U) << dump(client, log).toStdString();
+    EXPECT_TRUE(reconnected()) << dump(client, log).toStdString();
+    EXPECT_GE(events("upgrade").size(), 2U);
+    client.send({{"message_type", 18}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.getState() == eState::Auth::Disconnected; }, 5000));
 }
 
 // A tunnel order that cannot be built ends the attempt (the engine's delay) with the reason the user sees, leaves

@@ -27,7 +27,11 @@ qint64 GatewayTransportDouble::sendTextMessage(const QString& message) {
         return 0;
     }
     m_sent << message;
-    return message.toUtf8().size();
+    const qint64 size = message.toUtf8().size();
+    if (!peerReads) {
+        unread += size;
+    }
+    return size;
 }
 
 void GatewayTransportDouble::ping() {

@@ -29,6 +29,7 @@ public:
     void abortProbe() override;
     void open(const QUrl& url, bool offerMqtt) override;
     qint64 sendTextMessage(const QString& message) override;
+    qint64 bytesToWrite() const override { return unread; }
     void ping() override;
     void flush() override;
     void close(QWebSocketProtocol::CloseCode code, const QString& reason) override;
@@ -68,6 +69,9 @@ public:
     bool closeAnswered = true;
     // Frames are refused (nothing taken) while set.
     bool refuseSends = false;
+    // A gateway that does not read: what the engine sends stays queued, counted here.
+    bool peerReads = true;
+    qint64 unread = 0;
 
 private:
     void disconnectNow(QWebSocketProtocol::CloseCode code, const QString& reason);

@@ -5,13 +5,13 @@
 
 namespace tavro::test {
 
-LogCapture::LogCapture(const std::string& loggerName)
+LogCapture::LogCapture(const std::string& loggerName, spdlog::level::level_enum lowest)
     : m_logger(spdlog::get(loggerName)), m_sink(std::make_shared<Sink>()) {
     if (!m_logger) {
         throw std::runtime_error("no logger " + loggerName);
     }
     m_previousLevel = m_logger->level();
-    m_logger->set_level(spdlog::level::trace);
+    m_logger->set_level(lowest);
     m_logger->sinks().push_back(m_sink);
 }
 

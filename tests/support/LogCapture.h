@@ -20,7 +20,9 @@ public:
         bool operator==(const Line&) const = default;
     };
 
-    explicit LogCapture(const std::string& loggerName);
+    // Lines below `lowest` are neither written by the logger nor recorded while the capture lives: a test that
+    // measures memory keeps large debug lines out.
+    explicit LogCapture(const std::string& loggerName, spdlog::level::level_enum lowest = spdlog::level::trace);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

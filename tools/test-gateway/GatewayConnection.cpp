@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTimer>
+#include <memory>
 #include <sys/socket.h>
 
 namespace testgateway {
@@ -116,7 +117,7 @@ void GatewayConnection::onDisconnected() {
 }
 
 void GatewayConnection::onReadyRead() {
-    if (m_handedOver) {
+    if (m_handedOver || m_notReading) {
         return;
     }
     if (m_webSocket) {
@@ -479,6 +480,10 @@ void GatewayConnection::runStep(const QJsonObject& step) {
         sendText(step.value("send_raw").toString().toUtf8());
     } else if (step.contains("send_large")) {
         sendLarge(step.value("send_large").toObject());
+    } else if (step.contains("send_repeated")) {
+        sendRepeated(step.value("send_repeated").toObject());
+    } else if (step.contains("stop_reading")) {
+        stopReading(step.value("stop_reading").toObject());
     } else if (step.contains("send_binary")) {
         sendFrame(Frame::Binary, step.value("send_binary").toString().toUtf8());
     } else if (step.contains("send_two")) {
@@ -649,6 +654,48 @@ void GatewayConnection::sendFrame(uint8_t opcode, const QByteArray& payload) {
             record("frame", {{"dir", "out"}, {"binary", QString::fromLatin1(payload.toHex())}});
         }
         m_socket->write(encodeFrame(opcode, payload));
+    }
+}
+
+// {"send_repeated": {"message": {...}, "times": N, "interval_ms": t}}: the message N times, one every t ms, while
+// the script goes on. Each is recorded by its type and number only, so that a large message repeated does not fill
+// the transcript.
+void GatewayConnection::sendRepeated(const QJsonObject& step) {
+    const QJsonObject message = step.value("message").toObject();
+    const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n";
+    const int times = step.value("times").toInt(1);
+    auto* timer = new QTimer(this);
+    timer->setInterval(step.value("interval_ms").toInt(0));
+    auto sent = std::make_shared<int>(0);
+    connect(timer, &QTimer::timeout, this, [this, timer, text, times, sent, type = message.value("type")] {
+        if (!m_socket || m_closeSent || m_ended || *sent >= times) {
+            timer->deleteLater();
+            return;
+        }
+        ++*sent;
+        record("frame", {{"dir", "out"}, {"repeated", type}, {"number", *sent}, {"bytes", text.size()}});
+        m_socket->write(encodeFrame(Frame::Text, text));
+    });
+    timer->start();
+}
+
+// {"stop_reading": {"pong_ms": t}}: from now on nothing the agent sends is read (the socket takes no more than a
+// few KB off the kernel), and an unsolicited pong every t ms keeps the agent's ping supervision content.
+void GatewayConnection::stopReading(const QJsonObject& step) {
+    m_notReading = true;
+    m_socket->setReadBufferSize(4096);
+    record("stop_reading");
+    const int pongMs = step.value("pong_ms").toInt(0);
+    if (pongMs > 0) {
+        auto* timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, [this, timer] {
+            if (!m_socket || m_closeSent || m_ended) {
+                timer->deleteLater();
+                return;
+            }
+            m_socket->write(encodeFrame(Frame::Pong, QByteArray()));
+        });
+        timer->start(pongMs);
     }
 }
 

@@ -56,6 +56,8 @@ private:
     void sendFrame(uint8_t opcode, const QByteArray& payload);
     void sendClose(uint16_t code, const QByteArray& reason);
     void sendLarge(const QJsonObject& step);
+    void sendRepeated(const QJsonObject& step);
+    void stopReading(const QJsonObject& step);
     void pumpLarge();
     void drop(const QString& how);
     void record(const QString& event, QJsonObject fields = {});
@@ -70,6 +72,7 @@ private:
     bool m_closeSent = false;
     bool m_ended = false;
     bool m_pongsStalled = false;
+    bool m_notReading = false; // what the agent sends stays unread
     bool m_waiting = false;
     FrameReader m_reader;
     MessageAssembler m_assembler;

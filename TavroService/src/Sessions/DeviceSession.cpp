@@ -3,6 +3,7 @@
 #include "CertProfileInfo.h"
 #include "Logger.h"
 #include "NGFWAuthorization.h"
+#include "StringHelper.h"
 #include "UpdateManager.h"
 
 #include <QCoreApplication>
@@ -195,7 +196,8 @@ void DeviceSession::onRedirectRequest(const QUrl& url) {
         return;
     }
     m_engine->sendHttpsRequest(url, m_hosts.moreThanOneHost());
-    Q_EMIT authChangedServer(url.toString().toLocal8Bit().toStdString());
+    // The gateway named this target: the client is shown it cut, as every gateway text.
+    Q_EMIT authChangedServer(StringHelper::bounded(url.toString().toLocal8Bit().toStdString()));
 }
 
 void DeviceSession::onUpdateRequired(QUrl url) {

@@ -261,7 +261,7 @@ void TerminalSession::onRedirectRequest(const QUrl& url) {
 }
 
 void TerminalSession::onUpdateRequired(QUrl url) {
-    logger->info("Update required with url {}", url.toString().toStdString());
+    logger->info("Update required with url {}", StringHelper::bounded(url.toString().toStdString()));
     const std::string host = m_hosts.currentHost();
     stopAuthorization();
     setState(eState::Auth::Processing,

@@ -4,6 +4,7 @@
 #include "Logger.h"
 #include "NGFWAuthorization.h"
 #include "ServiceCore/ClientConnection.h"
+#include "StringHelper.h"
 #include "UpdateManager.h"
 #include "platform/Registry.h"
 
@@ -254,7 +255,8 @@ void UserSession::onRedirectRequest(const QUrl& url) {
         return;
     }
     m_engine->sendHttpsRequest(url, m_hosts.moreThanOneHost());
-    Q_EMIT authChangedServer(url.toString().toLocal8Bit().toStdString());
+    // The gateway named this target: the client is shown it cut, as every gateway text.
+    Q_EMIT authChangedServer(StringHelper::bounded(url.toString().toLocal8Bit().toStdString()));
 }
 
 void UserSession::onAuthFailed(const std::string& message, qint64 timeout, bool permanent) {
