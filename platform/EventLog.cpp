@@ -1037,11 +1037,12 @@ std::unique_ptr<LineReader> openSource(int fd, bool& failed, struct stat& st, st
 }
 
 // The start of the line that holds the offset: just after the last line end before it, or `begin` when there is
-// none after it; the bytes looked at are added to `spent`.
+// none after it. It looks back in pieces that grow from a short one, as most lines are short; the bytes it read before
+// that start, which the caller's block does not read again, are added to `spent`.
 std::uint64_t lineStartBefore(int fd, std::uint64_t at, std::uint64_t begin, std::uint64_t& spent) {
-    std::vector<char> buffer(1024);
-    while (at > begin) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), at - begin));
+    std::vector<char> buffer(4 * 1024);
+    for (std::size_t piece = 256; at > begin; piece = std::min(piece * 2, buffer.size())) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, at - begin));
         const std::uint64_t from = at - want;
         const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
         if (n < 0 && errno == EINTR) {
@@ -1050,9 +1051,10 @@ std::uint64_t lineStartBefore(int fd, std::uint64_t at, std::uint64_t begin, std
         if (n != static_cast<ssize_t>(want)) {
             return at; // the file shrank meanwhile: what is left is read as it is
         }
-        spent += want;
         if (const void* newline = ::memrchr(buffer.data(), '\n', want)) {
-            return from + static_cast<std::uint64_t>(static_cast<const char*>(newline) - buffer.data()) + 1;
+            const auto start = from + static_cast<std::uint64_t>(static_cast<const char*>(newline) - buffer.data()) + 1;
+            spent += start - from;
+            return start;
         }
         at = from;
     }

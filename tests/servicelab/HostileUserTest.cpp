@@ -887,7 +887,16 @@ TEST_F(HostileUserTest, ItsOwnEventLogFilesFullOfLinesCostACollectionAFewLines) 
     // Two collections, each a query of the client's records and one of the service's, each a line a file.
     EXPECT_EQ(timesLogged("unparsable record in " + older + ": "), 4u);
     EXPECT_EQ(timesLogged("unparsable record in " + current + ": "), 4u);
-    EXPECT_EQ(timesLogged("Skipped an event-log line"), 8u);
+    EXPECT_EQ(timesLogged("Skipped an event-log line"), 8u) << [] {
+        std::string all;
+        std::ifstream records(platform::eventlog::channelFile("Application"));
+        for (std::string line; std::getline(records, line);) {
+            if (line.find("Skipped an event-log line") != std::string::npos) {
+                all += line.substr(line.find("<Data>")) + "\n";
+            }
+        }
+        return all;
+    }();
     EXPECT_EQ(firstServiceRecord(), first) << "the service's first records were pushed out";
 
     EXPECT_EQ(lab->service({"--stop"}).exitCode, 0);
@@ -939,8 +948,17 @@ TEST_F(HostileUserTest, ManyWritersCostACollectionAFewDescriptorsAndBoundedMemor
     const long before = peakRssKiB(pid);
     const auto target = lab->stateDir() / "diagnostics";
     std::filesystem::create_directories(target);
-    auto collection = std::async(
-        std::launch::async, [&] { return lab->pipe({collectRequest(target)}, {"CollectResponse"}, {}, {}, 120000); });
+    // Asked again while a probe below holds the one client slot for a moment.
+    auto collection = std::async(std::launch::async, [&] {
+        ServiceLab::Run run;
+        for (const auto start = steady_clock::now(); steady_clock::now() - start < seconds(120);) {
+            run = lab->pipe({collectRequest(target)}, {"CollectResponse"}, {}, {}, 120000);
+            if (run.out.find("Diagnostics collected") != std::string::npos) {
+                break;
+            }
+        }
+        return run;
+    });
     // A client connecting throughout is answered (with the refusal, as root's collection holds the one slot).
     int connections = 0;
     int unanswered = 0;
