@@ -909,7 +909,8 @@ TEST_F(HostileUserTest, ItsOwnEventLogFilesFullOfLinesCostACollectionAFewLines) 
 TEST_F(HostileUserTest, ManyWritersCostACollectionAFewDescriptorsAndBoundedMemory) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const rlimit limit{1024, std::max<rlim_t>(saved.rlim_max, 1024)};
+    // Hard as well, so that the service cannot raise it.
+    const rlimit limit{1024, 1024};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     // Memory the sanitizer holds back after a free would count as growth.
     const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
