@@ -22,6 +22,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -907,18 +908,15 @@ TEST_F(HostileUserTest, ItsOwnEventLogFilesFullOfLinesCostACollectionAFewLines) 
 // files, and the service at the common limit of 1,024 descriptors: a collection gives the records of the lowest and
 // the highest, its memory grows within the writers' budget, and a client that connects meanwhile is answered.
 TEST_F(HostileUserTest, ManyWritersCostACollectionAFewDescriptorsAndBoundedMemory) {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Hard as well, so that the service cannot raise it.
-    const rlimit limit{1024, 1024};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     // Memory the sanitizer holds back after a free would count as growth.
     const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
     qputenv("ASAN_OPTIONS", sanitizerOptions + ":quarantine_size_mb=0");
     const uint32_t pid = startRunning();
     qputenv("ASAN_OPTIONS", sanitizerOptions);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_GT(pid, 0u);
+    // The running service's limit, hard as well, so that nothing raises it.
+    const rlimit limit{1024, 1024};
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &limit, nullptr), 0);
 
     constexpr uid_t lowest = 300000;
     constexpr uid_t count = 1200;
@@ -1021,4 +1019,80 @@ TEST_F(HostileUserTest, AUidWithoutAnAccountIsGivenNoEntries) {
     EXPECT_TRUE(std::filesystem::exists(platform::eventlog::writerFile("Application", user.uid())));
     EXPECT_EQ(lab->service({"--stop"}).exitCode, 0);
     EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
+}
+
+// The service's descriptors run out while clients connect (a collection holding the files of many accounts would do
+// it; here its limit is lowered to what it holds). The socket stays, the clients wait, one warning says so however
+// often accepting is tried again, and once descriptors are free again the waiting clients and a new one are answered.
+// The service also starts with its soft descriptor limit raised to the hard one, whatever it was given.
+TEST_F(HostileUserTest, ClientsConnectingWhileTheServiceHasNoDescriptorLeftAreAnsweredOnceItHas) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 512u);
+    const rlimit lowered{own.rlim_max / 2, own.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0); // what the supervisor and so the service inherit
+    const pid_t pid = static_cast<pid_t>(startRunning());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(pid, 0);
+    rlimit raised{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
+    // A client served first, as on any running machine (the sanitizer's first look at a type needs descriptors).
+    ASSERT_TRUE(rootIsAnswered(seconds(10)).has_value());
+
+    // The lowest descriptor number the service has free: as its limit, it leaves the service none.
+    std::set<int> used;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        used.insert(std::stoi(entry.path().filename().string()));
+    }
+    int lowestFree = 0;
+    while (used.count(lowestFree) != 0) {
+        ++lowestFree;
+    }
+    const rlimit none{static_cast<rlim_t>(lowestFree), raised.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    // Given back on every way out, so that the service can still be stopped after a failure.
+    const std::unique_ptr<const rlimit, std::function<void(const rlimit*)>> restore(
+        &raised, [pid](const rlimit* limit) { ::prlimit(pid, RLIMIT_NOFILE, limit, nullptr); });
+
+    // Clients connect and are not accepted; the service tries again and again meanwhile.
+    std::vector<int> waiting;
+    for (int i = 0; i < 5; ++i) {
+        const int fd = connectTo(socketPath);
+        ASSERT_GE(fd, 0) << "client " << i << ": " << std::strerror(errno);
+        waiting.push_back(fd);
+        std::this_thread::sleep_for(milliseconds(400));
+    }
+    struct stat info {};
+    EXPECT_EQ(::lstat(socketPath.c_str(), &info), 0) << "the socket file is gone";
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &raised, nullptr), 0);
+    // Each waiting client is answered: the first with the greeting, the others with the refusal while it holds
+    // the one client slot.
+    for (const int fd : waiting) {
+        pollfd entry{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&entry, 1, 10000), 1);
+        EXPECT_NE(entry.revents & POLLIN, 0);
+        ::close(fd);
+    }
+    const auto answered = rootIsAnswered(seconds(20));
+    ASSERT_TRUE(answered.has_value()) << "the service no longer answers";
+    EXPECT_LT(*answered, seconds(10));
+    EXPECT_EQ(lab->record()->processId, static_cast<uint32_t>(pid));
+    EXPECT_EQ(::lstat(socketPath.c_str(), &info), 0);
+
+    std::ifstream records(platform::eventlog::channelFile("Application"));
+    const std::string logged{std::istreambuf_iterator<char>(records), {}};
+    const std::string warning = "A client could not be accepted: errno = 24: ";
+    std::size_t count = 0;
+    for (std::size_t at = logged.find(warning); at != std::string::npos; at = logged.find(warning, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u);
+
+    const auto stopped = lab->service({"--stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
+    EXPECT_NE(::lstat(socketPath.c_str(), &info), 0) << "the service left its socket file behind";
 }

@@ -3,6 +3,7 @@
 #include "Exception.h"
 #include "Logger.h"
 #include "Wireguard/Windows/WinTunHelpers.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Event.h"
 #include "platform/ServiceControl.h"
 #include "platform/ServiceRecords.h"
@@ -178,6 +179,10 @@ void SvcMainThread(std::shared_ptr<TService>& app, int& argc, char** argv, int s
     }
     // Sockets need no start-up here; the adapter facility does.
     WinTunHelpers::init();
+    // A descriptor per client and per file a collection reads: the default soft limit is too low for a service.
+    if (!platform::raiseDescriptorLimit()) {
+        logger->warn("The limit on open descriptors cannot be raised: {}", WindowsErrorCode());
+    }
     try {
         QCoreApplication::setOrganizationName(QStringLiteral("Tavro"));
         QCoreApplication::setApplicationName(QStringLiteral("Agent"));

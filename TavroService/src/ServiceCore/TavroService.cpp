@@ -163,11 +163,16 @@ void TavroService::start() {
     if (path.empty() || !platform::prepareListeningFolder(path) || !platform::clearStaleSocket(path)) {
         throw tavro::Exception("Failed to listen on server socket: {}", WindowsErrorCode());
     }
-    m_localServer.setSocketOptions(QLocalServer::WorldAccessOption);
-    connect(&m_localServer, &QLocalServer::newConnection, this, &TavroService::onClientSocketConnected,
+    connect(&m_localServer, &platform::LocalListener::newConnection, this, &TavroService::onClientSocketConnected,
             Qt::UniqueConnection);
-    if (!m_localServer.listen(QString::fromStdString(path.string()))) {
-        throw tavro::Exception("Failed to listen on server socket: {}", text(m_localServer.errorString()));
+    // A failed accept (descriptors or memory run out for a moment) pauses accepting; the socket stays. Once an
+    // episode: the listener reports only its first failure.
+    connect(&m_localServer, &platform::LocalListener::acceptFailed, this, [](int error) {
+        logger->warn("A client could not be accepted: {}; accepting pauses for a moment and goes on",
+                     UnixErrorCode(error));
+    });
+    if (!m_localServer.listen(path)) {
+        throw tavro::Exception("Failed to listen on server socket: {}", WindowsErrorCode());
     }
     // Only once listening: a second run of the program gets no further, so it never takes a live service's routes.
     tavro_routes::removeLeftoverGatewayRoutes();

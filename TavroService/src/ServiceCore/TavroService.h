@@ -5,9 +5,10 @@
 #include "Diagnostics/DiagnosticsHandler.h"
 #include "Ipc/States.h"
 #include "LogLevel.h"
+#include "platform/LocalListener.h"
 
 #include <QJsonObject>
-#include <QLocalServer>
+#include <QLocalSocket>
 #include <QObject>
 #include <QTranslator>
 #include <memory>
@@ -69,7 +70,7 @@ private:
     void processTerminalSessionConfigChanges(bool wasTerminalConfig);
 
     // Declaration order is release order reversed: the diagnostics handler goes first, the local server last.
-    QLocalServer m_localServer;
+    platform::LocalListener m_localServer;
     std::unique_ptr<ClientConnection> m_clientConnection;
     UserSession* m_userSession = nullptr; // released by deferred deletion, see clearClientConnection
     std::unique_ptr<DeviceSession> m_deviceSession;
