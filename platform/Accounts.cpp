@@ -5,6 +5,7 @@
 #include "platform/StateDir.h"
 #include "platform/TableFile.h"
 
+#include <algorithm>
 #include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
@@ -131,6 +132,14 @@ std::optional<uid_t> uidForSid(std::string_view sid) {
         return parseUid(sid.substr(unixSidPrefix.size()));
     }
     return std::nullopt;
+}
+
+bool isAccount(uid_t uid) {
+    if (uid == 0 || userNameOfUid(uid)) {
+        return true;
+    }
+    const auto table = tableAccounts();
+    return std::any_of(table.begin(), table.end(), [uid](const Account& account) { return account.uid == uid; });
 }
 
 Account currentAccount() {

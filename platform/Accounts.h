@@ -38,6 +38,10 @@ std::optional<uid_t> uidForSid(std::string_view sid);
 // The calling process's account (its effective uid).
 Account currentAccount();
 
+// Whether the uid is an account of this machine: root, one the accounts table names, or one of the user database. Any
+// other uid (a subordinate uid that a user maps, say) is none.
+bool isAccount(uid_t uid);
+
 // Adds or replaces a table entry; false with the last error set on failure.
 bool addAccount(const Account& account);
 bool removeAccount(std::string_view sid);

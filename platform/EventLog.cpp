@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -26,7 +27,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -698,7 +701,9 @@ public:
     enum class Result { Line, TooLong, End, Failed };
 
     // Reads no more than the budget from where the descriptor stands.
-    LineReader(int fd, std::uint64_t budget) : m_fd(fd), m_buffer(256 * 1024), m_budget(budget) {}
+    LineReader(int fd, std::uint64_t budget)
+        : m_fd(fd), m_buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(budget, 1, 256 * 1024))),
+          m_budget(budget) {}
     ~LineReader() { ::close(m_fd); }
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -850,10 +855,108 @@ std::optional<std::string_view> attribute(std::string_view xml, std::string_view
     return tag.substr(open, end - open);
 }
 
-// One writer's records: its previous file, then its current one.
+// What a query passes over in one file: counted, and said once per reason when the query ends, so that whatever a
+// file holds costs the caller a few lines.
+struct FileReport {
+    std::uint64_t tooLong = 0;
+    std::uint64_t unparsable = 0;
+    std::uint64_t unreadableTime = 0;
+    bool olderPassedOver = false; // the file is longer than the bound, and was read down to it
+    int readError = 0;            // errno of an open or read that failed
+
+    bool any() const { return tooLong + unparsable + unreadableTime > 0 || olderPassedOver || readError != 0; }
+};
+
+std::string lineCount(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " line" : " lines");
+}
+
+// What a query says about the files it read: every one of root's, and of writers' files at most
+// maxReportedWriterFiles, the rest in one line.
+class Reports {
+public:
+    explicit Reports(std::uint64_t bound) : m_bound(bound) {}
+
+    void add(const std::string& path, const FileReport& report, bool writers) {
+        if (!report.any()) {
+            return;
+        }
+        if (writers && m_writerFiles++ >= maxReportedWriterFiles) {
+            ++m_moreWriterFiles;
+            return;
+        }
+        if (report.readError != 0) {
+            m_lines.push_back("records of " + path +
+                              " not read: " + std::error_code(report.readError, std::generic_category()).message());
+        }
+        if (report.olderPassedOver) {
+            m_lines.push_back("older records of " + path + " passed over: a query reads at most the newest " +
+                              std::to_string(m_bound) + " bytes of a file");
+        }
+        if (report.tooLong > 0) {
+            m_lines.push_back("record over 1 MiB in " + path + ": " + lineCount(report.tooLong));
+        }
+        if (report.unparsable > 0) {
+            m_lines.push_back("unparsable record in " + path + ": " + lineCount(report.unparsable));
+        }
+        if (report.unreadableTime > 0) {
+            m_lines.push_back("record with an unreadable time in " + path + ": " + lineCount(report.unreadableTime));
+        }
+    }
+    void addLine(std::string line) { m_lines.push_back(std::move(line)); }
+
+    void say(const std::function<void(std::string_view)>& onSkipped) {
+        if (m_moreWriterFiles > 0) {
+            m_lines.push_back("lines passed over or not read in " + std::to_string(m_moreWriterFiles) +
+                              " more writers' files");
+        }
+        for (const auto& line : m_lines) {
+            onSkipped(line);
+        }
+        m_lines.clear();
+        m_moreWriterFiles = 0;
+    }
+
+private:
+    std::uint64_t m_bound;
+    std::vector<std::string> m_lines;
+    std::size_t m_writerFiles = 0;
+    std::uint64_t m_moreWriterFiles = 0;
+};
+
+// What one line is to a query of the provider.
+struct Line {
+    enum class Kind { Blank, Unparsable, Other, UnreadableTime, Record } kind;
+    std::optional<std::chrono::system_clock::time_point> time; // a record's own time, when it has one
+};
+
+Line classify(std::string_view xml, std::string_view provider) {
+    if (xml.empty()) {
+        return {Line::Kind::Blank, std::nullopt};
+    }
+    if (!xml.starts_with("<Event") || !xml.ends_with("</Event>")) {
+        return {Line::Kind::Unparsable, std::nullopt};
+    }
+    // The provider first: most lines of a shared channel belong to another program.
+    const auto name = attribute(xml, "<Provider", "Name=\"");
+    if (!name || (name->find('&') == std::string_view::npos ? *name != provider : unescapeXml(*name) != provider)) {
+        return {Line::Kind::Other, std::nullopt};
+    }
+    if (const auto timeText = attribute(xml, "<TimeCreated", "SystemTime=\"")) {
+        const auto parsed = parseSystemTime(*timeText);
+        if (!parsed) {
+            return {Line::Kind::UnreadableTime, std::nullopt};
+        }
+        return {Line::Kind::Record, parsed};
+    }
+    return {Line::Kind::Record, std::nullopt};
+}
+
+// Root's channel: its previous file, then its current one, read forward.
 struct Source {
     std::vector<std::unique_ptr<LineReader>> readers;
     std::vector<std::string> paths;
+    std::vector<FileReport> reports;
     std::size_t at = 0; // the reader being read
     std::string_view line;
     std::chrono::system_clock::time_point time{};
@@ -862,43 +965,40 @@ struct Source {
 };
 
 // Moves the source to its next record of the provider; false when the file could not be read.
-bool advance(Source& source, std::string_view provider, const std::function<void(std::string_view)>& onSkipped) {
+bool advance(Source& source, std::string_view provider) {
     source.ready = false;
     while (!source.done) {
-        const std::string& path = source.paths[source.at];
+        FileReport& report = source.reports[source.at];
         switch (source.readers[source.at]->next(source.line)) {
         case LineReader::Result::End:
             source.done = ++source.at == source.readers.size();
             continue;
         case LineReader::Result::Failed:
+            report.readError = errno != 0 ? errno : EIO;
             source.done = true;
             return false;
         case LineReader::Result::TooLong:
-            onSkipped("record over 1 MiB in " + path);
+            ++report.tooLong;
             continue;
         case LineReader::Result::Line:
             break;
         }
-        const std::string_view xml = source.line;
-        if (xml.empty()) {
+        const Line line = classify(source.line, provider);
+        switch (line.kind) {
+        case Line::Kind::Unparsable:
+            ++report.unparsable;
             continue;
-        }
-        if (!xml.starts_with("<Event") || !xml.ends_with("</Event>")) {
-            onSkipped("unparsable record in " + path);
+        case Line::Kind::UnreadableTime:
+            ++report.unreadableTime;
             continue;
-        }
-        // The provider first: most lines of a shared channel belong to another program.
-        const auto name = attribute(xml, "<Provider", "Name=\"");
-        if (!name || (name->find('&') == std::string_view::npos ? *name != provider : unescapeXml(*name) != provider)) {
+        case Line::Kind::Blank:
+        case Line::Kind::Other:
             continue;
+        case Line::Kind::Record:
+            break;
         }
-        if (const auto timeText = attribute(xml, "<TimeCreated", "SystemTime=\"")) {
-            const auto parsed = parseSystemTime(*timeText);
-            if (!parsed) {
-                onSkipped("record with an unreadable time in " + path);
-                continue;
-            }
-            source.time = *parsed;
+        if (line.time) {
+            source.time = *line.time;
         }
         source.ready = true;
         return true;
@@ -906,51 +1006,380 @@ bool advance(Source& source, std::string_view provider, const std::function<void
     return true;
 }
 
-// Opens a writer's file by its name in root's folder held open: no link is followed and no mount crossed, so a file
-// system an account mounted over its own file is never asked anything, and a fifo does not hold the open.
-int openWriterSource(int folder, const std::string& name) {
-    return openBeneath(folder, name.c_str(), O_RDONLY).release();
-}
-
-// The channel file (no owner given) must be readable when it exists; a writer's file that is not what its name
-// says is passed over. Of a file past the bound only its newest lines within the bound are read; `passedOver` then
-// says so.
-std::unique_ptr<LineReader> openSource(int fd, const std::string& path, std::optional<uid_t> owner, bool& failed,
-                                       struct stat& st, std::uint64_t bound, std::string& passedOver) {
+// Root's channel file must be readable when it exists. Of a file past the bound only its newest lines within the
+// bound are read, and the report says so.
+std::unique_ptr<LineReader> openSource(int fd, bool& failed, struct stat& st, std::uint64_t bound, FileReport& report) {
     if (fd < 0) {
-        if (!owner && errno != ENOENT) {
+        if (errno != ENOENT) {
             setLastErrorFromErrno(errno);
             failed = true;
         }
         return nullptr;
     }
     const bool known = ::fstat(fd, &st) == 0;
-    if (!known || !S_ISREG(st.st_mode) || (owner && st.st_uid != *owner)) {
-        if (!owner) {
-            known ? setLastError(win32::InvalidData) : static_cast<void>(setLastErrorFromErrno(errno));
-            failed = true;
-        }
+    if (!known || !S_ISREG(st.st_mode)) {
+        known ? setLastError(win32::InvalidData) : static_cast<void>(setLastErrorFromErrno(errno));
+        failed = true;
         ::close(fd);
         return nullptr;
     }
-    // Whatever an account makes of its file (a sparse file of terabytes), a query reads the bound at most.
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t first = size > bound ? size - bound : 0;
     const std::uint64_t from = lineStartFrom(fd, first, size);
-    if (first > 0) {
-        passedOver = "older records of " + path + " passed over: a query reads at most the newest " +
-                     std::to_string(bound) + " bytes of a file";
-    }
+    report.olderPassedOver = first > 0;
     if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
-        if (!owner) {
-            setLastErrorFromErrno(errno);
-            failed = true;
-        }
+        setLastErrorFromErrno(errno);
+        failed = true;
         ::close(fd);
         return nullptr;
     }
     return std::make_unique<LineReader>(fd, first + bound - from);
 }
+
+// The start of the line that holds the offset: just after the last line end before it, or `begin` when there is
+// none after it. It looks back in pieces that grow from a short one, as most lines are short; the bytes it read before
+// that start, which the caller's block does not read again, are added to `spent`.
+std::uint64_t lineStartBefore(int fd, std::uint64_t at, std::uint64_t begin, std::uint64_t& spent) {
+    std::vector<char> buffer(4 * 1024);
+    for (std::size_t piece = 256; at > begin; piece = std::min(piece * 2, buffer.size())) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, at - begin));
+        const std::uint64_t from = at - want;
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != static_cast<ssize_t>(want)) {
+            return at; // the file shrank meanwhile: what is left is read as it is
+        }
+        if (const void* newline = ::memrchr(buffer.data(), '\n', want)) {
+            const auto start = from + static_cast<std::uint64_t>(static_cast<const char*>(newline) - buffer.data()) + 1;
+            spent += start - from;
+            return start;
+        }
+        at = from;
+    }
+    return begin;
+}
+
+std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
+    // An account sets its files' times as it likes: kept within what the clock holds.
+    constexpr std::int64_t limit = 9'000'000'000;
+    const auto seconds = std::clamp<std::int64_t>(st.st_mtim.tv_sec, 0, limit);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(seconds) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The records of the non-root writers' files that a query takes: the newest within the writers' budget, found with
+// one file open at a time and held until they are merged with root's channel.
+//
+// Each writer's files are read backward from their end in blocks, always next the block of the writer whose records
+// read so far reach least far back (before any is read, the time its files last changed, which no record of an
+// unchanged file is newer than), so that the budget goes to the newest records of all writers together, as one
+// capped channel keeps them; a writer's older part is passed over once its records are older than the period. A
+// block without any record time puts its writer behind all others with records in the period.
+class WriterRecords {
+public:
+    struct Kept {
+        std::chrono::system_clock::time_point time;
+        std::uint64_t position; // in the writer's files, in file order (previous file first)
+        std::uint64_t at;       // in the held bytes
+        uid_t uid;
+        std::uint32_t length;
+    };
+
+    WriterRecords(int folder, std::filesystem::path folderPath, std::string_view provider,
+                  std::chrono::system_clock::time_point since, std::uint64_t fileBound, std::uint64_t budget)
+        : m_folder(folder), m_folderPath(std::move(folderPath)), m_provider(provider), m_since(since),
+          m_fileBound(fileBound), m_budget(budget) {
+        // Reserved, not touched: pages are taken as records come. A block read within the budget may pass it by one
+        // block, which is never longer than a file's bound.
+        m_bytes.reserve(static_cast<std::size_t>(budget + fileBound));
+        m_kept.reserve(static_cast<std::size_t>((budget + fileBound) / (sizeof(Kept) + 32)));
+    }
+
+    // Finds the writers, keeping those whose files changed last; files that cannot be looked at are reported.
+    void list(Reports& reports) {
+        const int own = ::openat(m_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
+        if (dir == nullptr) {
+            if (own >= 0) {
+                ::close(own);
+            }
+            FileReport report;
+            report.readError = errno;
+            reports.add(m_folderPath.string(), report, true);
+            return;
+        }
+        const auto lessRecent = [](const Writer& a, const Writer& b) { return a.changed > b.changed; };
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            const bool current = name.ends_with(".log");
+            if (!current && !name.ends_with(".log.1")) {
+                continue;
+            }
+            const auto uid = writerNameUid(name);
+            if (!uid) {
+                continue;
+            }
+            // A writer is found by its current file; by its previous one only when it has no current one.
+            if (!current && (openBeneath(m_folder, fileName(*uid, 1).c_str(), O_PATH).valid() || errno != ENOENT)) {
+                continue;
+            }
+            Writer writer;
+            writer.uid = *uid;
+            look(writer, 1);
+            look(writer, 0);
+            if (!writer.files[0].present && !writer.files[1].present) {
+                for (int file = 0; file < 2; ++file) {
+                    reports.add(path(*uid, file), writer.reports[file], true);
+                }
+                continue;
+            }
+            m_writers.push_back(std::move(writer));
+            std::push_heap(m_writers.begin(), m_writers.end(), lessRecent);
+            if (m_writers.size() > maxQueryWriters) {
+                std::pop_heap(m_writers.begin(), m_writers.end(), lessRecent);
+                for (int file = 0; file < 2; ++file) {
+                    reports.add(path(m_writers.back().uid, file), m_writers.back().reports[file], true);
+                }
+                m_writers.pop_back();
+                ++m_leftOut;
+            }
+        }
+        ::closedir(dir);
+        std::sort(m_writers.begin(), m_writers.end(), [](const Writer& a, const Writer& b) { return a.uid < b.uid; });
+        if (m_leftOut > 0) {
+            reports.addLine(std::to_string(m_leftOut) + " writers passed over: a query reads the files of the " +
+                            std::to_string(maxQueryWriters) + " writers whose files changed last");
+        }
+    }
+
+    // Reads the newest blocks within the budget, then orders what it took by time; what it passed over is reported.
+    void read(Reports& reports) {
+        std::vector<std::size_t> heap;
+        for (std::size_t i = 0; i < m_writers.size(); ++i) {
+            m_writers[i].frontier = m_writers[i].changed;
+            heap.push_back(i);
+        }
+        // The writer whose records reach least far back on top; on a tie the lower uid, as the merge orders them.
+        const auto behind = [this](std::size_t a, std::size_t b) {
+            const Writer& x = m_writers[a];
+            const Writer& y = m_writers[b];
+            return x.frontier != y.frontier ? x.frontier < y.frontier : x.uid > y.uid;
+        };
+        for (auto& writer : m_writers) {
+            writer.at = writer.files[1].present ? 1 : 0;
+        }
+        std::make_heap(heap.begin(), heap.end(), behind);
+        while (!heap.empty() && m_writers[heap.front()].frontier >= m_since) {
+            if (m_read >= m_budget || m_held >= m_budget) {
+                const auto left = std::count_if(heap.begin(), heap.end(),
+                                                [this](std::size_t i) { return m_writers[i].frontier >= m_since; });
+                reports.addLine("older records of " + std::to_string(left) +
+                                " writers passed over: a query reads at most the newest " + std::to_string(m_budget) +
+                                " bytes of all writers' files together");
+                break;
+            }
+            std::pop_heap(heap.begin(), heap.end(), behind);
+            if (readBlock(m_writers[heap.back()])) {
+                std::push_heap(heap.begin(), heap.end(), behind);
+            } else {
+                heap.pop_back();
+            }
+        }
+        for (const auto& writer : m_writers) {
+            for (int file = 0; file < 2; ++file) {
+                reports.add(path(writer.uid, file), writer.reports[file], true);
+            }
+        }
+        std::sort(m_kept.begin(), m_kept.end(), [](const Kept& a, const Kept& b) {
+            return std::tie(a.time, a.uid, a.position) < std::tie(b.time, b.uid, b.position);
+        });
+    }
+
+    const std::vector<Kept>& kept() const { return m_kept; }
+    std::string_view bytes(const Kept& kept) const { return {m_bytes.data() + kept.at, kept.length}; }
+
+private:
+    // A file's first block is small, so that the budget reaches the newest records of many writers; the blocks
+    // after it grow to the largest.
+    static constexpr std::uint64_t firstBlockSize = 4 * 1024;
+    static constexpr std::uint64_t blockSize = 64 * 1024;
+
+    // One file of a writer as the query first found it, read backward: [begin, end) is still to be read.
+    struct File {
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::uint64_t size = 0;
+        bool started = false;
+        bool cut = false; // longer than the bound
+        std::uint64_t block = firstBlockSize;
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+    };
+
+    struct Writer {
+        uid_t uid = 0;
+        std::chrono::system_clock::time_point changed{};
+        std::chrono::system_clock::time_point frontier{};
+        std::array<File, 2> files;         // previous, current
+        std::array<FileReport, 2> reports; // the same
+        int at = 1;                        // the file being read
+        std::vector<std::size_t> pending;  // records at the head of a block read, still without a time
+    };
+
+    static std::string fileName(uid_t uid, int file) { return std::to_string(uid) + (file == 0 ? ".log.1" : ".log"); }
+    std::string path(uid_t uid, int file) const { return (m_folderPath / fileName(uid, file)).string(); }
+
+    // A writer's file, taken only when its owner is the uid its name gives; no link followed, no mount entered.
+    void look(Writer& writer, int file) {
+        const Descriptor fd = openBeneath(m_folder, fileName(writer.uid, file).c_str(), O_RDONLY);
+        struct stat st {};
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+            if (errno != ENOENT && errno != ELOOP && errno != EXDEV) {
+                writer.reports[file].readError = errno;
+            }
+            return;
+        }
+        if (!S_ISREG(st.st_mode) || st.st_uid != writer.uid) {
+            return;
+        }
+        writer.files[file] = {true, st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size)};
+        writer.changed = std::max(writer.changed, modificationTime(st));
+    }
+
+    // The writer's next file back, when it has one.
+    static bool nextFile(Writer& writer) {
+        do {
+            --writer.at;
+        } while (writer.at >= 0 && !writer.files[static_cast<std::size_t>(writer.at)].present);
+        return writer.at >= 0;
+    }
+
+    // Reads the block before what was read of the writer; false when nothing of it is left to read.
+    bool readBlock(Writer& writer) {
+        const auto index = static_cast<std::size_t>(writer.at);
+        File& file = writer.files[index];
+        FileReport& report = writer.reports[index];
+        Descriptor fd = openBeneath(m_folder, fileName(writer.uid, writer.at).c_str(), O_RDONLY);
+        struct stat st {};
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+            report.readError = errno;
+            return nextFile(writer);
+        }
+        if (st.st_dev != file.device || st.st_ino != file.inode) {
+            report.readError = ESTALE;
+            return nextFile(writer);
+        }
+        if (!file.started) {
+            // Whatever an account makes of its file (a sparse file of terabytes), a query reads the bound at most.
+            file.started = true;
+            const std::uint64_t first = file.size > m_fileBound ? file.size - m_fileBound : 0;
+            file.cut = first > 0;
+            file.begin = lineStartFrom(fd.get(), first, file.size);
+            file.end = file.size;
+            m_read += file.begin - first;
+        }
+        if (file.end <= file.begin) {
+            report.olderPassedOver = file.cut;
+            return nextFile(writer);
+        }
+        const std::uint64_t start = file.end - file.begin > file.block
+                                        ? lineStartBefore(fd.get(), file.end - file.block, file.begin, m_read)
+                                        : file.begin;
+        file.block = std::min(file.block * 4, blockSize);
+        if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+            report.readError = errno;
+            return nextFile(writer);
+        }
+        m_read += file.end - start;
+        LineReader reader(fd.release(), file.end - start);
+        std::optional<std::chrono::system_clock::time_point> first; // of any record: how far back the block reaches
+        std::optional<std::chrono::system_clock::time_point> last;  // of the provider's last record with a time
+        std::vector<std::size_t> head;                              // the provider's records before its first time
+        const std::uint64_t base = (static_cast<std::uint64_t>(index) << 62) + start;
+        for (std::uint64_t ordinal = 0;; ++ordinal) {
+            std::string_view xml;
+            const auto result = reader.next(xml);
+            if (result == LineReader::Result::End) {
+                break;
+            }
+            if (result == LineReader::Result::Failed) {
+                report.readError = errno != 0 ? errno : EIO;
+                return false;
+            }
+            if (result == LineReader::Result::TooLong) {
+                ++report.tooLong;
+                continue;
+            }
+            const Line line = classify(xml, m_provider);
+            switch (line.kind) {
+            case Line::Kind::Unparsable:
+                ++report.unparsable;
+                continue;
+            case Line::Kind::UnreadableTime:
+                ++report.unreadableTime;
+                continue;
+            case Line::Kind::Blank:
+                continue;
+            case Line::Kind::Other:
+                if (!first) {
+                    if (const auto timeText = attribute(xml, "<TimeCreated", "SystemTime=\"")) {
+                        first = parseSystemTime(*timeText);
+                    }
+                }
+                continue;
+            case Line::Kind::Record:
+                break;
+            }
+            if (line.time) {
+                first = first.value_or(*line.time);
+                last = line.time;
+            }
+            // A record without a time takes the time of the provider's record before it in its writer's files.
+            if (last && *last < m_since) {
+                continue;
+            }
+            if (!last) {
+                head.push_back(m_kept.size());
+            }
+            m_kept.push_back({last.value_or(std::chrono::system_clock::time_point{}), base + ordinal, m_bytes.size(),
+                              writer.uid, static_cast<std::uint32_t>(xml.size())});
+            m_bytes.insert(m_bytes.end(), xml.begin(), xml.end());
+            m_held += xml.size() + sizeof(Kept);
+        }
+        // The records at the head of the blocks read before take this block's last time.
+        if (last) {
+            for (const std::size_t at : writer.pending) {
+                m_kept[at].time = *last;
+            }
+            writer.pending = std::move(head);
+        } else {
+            writer.pending.insert(writer.pending.end(), head.begin(), head.end());
+        }
+        writer.frontier = first.value_or(m_since);
+        file.end = start;
+        if (file.end <= file.begin) {
+            report.olderPassedOver = file.cut;
+            return nextFile(writer);
+        }
+        return true;
+    }
+
+    int m_folder;
+    std::filesystem::path m_folderPath;
+    std::string_view m_provider;
+    std::chrono::system_clock::time_point m_since;
+    std::uint64_t m_fileBound;
+    std::uint64_t m_budget;
+    std::uint64_t m_read = 0; // bytes read of the writers' files
+    std::uint64_t m_held = 0; // bytes held of their records, with what orders them
+    std::uint64_t m_leftOut = 0;
+    std::vector<Writer> m_writers;
+    std::vector<Kept> m_kept;
+    std::vector<char> m_bytes;
+};
 
 } // namespace
 
@@ -1014,48 +1443,44 @@ std::uint64_t maxReadSize(std::string_view channel) {
     return maxChannelSize(channel) / 2 + maxRecordSize;
 }
 
+std::uint64_t maxWritersReadSize(std::string_view channel) {
+    return 2 * maxReadSize(channel);
+}
+
 bool query(std::string_view channel, std::string_view provider, std::chrono::system_clock::time_point sinceUtc,
            const std::function<void(std::string_view xml)>& onRecord,
            const std::function<void(std::string_view reason)>& onSkipped) {
     const std::uint64_t bound = maxReadSize(channel);
+    Reports reports(bound);
     bool failed = false;
-    std::vector<Source> sources;
-    // The current file is opened first: when a writer rotates in between, the previous file is the one just
-    // read as current, and is not read twice.
-    const auto addSource = [&](const std::function<int(const std::string&)>& open, const std::string& current,
-                               std::optional<uid_t> owner) {
-        Source source;
+    // Root's channel. The current file is opened first: when root rotates in between, the previous file is the one
+    // just read as current, and is not read twice.
+    Source root;
+    {
+        const auto current = channelFile(channel).string();
+        const auto previous = previousFile(current).string();
+        const auto open = [](const std::string& path) {
+            return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        };
         struct stat now {};
         struct stat before {};
-        bool ignored = false;
-        std::string currentPassed;
-        std::string previousPassed;
-        auto reader = openSource(open(current), current, owner, owner ? ignored : failed, now, bound, currentPassed);
-        const auto previous = previousFile(current).string();
-        if (auto earlier =
-                openSource(open(previous), previous, owner, owner ? ignored : failed, before, bound, previousPassed)) {
-            if (!reader || before.st_dev != now.st_dev || before.st_ino != now.st_ino) {
-                source.readers.push_back(std::move(earlier));
-                source.paths.push_back(previous);
-                if (!previousPassed.empty()) {
-                    onSkipped(previousPassed);
-                }
+        FileReport currentReport;
+        FileReport previousReport;
+        auto reader = openSource(open(current), failed, now, bound, currentReport);
+        if (auto earlier = openSource(open(previous), failed, before, bound, previousReport)) {
+            if (!reader || !sameFile(before, now)) {
+                root.readers.push_back(std::move(earlier));
+                root.paths.push_back(previous);
+                root.reports.push_back(previousReport);
             }
         }
         if (reader) {
-            source.readers.push_back(std::move(reader));
-            source.paths.push_back(current);
-            if (!currentPassed.empty()) {
-                onSkipped(currentPassed);
-            }
+            root.readers.push_back(std::move(reader));
+            root.paths.push_back(current);
+            root.reports.push_back(currentReport);
         }
-        if (!source.readers.empty()) {
-            sources.push_back(std::move(source));
-        }
-    };
-    addSource(
-        [](const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); },
-        channelFile(channel).string(), std::nullopt);
+        root.done = root.readers.empty();
+    }
     if (failed) {
         return false;
     }
@@ -1064,46 +1489,36 @@ bool query(std::string_view channel, std::string_view provider, std::chrono::sys
     const auto folderPath = writerFolder(channel);
     const Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    std::vector<uid_t> writers;
+    WriterRecords writers(folder.get(), folderPath, provider, sinceUtc, bound, maxWritersReadSize(channel));
     if (folder.valid() && ::fstat(folder.get(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0) {
-        for (const auto& name : entryNames(folder.get()).value_or(std::vector<std::string>{})) {
-            if (name.ends_with(".log") || name.ends_with(".log.1")) {
-                if (const auto uid = writerNameUid(name)) {
-                    writers.push_back(*uid);
-                }
+        writers.list(reports);
+        writers.read(reports);
+    }
+    // Root's records and the writers' merged by time; on a tie root's first.
+    bool read = advance(root, provider);
+    const auto& kept = writers.kept();
+    std::size_t next = 0;
+    while (read) {
+        const bool fromRoot = root.ready && (next == kept.size() || root.time <= kept[next].time);
+        if (fromRoot) {
+            if (root.time >= sinceUtc) {
+                onRecord(root.line);
             }
-        }
-    }
-    std::sort(writers.begin(), writers.end());
-    writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
-    const auto openWriter = [&](const std::string& path) {
-        return openWriterSource(folder.get(), std::filesystem::path(path).filename().string());
-    };
-    for (const uid_t uid : writers) {
-        addSource(openWriter, writerFile(channel, uid).string(), uid);
-    }
-    for (auto& source : sources) {
-        if (!advance(source, provider, onSkipped)) {
-            return false;
-        }
-    }
-    for (;;) {
-        Source* oldest = nullptr;
-        for (auto& source : sources) {
-            if (source.ready && (oldest == nullptr || source.time < oldest->time)) {
-                oldest = &source;
+            read = advance(root, provider);
+        } else if (next < kept.size()) {
+            if (kept[next].time >= sinceUtc) {
+                onRecord(writers.bytes(kept[next]));
             }
-        }
-        if (oldest == nullptr) {
-            return true;
-        }
-        if (oldest->time >= sinceUtc) {
-            onRecord(oldest->line);
-        }
-        if (!advance(*oldest, provider, onSkipped)) {
-            return false;
+            ++next;
+        } else {
+            break;
         }
     }
+    for (std::size_t i = 0; i < root.readers.size(); ++i) {
+        reports.add(root.paths[i], root.reports[i], false);
+    }
+    reports.say(onSkipped);
+    return read;
 }
 
 } // namespace platform::eventlog

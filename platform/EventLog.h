@@ -73,13 +73,26 @@ inline constexpr std::size_t maxRecordSize = 1024 * 1024;
 // channel's size a writer keeps, and a record. Of a longer file only its newest records within the bound are read.
 std::uint64_t maxReadSize(std::string_view channel);
 
-// Streams the records of one provider (exact name) written at or after sinceUtc, oldest first: the channel file
-// merged with the files of non-root writers (<channel>.d/<uid>.log, taken only when the uid owns the file and it
-// is no link and no mount), each file read after its previous one (<file>.1), each within maxReadSize: the older
-// part of a longer file is passed to onSkipped once, with the bound. A record without a time takes the time of the
-// provider's record before it in its file. A line that is no record or is longer than maxRecordSize is passed to
-// onSkipped with the reason, and the query goes on. A missing channel is empty. false with the last error set when a
-// file that exists cannot be read.
+// The most a query reads of the non-root writers' files in all, and holds of their records: twice maxReadSize, as
+// much as one writer's two files hold, so that all writers together are seen as one capped channel would keep them.
+std::uint64_t maxWritersReadSize(std::string_view channel);
+
+// The most writers a query reads: those whose files changed last.
+inline constexpr std::size_t maxQueryWriters = 4096;
+
+// The most writers' files a query says something of by name; the rest are counted in one line.
+inline constexpr std::size_t maxReportedWriterFiles = 8;
+
+// Streams the records of one provider (exact name) written at or after sinceUtc, oldest first (on equal times root's
+// first, then by writer's uid): the channel file merged with the files of non-root writers (<channel>.d/<uid>.log,
+// taken only when the uid owns the file and it is no link and no mount), each file read after its previous one
+// (<file>.1), each within maxReadSize, and the writers' files all together within maxWritersReadSize, keeping the
+// newest records; a query holds a few descriptors and a bounded amount of memory however many writers there are. A
+// record without a time takes the time of the provider's record before it in its file. Lines that are no record,
+// are longer than maxRecordSize or have an unreadable time are passed over and counted; when the query ends, each
+// file's counts, a file's older part past the bound, a writer's file that cannot be read and writers passed over are
+// passed to onSkipped once each, of writers' files by name for at most maxReportedWriterFiles. A missing channel is
+// empty. false with the last error set when root's channel file exists and cannot be read.
 bool query(std::string_view channel, std::string_view provider, std::chrono::system_clock::time_point sinceUtc,
            const std::function<void(std::string_view xml)>& onRecord,
            const std::function<void(std::string_view reason)>& onSkipped);

@@ -200,8 +200,9 @@ bool upsert(const Session& session) {
         }
         table.push_back(toSection(session));
     });
-    if (written && session.uid && *session.uid != 0 && ::geteuid() == 0) {
-        // As a first logon creates the user's profile: the user's hive folder, owned by the user.
+    if (written && session.uid && *session.uid != 0 && ::geteuid() == 0 && accounts::isAccount(*session.uid)) {
+        // As a first logon creates the user's profile: the user's hive folder, owned by the user; a uid that is no
+        // account of this machine is given none.
         provideUserHive(*session.uid);
     }
     return written;

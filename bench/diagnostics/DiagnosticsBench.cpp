@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -68,17 +69,39 @@ void seed(const fs::path& file, size_t bytes) {
     }
 }
 
+// Writers' files as root makes them for accounts that once connected, each with records of the last hours.
+void seedWriters(std::size_t writers, std::size_t bytesEach) {
+    constexpr uid_t firstUid = 300000;
+    for (std::size_t i = 0; i < writers; ++i) {
+        const auto uid = static_cast<uid_t>(firstUid + i);
+        if (!platform::eventlog::provideWriterFiles("Application", uid)) {
+            std::fprintf(stderr, "writer files of uid %u cannot be made (run as root)\n", uid);
+            std::exit(1);
+        }
+        seed(platform::eventlog::writerFile("Application", uid), bytesEach);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
+    // Accounts that once connected, each with its own event-log file (as root only).
+    const size_t writers = argc > 2 ? std::stoul(argv[2]) : 0;
     QTemporaryDir work;
     qputenv("TAVRO_STATE_DIR", (work.path() + "/state").toLocal8Bit());
     const auto channel = platform::eventlog::channelFile("Application");
     seed(channel, megabytes * 1024 * 1024);
     const auto channelBytes = fs::file_size(channel);
     std::printf("channel: %.1f MB\n", static_cast<double>(channelBytes) / 1e6);
+    seedWriters(writers, 256 * 1024);
+    // What a query holds of all writers' records together, whatever their number.
+    const auto writersBound = writers > 0 ? platform::eventlog::maxWritersReadSize("Application") : 0;
+    if (writers > 0) {
+        std::printf("writers: %zu of 256 KiB each, held at most %.1f MB\n", writers,
+                    static_cast<double>(writersBound) / 1e6);
+    }
 
     // Reference: zip -5 of the same lines.
     const auto zipStart = Clock::now();
@@ -117,6 +140,7 @@ int main(int argc, char** argv) {
     std::printf("zip -5: %.2f s, collection: %.2f s, ratio %.2f (target <= 2)\n", zipSeconds, seconds,
                 seconds / zipSeconds);
     std::printf("peak memory growth: %.1f MB, %.3f of the channel (target < 0.1)\n", peakGrowthKb / 1024.0,
-                static_cast<double>(peakGrowthKb) * 1024.0 / static_cast<double>(channelBytes));
+                static_cast<double>(peakGrowthKb * 1024 - static_cast<long>(writersBound)) /
+                    static_cast<double>(channelBytes));
     return status.rfind("ok", 0) == 0 ? 0 : 1;
 }

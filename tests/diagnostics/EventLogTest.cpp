@@ -171,11 +171,63 @@ TEST_F(EventLogTest, TimesOutsideTheClocksRangeInAUsersFileAreSkippedWithAWarnin
     const auto lines = collect("TavroService");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["msg"], "in range");
-    int skipped = 0;
+    // Once for the file, with the count.
+    std::vector<std::string> skipped;
     for (const auto& line : capture.lines()) {
-        skipped += line.level == spdlog::level::warn && line.text.find("unreadable time") != std::string::npos;
+        if (line.level == spdlog::level::warn && line.text.find("unreadable time") != std::string::npos) {
+            skipped.push_back(line.text);
+        }
     }
-    EXPECT_EQ(skipped, static_cast<int>(std::size(outOfRange)));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0].find(own.string() + ": " + std::to_string(std::size(outOfRange)) + " lines"),
+              std::string::npos)
+        << skipped[0];
+}
+
+// A user fills its own file with what a collection passes over: lines that are no record, records whose time cannot
+// be read, records that are no readable XML. The collection says each once, with the count, and still gives the
+// user's readable record.
+TEST_F(EventLogTest, WhatAUsersFileHoldsCostsACollectionAFewWarnings) {
+    tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const auto userDir = stateDir() / "eventlog" / "Application.d";
+    fs::create_directories(userDir);
+    const auto own = userDir / (std::to_string(user.uid()) + ".log");
+    const auto now = system_clock::now();
+    constexpr int each = 5000;
+    {
+        std::ofstream out(own);
+        for (int i = 0; i < each; ++i) {
+            out << "x\n";
+            out << record("TavroService", "soon", "4", "1000", true, "<EventData><Data>odd</Data></EventData>") << "\n";
+            out << record("TavroService", systemTime(now - minutes(6)), "4", "1000", true,
+                          "<EventData><Data>a<b</Data></EventData>")
+                << "\n";
+        }
+        out << record("TavroService", systemTime(now - minutes(5)), "4", "1000", true,
+                      "<EventData><Data>readable</Data></EventData>")
+            << "\n";
+    }
+    ASSERT_EQ(::chown(own.c_str(), user.uid(), user.gid()), 0);
+
+    tavro::test::LogCapture capture("LogCollectTask");
+    const auto lines = collect("TavroService");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["msg"], "readable");
+    std::vector<std::string> warnings;
+    for (const auto& line : capture.lines()) {
+        if (line.level == spdlog::level::warn) {
+            warnings.push_back(line.text);
+        }
+    }
+    const std::string count = std::to_string(each) + " lines";
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "Skipped an event-log record that is not readable XML",
+                  "Skipped an event-log line: unparsable record in " + own.string() + ": " + count,
+                  "Skipped an event-log line: record with an unreadable time in " + own.string() + ": " + count,
+                  "Skipped " + std::to_string(each - 1) + " more event-log records that are not readable XML",
+              }));
 }
 
 // A user makes its own event-log file a sparse file of 15 TiB with a record at its end: the collection reads the

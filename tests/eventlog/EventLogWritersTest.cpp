@@ -13,12 +13,15 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -753,5 +756,242 @@ TEST_F(EventLogWriters, AQueryReadsEachFileWithinTheBoundKeepingTheNewestRecords
         for (std::size_t at = 1; at < kept.size(); ++at) {
             EXPECT_EQ(std::stoi(kept[at].substr(7)), std::stoi(kept[at - 1].substr(7)) + 1);
         }
+    }
+}
+
+namespace {
+
+std::string clientRecord(const std::string& text, const std::string& time) {
+    return platform::eventlog::renderXml(
+               "Application", {"TavroClient", 1000, platform::eventlog::Level::Information, text}, time, 1, 1, "host") +
+           "\n";
+}
+
+std::string systemTimeAgo(std::chrono::seconds ago) {
+    const auto at = std::chrono::system_clock::now() - ago;
+    const auto t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() % 1000000000;
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09lldZ", static_cast<long long>(nanos));
+    return text + std::string(fraction);
+}
+
+// What a query gave, run in a child with few descriptors: the records' texts, the lines passed to onSkipped, and
+// what the query cost the child in bytes read and in peak memory.
+struct QueryRun {
+    bool ended = false;
+    std::vector<std::string> records;
+    std::vector<std::string> skipped;
+    long long bytesRead = -1;
+    long long peakGrowthKiB = -1;
+};
+
+long long bytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("rchar:", 0) == 0) {
+            return std::stoll(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+long peakKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Root's power to read past a file's mode, dropped from the calling process.
+bool dropReadOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+QueryRun queryInChild(const std::filesystem::path& out, rlim_t descriptors, std::chrono::seconds deadline,
+                      bool withoutReadOverride = false) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit limit{descriptors, descriptors};
+        std::ofstream found(out);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || (withoutReadOverride && !dropReadOverride())) {
+            ::_exit(3);
+        }
+        const long peakBefore = peakKiB();
+        const long long readBefore = bytesReadSoFar();
+        std::vector<std::string> lines;
+        const bool read = platform::eventlog::query(
+            "Application", "TavroClient", std::chrono::system_clock::now() - std::chrono::hours(48),
+            [&](std::string_view xml) {
+                const auto begin = xml.find("<Data>") + 6;
+                lines.push_back("record: " + std::string(xml.substr(begin, xml.find("</Data>") - begin)));
+            },
+            [&](std::string_view reason) { lines.push_back("skipped: " + std::string(reason)); });
+        const long long readAfter = bytesReadSoFar();
+        const long peakAfter = peakKiB();
+        found << "read: " << readAfter - readBefore << "\npeak: " << peakAfter - peakBefore << "\n";
+        for (const auto& line : lines) {
+            found << line << "\n";
+        }
+        found.close();
+        ::_exit(read ? 0 : 1);
+    }
+    QueryRun run;
+    run.ended = endWithin(pid, deadline) == true;
+    std::ifstream in(out);
+    for (std::string text; std::getline(in, text);) {
+        const auto value = text.substr(text.find(": ") + 2);
+        if (text.starts_with("read: ")) {
+            run.bytesRead = std::stoll(value);
+        } else if (text.starts_with("peak: ")) {
+            run.peakGrowthKiB = std::stoll(value);
+        } else {
+            (text.starts_with("skipped: ") ? run.skipped : run.records).push_back(value);
+        }
+    }
+    return run;
+}
+
+} // namespace
+
+// An account fills both its files to the bound with lines a query passes over (two-byte lines, records whose time
+// cannot be read): a query says so in one line a file and reason, with the count, ends at once, and still gives the
+// account's last record and another account's record, which the junk read does not push out.
+TEST_F(EventLogWriters, LinesPassedOverAreCountedOnceAFileAndReason) {
+    constexpr unsigned maxSize = 2 * 1024 * 1024;
+    setMaxSize(maxSize);
+    const std::uint64_t bound = platform::eventlog::maxReadSize("Application");
+    ASSERT_TRUE(writeAs(0, "from root"));
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", another));
+    ASSERT_TRUE(writeAs(another, "another account's record"));
+    const auto own = platform::eventlog::writerFile("Application", nobody);
+    const auto previous = platform::eventlog::previousFile(own);
+    const struct {
+        const char* what;
+        std::string line;
+        const char* reason;
+    } cases[] = {
+        {"two-byte lines", "x\n", "unparsable record in "},
+        {"records with an unreadable time", clientRecord("odd", "soon"), "record with an unreadable time in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string last = clientRecord("the account's last record", systemTimeAgo(std::chrono::seconds(0)));
+        const std::uint64_t each = (bound - 64 * 1024) / c.line.size();
+        const bool filled = endWithin(startAs(nobody,
+                                              [&] {
+                                                  std::string block;
+                                                  for (std::uint64_t i = 0; i < each; ++i) {
+                                                      block += c.line;
+                                                  }
+                                                  std::ofstream older(previous, std::ios::trunc);
+                                                  older << block;
+                                                  std::ofstream current(own, std::ios::trunc);
+                                                  current << block << last;
+                                                  return older.good() && current.good();
+                                              }),
+                                      std::chrono::seconds(60)) == true;
+        ASSERT_TRUE(filled);
+        const auto start = std::chrono::steady_clock::now();
+        const auto run = queryInChild(stateDir() / "found", 64, std::chrono::seconds(60));
+        ASSERT_TRUE(run.ended);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(run.records,
+                  (std::vector<std::string>{"from root", "another account's record", "the account's last record"}));
+        ASSERT_EQ(run.skipped.size(), 2u) << (run.skipped.empty() ? "" : run.skipped.front());
+        for (const auto& [line, file] : {std::pair{run.skipped[0], previous}, std::pair{run.skipped[1], own}}) {
+            EXPECT_EQ(line, c.reason + file.string() + ": " + std::to_string(each) + " lines");
+        }
+    }
+}
+
+// 1,200 writers (stand-ins for accounts that once connected), each with its own records: a query holds a few
+// descriptors whatever their number, so it gives the records of the lowest and the highest writer under a limit of
+// 64; it reads and holds at most the writers' budget, keeping the newest records; and a writer whose files cannot be
+// read is said, never left out unsaid.
+TEST_F(EventLogWriters, ManyWritersCostAQueryAFewDescriptorsAndBoundedMemory) {
+    constexpr uid_t lowest = 300000;
+    constexpr uid_t count = 1200;
+    const uid_t highest = lowest + count - 1;
+    const std::uint64_t budget = platform::eventlog::maxWritersReadSize("Application");
+    // Each writer's older records, then its newest; the lowest and the highest writer wrote last.
+    const auto fill = [&](std::size_t olderRecords) {
+        const std::string older = clientRecord(std::string(200, 'o'), systemTimeAgo(std::chrono::hours(2)));
+        std::string olderBlock;
+        for (std::size_t i = 0; i < olderRecords; ++i) {
+            olderBlock += older;
+        }
+        for (uid_t uid = lowest; uid <= highest; ++uid) {
+            const auto ago = uid == lowest || uid == highest ? std::chrono::seconds(1) : std::chrono::seconds(60);
+            std::ofstream(platform::eventlog::writerFile("Application", uid), std::ios::trunc)
+                << olderBlock << clientRecord("writer " + std::to_string(uid), systemTimeAgo(ago));
+        }
+    };
+    for (uid_t uid = lowest; uid <= highest; ++uid) {
+        ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", uid));
+    }
+    const auto has = [](const QueryRun& run, const std::string& text) {
+        return std::find(run.records.begin(), run.records.end(), text) != run.records.end();
+    };
+    {
+        SCOPED_TRACE("a few records each");
+        fill(4);
+        const auto run = queryInChild(stateDir() / "found", 64, std::chrono::seconds(120));
+        ASSERT_TRUE(run.ended);
+        EXPECT_TRUE(has(run, "writer " + std::to_string(lowest)));
+        EXPECT_TRUE(has(run, "writer " + std::to_string(highest)));
+        EXPECT_EQ(run.records.size(), count * 5);
+        EXPECT_TRUE(run.skipped.empty()) << run.skipped.front();
+        EXPECT_EQ(run.records.back(), "writer " + std::to_string(highest)); // oldest first; on a tie the lower uid
+        EXPECT_EQ(run.records[run.records.size() - 2], "writer " + std::to_string(lowest));
+    }
+    {
+        SCOPED_TRACE("more than the budget in all");
+        fill(200); // 1,200 writers of about 90 KiB each
+        // Descriptors enough for every writer's files, so that only memory bounds what a query holds open.
+        const auto run = queryInChild(stateDir() / "found", 4 * count, std::chrono::seconds(120));
+        ASSERT_TRUE(run.ended);
+        EXPECT_TRUE(has(run, "writer " + std::to_string(lowest)));
+        EXPECT_TRUE(has(run, "writer " + std::to_string(highest)));
+        EXPECT_LT(run.bytesRead, static_cast<long long>(budget + (4 << 20)));
+        // The budget, and room for what the sanitizer keeps of blocks freed; one read buffer a writer's file would be
+        // 600 MiB.
+        EXPECT_LT(run.peakGrowthKiB * 1024, static_cast<long long>(budget + (128 << 20)));
+        ASSERT_EQ(run.skipped.size(), 1u);
+        EXPECT_NE(run.skipped[0].find("writers passed over: a query reads at most the newest " +
+                                      std::to_string(budget) + " bytes of all writers' files together"),
+                  std::string::npos)
+            << run.skipped[0];
+    }
+    {
+        SCOPED_TRACE("a writer's files that cannot be read");
+        fill(0);
+        // Closed to everyone, and the query run without root's power to read past a file's mode.
+        const auto unreadable = platform::eventlog::writerFile("Application", highest);
+        const auto unreadablePrevious = platform::eventlog::previousFile(unreadable);
+        ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+        ASSERT_EQ(::chmod(unreadablePrevious.c_str(), 0), 0);
+        const auto run = queryInChild(stateDir() / "found", 64, std::chrono::seconds(120), true);
+        ASSERT_TRUE(run.ended);
+        EXPECT_TRUE(has(run, "writer " + std::to_string(lowest)));
+        EXPECT_FALSE(has(run, "writer " + std::to_string(highest)));
+        EXPECT_EQ(run.skipped, (std::vector<std::string>{
+                                   "records of " + unreadablePrevious.string() + " not read: Permission denied",
+                                   "records of " + unreadable.string() + " not read: Permission denied"}));
     }
 }

@@ -8,6 +8,7 @@
 #include "platform/EventLog.h"
 #include "platform/Quarantine.h"
 #include "platform/Registry.h"
+#include "platform/Sessions.h"
 
 #include <QJsonDocument>
 #include <QProcess>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -779,6 +781,243 @@ TEST_F(HostileUserTest, AHugeSparseEventLogFileOfItsOwnCostsACollectionTheBound)
 
     const auto stopped = lab->service({"--stop"});
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
+}
+
+namespace {
+
+// How often the text occurs in root's channel, both its files.
+std::size_t timesLogged(const std::string& text) {
+    std::size_t count = 0;
+    const auto file = platform::eventlog::channelFile("Application");
+    for (const auto& path : {platform::eventlog::previousFile(file), file}) {
+        std::ifstream records(path);
+        const std::string logged{std::istreambuf_iterator<char>(records), {}};
+        for (std::size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The first record of the service in root's channel, as it stands.
+std::string firstServiceRecord() {
+    const auto file = platform::eventlog::channelFile("Application");
+    for (const auto& path : {platform::eventlog::previousFile(file), file}) {
+        std::ifstream records(path);
+        for (std::string line; std::getline(records, line);) {
+            if (line.find("Name=\"TavroService\"") != std::string::npos) {
+                return line;
+            }
+        }
+    }
+    return {};
+}
+
+// One entry of the only archive in the folder.
+QByteArray archiveEntry(const std::filesystem::path& folder, const std::string& entry) {
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        QProcess unzip;
+        unzip.start("unzip", {"-p", QString::fromStdString(file.path().string()), QString::fromStdString(entry)});
+        unzip.waitForFinished(60000);
+        return unzip.readAllStandardOutput();
+    }
+    return {};
+}
+
+QString collectRequest(const std::filesystem::path& folder) {
+    return QString(R"({"message_type": 31, "output_path": "%1"})").arg(QString::fromStdString(folder.string()));
+}
+
+} // namespace
+
+// The user fills both its own event-log files to the bound with two-byte lines ("yes x") and asks for diagnostics:
+// the collection ends within seconds, root writes one line for each file a query read, whatever their number of
+// lines, so the service's first records stay in its channel, and root's own collection right after is not refused.
+TEST_F(HostileUserTest, ItsOwnEventLogFilesFullOfLinesCostACollectionAFewLines) {
+    startRunning();
+    const std::string first = firstServiceRecord();
+    ASSERT_FALSE(first.empty());
+    const auto connected = lab->pipe({R"({"message_type": 10})"}, {"PrintJsonConfigResponse"}, user.name());
+    ASSERT_EQ(connected.exitCode, 0) << connected.err;
+    const std::string current = platform::eventlog::writerFile("Application", user.uid()).string();
+    const std::string older = platform::eventlog::previousFile(current).string();
+    const std::uint64_t fill = platform::eventlog::maxReadSize("Application") - 64 * 1024;
+    ASSERT_EQ(exitCodeOf(forkAsUser(user,
+                                    [&] {
+                                        static char block[64 * 1024];
+                                        for (std::size_t i = 0; i < sizeof block; i += 2) {
+                                            block[i] = 'x';
+                                            block[i + 1] = '\n';
+                                        }
+                                        for (const std::string* path : {&older, &current}) {
+                                            const int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC);
+                                            for (std::uint64_t done = 0; fd >= 0 && done < fill; done += sizeof block) {
+                                                if (::write(fd, block, sizeof block) != sizeof block) {
+                                                    return 1;
+                                                }
+                                            }
+                                            if (fd < 0 || ::close(fd) != 0) {
+                                                return 1;
+                                            }
+                                        }
+                                        return 0;
+                                    })),
+              0);
+
+    auto start = steady_clock::now();
+    const auto asked = lab->pipe({collectRequest(own)}, {"CollectResponse"}, user.name(), {}, 120000);
+    ASSERT_EQ(asked.exitCode, 0) << asked.err;
+    EXPECT_NE(asked.out.find("Diagnostics collected"), std::string::npos) << asked.out;
+    EXPECT_LT(steady_clock::now() - start, seconds(30)) << "minutes rather than seconds";
+
+    const auto target = lab->stateDir() / "diagnostics";
+    std::filesystem::create_directories(target);
+    start = steady_clock::now();
+    std::optional<ServiceLab::Run> collected;
+    while (!collected && steady_clock::now() - start < seconds(60)) {
+        auto run = lab->pipe({collectRequest(target)}, {"CollectResponse"}, {}, {}, 60000);
+        if (run.exitCode == 0 && run.out.find("already running") == std::string::npos) {
+            collected = run;
+        }
+    }
+    ASSERT_TRUE(collected.has_value()) << "root's collection was refused for a minute";
+    EXPECT_NE(collected->out.find("Diagnostics collected"), std::string::npos) << collected->out;
+    EXPECT_LT(steady_clock::now() - start, seconds(30));
+
+    // Two collections, each a query of the client's records and one of the service's, each a line a file.
+    EXPECT_EQ(timesLogged("unparsable record in " + older + ": "), 4u);
+    EXPECT_EQ(timesLogged("unparsable record in " + current + ": "), 4u);
+    EXPECT_EQ(timesLogged("Skipped an event-log line"), 8u) << [] {
+        std::string all;
+        std::ifstream records(platform::eventlog::channelFile("Application"));
+        for (std::string line; std::getline(records, line);) {
+            if (line.find("Skipped an event-log line") != std::string::npos) {
+                all += line.substr(line.find("<Data>")) + "\n";
+            }
+        }
+        return all;
+    }();
+    EXPECT_EQ(firstServiceRecord(), first) << "the service's first records were pushed out";
+
+    EXPECT_EQ(lab->service({"--stop"}).exitCode, 0);
+    EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
+}
+
+// 1,200 uids once connected (the test's stand-ins for accounts of a terminal server), each with its own event-log
+// files, and the service at the common limit of 1,024 descriptors: a collection gives the records of the lowest and
+// the highest, its memory grows within the writers' budget, and a client that connects meanwhile is answered.
+TEST_F(HostileUserTest, ManyWritersCostACollectionAFewDescriptorsAndBoundedMemory) {
+    // Memory the sanitizer holds back after a free would count as growth.
+    const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", sanitizerOptions + ":quarantine_size_mb=0");
+    const uint32_t pid = startRunning();
+    qputenv("ASAN_OPTIONS", sanitizerOptions);
+    ASSERT_GT(pid, 0u);
+    // The running service's limit, hard as well, so that nothing raises it.
+    const rlimit limit{1024, 1024};
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    constexpr uid_t lowest = 300000;
+    constexpr uid_t count = 1200;
+    const uid_t highest = lowest + count - 1;
+    const auto record = [](const std::string& text, const char* time) {
+        return platform::eventlog::renderXml("Application",
+                                             {"TavroClient", 1000, platform::eventlog::Level::Information, text}, time,
+                                             1, 1, "host") +
+               "\n";
+    };
+    const std::string older = record(std::string(200, 'o'), "2026-01-01T00:00:00.000000000Z");
+    for (uid_t uid = lowest; uid <= highest; ++uid) {
+        ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", uid));
+        std::ofstream(platform::eventlog::writerFile("Application", uid), std::ios::app)
+            << older << older << older << older;
+    }
+    // The lowest and the highest writer's newest records, of now.
+    const std::time_t stamp = system_clock::to_time_t(system_clock::now());
+    std::tm tm{};
+    ::gmtime_r(&stamp, &tm);
+    char now[64];
+    std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%S.000000000Z", &tm);
+    for (const uid_t uid : {lowest, highest}) {
+        std::ofstream(platform::eventlog::writerFile("Application", uid), std::ios::app)
+            << record("writer " + std::to_string(uid), now);
+    }
+
+    const long before = peakRssKiB(pid);
+    const auto target = lab->stateDir() / "diagnostics";
+    std::filesystem::create_directories(target);
+    // Asked again while a probe below holds the one client slot for a moment.
+    auto collection = std::async(std::launch::async, [&] {
+        ServiceLab::Run run;
+        for (const auto start = steady_clock::now(); steady_clock::now() - start < seconds(120);) {
+            run = lab->pipe({collectRequest(target)}, {"CollectResponse"}, {}, {}, 120000);
+            if (run.out.find("Diagnostics collected") != std::string::npos) {
+                break;
+            }
+        }
+        return run;
+    });
+    // A client connecting throughout is answered (with the refusal, as root's collection holds the one slot).
+    int connections = 0;
+    int unanswered = 0;
+    while (collection.wait_for(milliseconds(200)) != std::future_status::ready) {
+        ++connections;
+        unanswered += answersAConnection(socketPath, seconds(5)) ? 0 : 1;
+    }
+    const auto collected = collection.get();
+    ASSERT_EQ(collected.exitCode, 0) << collected.err;
+    EXPECT_NE(collected.out.find("Diagnostics collected"), std::string::npos) << collected.out;
+    EXPECT_EQ(unanswered, 0) << "of " << connections;
+    const QByteArray clientLogs = archiveEntry(target, "logs/tavro_client_logs.json");
+    for (const uid_t uid : {lowest, highest}) {
+        EXPECT_TRUE(clientLogs.contains(QByteArray::fromStdString("writer " + std::to_string(uid))))
+            << "writer " << uid;
+    }
+    // The writers' budget and a few MiB; a read buffer of 256 KiB for each file would be 600 MiB.
+    const long grown = peakRssKiB(pid) - before;
+    EXPECT_LT(grown * 1024, static_cast<long long>(platform::eventlog::maxWritersReadSize("Application") + (64 << 20)))
+        << grown << " KiB";
+
+    EXPECT_TRUE(std::filesystem::exists(socketPath));
+    EXPECT_TRUE(answersAConnection(socketPath, seconds(5)));
+    EXPECT_EQ(lab->service({"--stop"}).exitCode, 0);
+    EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
+}
+
+// A process whose uid is no account of the machine (a subordinate uid any user may map) connects, and a session is
+// recorded for such a uid: root makes it neither a hive folder nor event-log files, while an account's first
+// connection gets both.
+TEST_F(HostileUserTest, AUidWithoutAnAccountIsGivenNoEntries) {
+    constexpr uid_t stranger = 400000;
+    constexpr uid_t recorded = 400001;
+    platform::sessions::Session session;
+    session.id = 7;
+    session.user = "stranger";
+    session.uid = recorded;
+    ASSERT_TRUE(platform::sessions::upsert(session));
+    startRunning();
+    const std::string path = socketPath;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(stranger) != 0 || ::setuid(stranger) != 0) {
+            ::_exit(126);
+        }
+        const int fd = connectTo(path);
+        pollfd entry{fd, POLLIN, 0};
+        ::_exit(fd >= 0 && ::poll(&entry, 1, 10000) == 1 ? 0 : 1);
+    }
+    EXPECT_EQ(exitCodeOf(child), 0) << "the service did not answer";
+    const auto connected = lab->pipe({R"({"message_type": 10})"}, {"PrintJsonConfigResponse"}, user.name());
+    ASSERT_EQ(connected.exitCode, 0) << connected.err;
+
+    const auto users = lab->stateDir() / "registry" / "HKEY_USERS";
+    EXPECT_FALSE(std::filesystem::exists(users / ("S-1-22-1-" + std::to_string(stranger))));
+    EXPECT_FALSE(std::filesystem::exists(users / ("S-1-22-1-" + std::to_string(recorded))));
+    EXPECT_FALSE(std::filesystem::exists(platform::eventlog::writerFile("Application", stranger)));
+    EXPECT_TRUE(std::filesystem::exists(users / ("S-1-22-1-" + std::to_string(user.uid()))));
+    EXPECT_TRUE(std::filesystem::exists(platform::eventlog::writerFile("Application", user.uid())));
+    EXPECT_EQ(lab->service({"--stop"}).exitCode, 0);
     EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
 }
 

@@ -254,10 +254,13 @@ bool LogCollectTask::execute() {
         m_file->write(pending.data(), pending.size());
         pending.clear();
     };
+    // Records come from files accounts write: those the toolkit cannot read are said once and counted, so that
+    // their number costs the service's own log nothing.
+    std::uint64_t unreadable = 0;
     const bool read = platform::eventlog::query(
         channel, m_source, since,
         [&](std::string_view xml) {
-            if (!appendLine(xml, pending, message)) {
+            if (!appendLine(xml, pending, message) && unreadable++ == 0) {
                 logger->warn("Skipped an event-log record that is not readable XML");
             }
             if (pending.size() >= writeChunk) {
@@ -265,6 +268,9 @@ bool LogCollectTask::execute() {
             }
         },
         [](std::string_view reason) { logger->warn("Skipped an event-log line: {}", reason); });
+    if (unreadable > 1) {
+        logger->warn("Skipped {} more event-log records that are not readable XML", unreadable - 1);
+    }
     if (!read) {
         throw tavro::Exception("Failed to get query descriptor");
     }

@@ -16,6 +16,7 @@
 #include "Wireguard/Routes.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
 #include "Wireguard/Windows/winapi.h"
+#include "platform/Accounts.h"
 #include "platform/EventLog.h"
 #include "platform/LocalSocketPath.h"
 #include "platform/PeerChild.h"
@@ -236,12 +237,13 @@ void TavroService::onClientSocketConnected() {
     m_clientConnection->sendDenySecondSession(socket);
 }
 
-// Root makes the account's hive folder at its first connection (never looking at one that is there, so nothing the
-// account mounted holds the service); its event-log files have names in a folder every user may add to: a name
-// another account took first is given back to this one before its client goes on, so it costs it nothing.
+// Root makes the account's hive folder and its event-log files at its first connection, in folders that are root's
+// alone, so no account can take another's names; it never looks at what is there, so nothing the account mounted
+// holds the service. Only an account of this machine is given them: entries are never removed, and a uid without an
+// account (a subordinate uid any user may map) would grow them, and every collection's work, without end.
 void TavroService::provideAccountNames(QLocalSocket* socket) {
     const auto peer = platform::peerCredentials(static_cast<int>(socket->socketDescriptor()));
-    if (!peer || peer->uid == 0) {
+    if (!peer || peer->uid == 0 || !platform::accounts::isAccount(peer->uid)) {
         return;
     }
     if (!platform::provideUserHive(peer->uid)) {
