@@ -10,7 +10,10 @@
 // "HKEY_USERS/<SID>/ntuser.reg". HKEY_USERS is root's folder (0755): only root adds to it, so no account can take
 // another's name first. Root makes each account's folder there (the account's own, mode 0700) at the account's
 // first need (provideUserHive); the account's own process never makes it. Reading a user's hive that is not there
-// reads nothing and creates nothing, whatever the name; a change to it is lost with an error line. A folder is used
+// reads nothing and creates nothing, whatever the name. The calling account's own hive opened before root made its
+// folder (a client's settings opened before its first connection to the service) keeps its changes in memory: the
+// first save that finds the folder writes them (saveSettings says how they stand); a change to another account's
+// hive that is not there is lost with an error line. A folder is used
 // only while it is a real folder of that account (or root) that nobody else can write: otherwise the hive reads as
 // empty, every write fails and an error line names the folder. Root reads another account's hive as the file is
 // when opened, taken from the folder without following a link or entering a file system mounted there, and only a
@@ -40,6 +43,18 @@ std::unique_ptr<QSettings> openSettings(QSettings::Scope scope, const QString& o
 // separate keys. A path under any other root (or a bare "HKEY_USERS") opens an empty key of its own that no
 // hive shares, so that a path taken from outside can never reach a file outside the registry.
 std::unique_ptr<QSettings> openRegistryPath(const QString& fullPath);
+
+// How the changes of a settings object stand.
+enum class SettingsSaved {
+    Saved,            // every change this process made to the hive is in its file
+    FolderNotMadeYet, // the account's own hive, whose folder the service makes at the account's first connection:
+                      // the changes wait in memory for the first save that finds it
+    Failed,           // they cannot be written; a line said why
+};
+
+// Writes the settings' changes out now. QSettings' own status stays an error once a write failed, even after a later
+// one wrote everything: this is the answer to ask.
+SettingsSaved saveSettings(QSettings& settings);
 
 // The spelling under which the settings' current key holds a value name (letter case ignored); the name itself
 // when there is no such value.
