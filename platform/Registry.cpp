@@ -125,8 +125,8 @@ public:
         if (outcome == SettingsSaved::FolderNotMadeYet && last) {
             logLine(unitName, LogSeverity::error,
                     "Registry hive folder " + m_awaitedFolder.string() +
-                        " does not exist yet: the service makes it at this account's first connection to it; the "
-                        "changes to the hive are not kept");
+                        " does not exist yet: the service makes it at this account's first connection to it; what "
+                        "was written to the hive is lost");
         } else if (!saved && !m_failedSave.empty()) {
             logLine(unitName, LogSeverity::error, m_failedSave);
         }

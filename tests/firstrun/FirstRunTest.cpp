@@ -268,7 +268,9 @@ TEST_F(FirstRun, TheTrayKeepsTheSavedPasswordOfTheFirstProfile) {
 TEST_F(FirstRun, TheCommandLineStoresTheLogLevelOfTheFirstRun) {
     enum class Service { Up, Later, UpWithAFolderTheAccountCannotWrite };
     for (const Service service : {Service::Up, Service::Later, Service::UpWithAFolderTheAccountCannotWrite}) {
-        SCOPED_TRACE(static_cast<int>(service));
+        SCOPED_TRACE(service == Service::Up      ? "service up at the first start"
+                     : service == Service::Later ? "service started after the client's first start"
+                                                 : "a hive folder the account cannot write");
         lab = std::make_unique<ServiceLab>();
         const DesktopUser user;
         ASSERT_TRUE(user.valid());
@@ -300,7 +302,7 @@ TEST_F(FirstRun, TheCommandLineStoresTheLogLevelOfTheFirstRun) {
             EXPECT_FALSE(clientSetting(user, "ClientLogLevel").isValid());
         } else {
             EXPECT_EQ(client->exitCode(), 0) << said;
-            EXPECT_EQ(clientSetting(user, "ClientLogLevel").toString(), "debug") << said;
+            EXPECT_EQ(clientSetting(user, "ClientLogLevel").toString().toStdString(), "debug") << said;
         }
         lab.reset();
     }
