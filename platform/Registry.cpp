@@ -79,8 +79,8 @@ bool folderExists(const std::filesystem::path& dir) {
 class RegistrySettings final : public QSettings {
 public:
     // failedSave: the line logged when a change cannot be saved (another account's hive whose folder is missing).
-    // awaitedFolder: the folder of the calling account's own hive that root has not made yet; the changes wait in
-    // memory for it. usable: false for a hive opened on a name that can never be written.
+    // awaitedFolder: the folder of the calling account's own hive that root has not made yet, for which the changes
+    // wait in memory. usable: false for a hive opened on a name that can never be written.
     RegistrySettings(const QString& file, std::string failedSave, std::filesystem::path awaitedFolder, bool usable)
         : QSettings(file, registryFormat()), m_file(file), m_failedSave(std::move(failedSave)),
           m_awaitedFolder(std::move(awaitedFolder)), m_usable(usable) {}
