@@ -89,12 +89,15 @@ void chooseOffscreenWithoutDisplay() {
     }
 }
 
-void applyLogSettings(TMainWnd& window) {
+// True when the command line changed a stored setting.
+bool applyLogSettings(TMainWnd& window) {
     const ClientArgs& args = *ClientArgs::getInstance();
+    bool changed = false;
     if (args.needToEnableLogToFile()) {
         const bool enabled = args.getEnableLogToFile();
         if (enabled != window.getLogToFile()) {
             window.setLogToFile(enabled);
+            changed = true;
             logger->debug("File logging is updated: {}", enabled ? "enabled" : "disabled");
         }
     }
@@ -104,12 +107,32 @@ void applyLogSettings(TMainWnd& window) {
     if (args.needToResetLogLevel()) {
         tavro_logger::resetLogLevel();
         window.setLogLevel(LogLevel::info);
+        changed = true;
     } else if (args.needToSetLogLevel()) {
         tavro_logger::setLogLevel(args.getLogLevel());
         window.setLogLevel(args.getLogLevel());
+        changed = true;
     } else {
         tavro_logger::setLogLevel(window.getLogLevel());
     }
+    return changed;
+}
+
+// The command line's change of the client's own settings is stored by the end of the run: a new account's registry
+// hive, which the service makes at the account's first connection, is there once the service has answered. When it
+// is still not stored, the run says so and fails.
+int keepChangedSettings(TMainWnd& window, int code) {
+    const auto saved = window.storePendingSettings();
+    if (saved == platform::SettingsSaved::Saved) {
+        return code;
+    }
+    const std::string why = saved == platform::SettingsSaved::FolderNotMadeYet
+                                ? "this account's registry hive does not exist yet: the service makes it at the "
+                                  "account's first connection to it"
+                                : "the client settings cannot be written";
+    logger->error("The client's log settings are not kept: {}", why);
+    std::cerr << "The client's log settings are not kept: " << why << std::endl;
+    return code != 0 ? code : 1;
 }
 
 // "client_running" in the user's settings while the window exists; false again on every way out.
@@ -155,13 +178,12 @@ int run(int& argc, char** argv) {
 
     const RunningFlag running;
     TMainWnd window;
-    applyLogSettings(window);
+    const bool changed = applyLogSettings(window);
     // The first connection is made while the window is built: a command-line error found there asked for the end
     // before the event loop runs, which would never see it.
-    if (const auto code = ClientExit::requestedCode()) {
-        return *code;
-    }
-    return app.execute();
+    const auto early = ClientExit::requestedCode();
+    const int code = early ? *early : app.execute();
+    return changed ? keepChangedSettings(window, code) : code;
 }
 
 // Up to the handlers of the run; nothing is logged yet, so a failure (a program file name the logger refuses)

@@ -101,13 +101,8 @@ void ProfileSettings::onFirstLaunching() {
     const std::string keyMaterial = generateGlobalPassword();
     settings->setValue(userPayloadKey, jsonText::fromLocal(platform::protectForUser(keyMaterial)));
     settings->setValue(QStringLiteral("NotFirstLaunching"), QStringLiteral("yes"));
-    m_keyMaterialStored = syncSettings();
-    if (!m_keyMaterialStored) {
-        return;
-    }
-    if (!platform::keepPrivateToUser(settings->fileName().toStdString())) {
-        logger->error("Failed to make the settings file private: {}", settings->fileName());
-    }
+    m_keyMaterialInSettings = true;
+    syncSettings();
 }
 
 bool ProfileSettings::isCurrentProfilesEmpty() {
@@ -358,6 +353,11 @@ void ProfileSettings::writeProfiles(const std::vector<ProfileInfoBase*>& profile
     std::set<std::string> written;
     JsonProfilesCredentials current;
     std::vector<std::string> withheld;
+    auto keyMaterial = platform::SettingsSaved::Saved;
+    if (!m_keyMaterialStored) {
+        // The service may have made this account's registry hive since the store was opened.
+        keyMaterial = syncSettings();
+    }
     for (const ProfileInfoBase* profile : profiles) {
         QJsonObject entry;
         profile->saveProfile(entry);
@@ -396,7 +396,12 @@ void ProfileSettings::writeProfiles(const std::vector<ProfileInfoBase*>& profile
     for (auto& [id, saved] : current) {
         m_jsonProfilesCredentials[id] = std::move(saved);
     }
-    if (!withheld.empty()) {
+    m_withheld = {withheld, keyMaterial == platform::SettingsSaved::FolderNotMadeYet};
+    if (!withheld.empty() && m_withheld.waiting) {
+        logger->warn("Passwords of {} are not kept yet: the key material of saved passwords is stored once the service "
+                     "has made this account's registry hive, at the account's first connection to it",
+                     fmt::join(withheld, ", "));
+    } else if (!withheld.empty()) {
         logger->error("Passwords of {} are not kept: the key material of saved passwords could not be stored in the "
                       "client settings",
                       fmt::join(withheld, ", "));
@@ -405,13 +410,33 @@ void ProfileSettings::writeProfiles(const std::vector<ProfileInfoBase*>& profile
     saveJsonConfigProfiles();
 }
 
-bool ProfileSettings::syncSettings() {
-    settings->sync();
-    if (settings->status() != QSettings::NoError) {
+platform::SettingsSaved ProfileSettings::syncSettings() {
+    const auto saved = platform::saveSettings(*settings);
+    switch (saved) {
+    case platform::SettingsSaved::Saved:
+        if (m_keyMaterialInSettings && !m_keyMaterialStored) {
+            m_keyMaterialStored = true;
+            if (!platform::keepPrivateToUser(settings->fileName().toStdString())) {
+                logger->error("Failed to make the settings file private: {}", settings->fileName());
+            }
+        }
+        break;
+    case platform::SettingsSaved::FolderNotMadeYet:
+        if (!m_waitingForHiveLogged) {
+            m_waitingForHiveLogged = true;
+            logger->info("The client settings are stored once the service has made this account's registry hive, at "
+                         "the account's first connection to it");
+        }
+        break;
+    case platform::SettingsSaved::Failed:
         logger->error("Failed to write the client settings: {}", static_cast<int>(settings->status()));
-        return false;
+        break;
     }
-    return true;
+    return saved;
+}
+
+platform::SettingsSaved ProfileSettings::storePendingSettings() {
+    return syncSettings();
 }
 
 void ProfileSettings::setEnableLogToFile(bool enabled) {

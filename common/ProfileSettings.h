@@ -3,6 +3,7 @@
 #include "JsonProfileCredentials.h"
 #include "LogLevel.h"
 #include "ProfileInfoBase.h"
+#include "platform/Registry.h"
 
 #include <QJsonObject>
 #include <QSettings>
@@ -47,6 +48,21 @@ public:
 
     JsonProfilesCredentials& getJsonProfilesCredentials() { return m_jsonProfilesCredentials; }
 
+    // Writes out what the client settings could not store yet: a first start's, made before the service had made this
+    // account's registry hive (it does at the account's first connection). Once the key material of saved passwords
+    // is stored this way, the passwords withheld from the profile file can be kept: the caller saves its profiles
+    // again.
+    platform::SettingsSaved storePendingSettings();
+
+    // The profiles whose password the user chose to keep but the last save left out of the profile file, because the
+    // key material it would be encrypted with is not stored. waiting: it is not stored yet, only because the
+    // service has not made this account's registry hive yet.
+    struct WithheldPasswords {
+        std::vector<std::string> profiles;
+        bool waiting = false;
+    };
+    const WithheldPasswords& withheldPasswords() const { return m_withheld; }
+
     void setEnableLogToFile(bool enabled);
     bool getEnableLogToFile() const;
     void setLogLevel(LogLevel level);
@@ -65,8 +81,7 @@ private:
     void checkAutoconnect(const std::list<std::unique_ptr<ProfileInfoBase>>& profiles);
     bool isJsonConfigExist(const std::string& version) const;
     void writeProfiles(const std::vector<ProfileInfoBase*>& profiles, const JsonProfilesCredentials& credentials);
-    // False when the settings could not be written.
-    bool syncSettings();
+    platform::SettingsSaved syncSettings();
 
     std::unique_ptr<QSettings> settings;
     QJsonObject profilesDocument;
@@ -75,4 +90,8 @@ private:
     // The key material of saved passwords is in the settings: a password saved under it can be read at the next
     // start. While it is not, no new password is kept.
     bool m_keyMaterialStored = false;
+    // New key material was put into the settings at this start; it is stored with the first save that succeeds.
+    bool m_keyMaterialInSettings = false;
+    bool m_waitingForHiveLogged = false;
+    WithheldPasswords m_withheld;
 };

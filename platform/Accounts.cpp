@@ -21,8 +21,10 @@ bool sameText(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A uid's decimal text as the system writes it: "0", or digits without a leading zero. Another spelling of a number
+// ("00", "0042") names no account, so that no SID has more than one name.
 std::optional<uid_t> parseUid(std::string_view text) {
-    if (text.empty() || text.size() > 10) {
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0')) {
         return std::nullopt;
     }
     unsigned long long value = 0;

@@ -68,16 +68,26 @@ QString descriptorName(int fd) {
     return QStringLiteral("/proc/self/fd/") + QString::number(fd);
 }
 
+bool folderExists(const std::filesystem::path& dir) {
+    struct stat info {};
+    return ::lstat(dir.c_str(), &info) == 0;
+}
+
 // A settings object of the emulated registry; it reports to the process's bookkeeping when it goes. With a held
 // descriptor it reads the file open on it (another account's hive, read by root) and takes no part in the
 // bookkeeping: nothing else in this process reads that name, and the object never writes.
 class RegistrySettings final : public QSettings {
 public:
-    // failedSave: the line logged when a change cannot be saved (a hive whose folder is missing).
-    explicit RegistrySettings(const QString& file, std::string failedSave = {})
-        : QSettings(file, registryFormat()), m_file(file), m_failedSave(std::move(failedSave)) {}
+    // failedSave: the line logged when a change cannot be saved (another account's hive whose folder is missing).
+    // awaitedFolder: the folder of the calling account's own hive that root has not made yet, for which the changes
+    // wait in memory. usable: false for a hive opened on a name that can never be written.
+    RegistrySettings(const QString& file, std::string failedSave, std::filesystem::path awaitedFolder, bool usable)
+        : QSettings(file, registryFormat()), m_file(file), m_failedSave(std::move(failedSave)),
+          m_awaitedFolder(std::move(awaitedFolder)), m_usable(usable) {}
     explicit RegistrySettings(int held)
         : QSettings(descriptorName(held), registryFormat()), m_file(descriptorName(held)), m_held(held) {}
+    RegistrySettings(const RegistrySettings&) = delete;
+    RegistrySettings& operator=(const RegistrySettings&) = delete;
 
     ~RegistrySettings() override {
         if (m_held >= 0) {
@@ -95,25 +105,54 @@ public:
             return;
         }
         sync();
-        const bool saved = status() == QSettings::NoError;
-        if (!saved && !m_failedSave.empty()) {
+        const SettingsSaved outcome = this->outcome();
+        const bool saved = outcome == SettingsSaved::Saved;
+        bool last = false;
+        {
+            auto& use = hiveUse();
+            std::lock_guard lock(use.mutex);
+            if (--use.liveObjects[m_file] == 0) {
+                use.liveObjects.remove(m_file);
+                last = true;
+            }
+            if (saved) {
+                use.unsaved.remove(m_file);
+            } else {
+                use.unsaved.insert(m_file);
+            }
+        }
+        // The objects of one hive share its changes: what is lost is said once, when the last one goes.
+        if (outcome == SettingsSaved::FolderNotMadeYet && last) {
+            logLine(unitName, LogSeverity::error,
+                    "Registry hive folder " + m_awaitedFolder.string() +
+                        " does not exist yet: the service makes it at this account's first connection to it; what "
+                        "was written to the hive is lost");
+        } else if (!saved && !m_failedSave.empty()) {
             logLine(unitName, LogSeverity::error, m_failedSave);
         }
-        auto& use = hiveUse();
-        std::lock_guard lock(use.mutex);
-        if (--use.liveObjects[m_file] == 0) {
-            use.liveObjects.remove(m_file);
+    }
+
+    // Whether every change this process made to the hive is in its file. QSettings' status stays an error once one
+    // write failed, though a later one may have written everything (a hive whose folder came after a first save): a
+    // second object of the same name shares the changes still unsaved, and its first read tries to write them.
+    SettingsSaved outcome() const {
+        if (status() == QSettings::NoError) {
+            return SettingsSaved::Saved;
         }
-        if (saved) {
-            use.unsaved.remove(m_file);
-        } else {
-            use.unsaved.insert(m_file);
+        if (m_held < 0 && m_usable && QSettings(m_file, registryFormat()).status() == QSettings::NoError) {
+            return SettingsSaved::Saved;
         }
+        if (!m_awaitedFolder.empty() && !folderExists(m_awaitedFolder)) {
+            return SettingsSaved::FolderNotMadeYet;
+        }
+        return SettingsSaved::Failed;
     }
 
 private:
     QString m_file;
     std::string m_failedSave;
+    std::filesystem::path m_awaitedFolder;
+    bool m_usable = false;
     int m_held = -1;
 };
 
@@ -430,6 +469,22 @@ bool checkHiveFolder(const std::filesystem::path& dir, uid_t expected, bool& mis
     return true;
 }
 
+// Whether only root can make the missing folder of a hive: the nearest folder of its path that is there is a real
+// folder of root's that nobody else can write (HKEY_USERS, or before the service has ever run the registry or the
+// state folder). Then a write by name can land in that folder alone, once root has made it.
+bool onlyRootCanMake(const std::filesystem::path& dir) {
+    for (auto at = dir.parent_path(); !at.empty(); at = at.parent_path()) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) == 0) {
+            return S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & 022) == 0;
+        }
+        if (errno != ENOENT || at == at.parent_path()) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // Root's own hive: its folder is root's, made in root's HKEY_USERS, and checked from there like any other.
 bool prepareOwnHive(const std::filesystem::path& dir) {
     const Descriptor users = prepareUsersFolder();
@@ -451,6 +506,7 @@ std::unique_ptr<QSettings> open(const Location& location) {
     bool usable = true;
     int held = -1;
     std::string failedSave;
+    std::filesystem::path awaitedFolder;
     const bool root = ::geteuid() == 0;
     const uid_t expected = location.owner.value_or(0);
     bool missing = false;
@@ -469,10 +525,16 @@ std::unique_ptr<QSettings> open(const Location& location) {
         usable = held >= 0;
     } else if (!checkHiveFolder(location.file.parent_path(), expected, missing)) {
         usable = false;
-        if (missing) {
-            // Only root makes the folder, at the account's first use of the service: until then there is
-            // nothing to read, and a change is lost with the line an unusable hive gives.
-            failedSave = "Registry hive folder " + location.file.parent_path().string() + notItsAccounts;
+        const auto folder = location.file.parent_path();
+        if (missing && expected == ::geteuid() && onlyRootCanMake(folder)) {
+            // Only root makes the folder, at the account's first connection to the service, which may come moments
+            // after a client opens its settings: until then there is nothing to read, and the changes wait in
+            // memory for the first save that finds the folder (Qt keeps what a failed save could not write).
+            usable = true;
+            awaitedFolder = folder;
+        } else if (missing) {
+            failedSave =
+                "Registry hive folder " + folder.string() + " does not exist; a change to the hive is not kept";
         }
     }
     if (!usable) {
@@ -492,11 +554,11 @@ std::unique_ptr<QSettings> open(const Location& location) {
         // the folder (a user reading the machine hive) nobody can be writing through this process anyway.
         // When this process already holds the hive in memory, Qt reads nothing and may need the lock itself.
         std::optional<QLockFile> lock;
-        if (usable && !use.liveObjects.contains(file) && !use.unsaved.contains(file)) {
+        if (usable && awaitedFolder.empty() && !use.liveObjects.contains(file) && !use.unsaved.contains(file)) {
             lock.emplace(file + QStringLiteral(".lock"));
             lock->tryLock(lockWaitMs);
         }
-        settings = std::make_unique<RegistrySettings>(file, failedSave);
+        settings = std::make_unique<RegistrySettings>(file, failedSave, awaitedFolder, usable);
         ++use.liveObjects[file];
     }
     // Key names compare without regard to case: each part of the path takes the spelling the hive already has.
@@ -559,6 +621,14 @@ std::unique_ptr<QSettings> openSettings(QSettings::Scope scope, const QString& o
 
 std::unique_ptr<QSettings> openRegistryPath(const QString& fullPath) {
     return open(locate(fullPath));
+}
+
+SettingsSaved saveSettings(QSettings& settings) {
+    settings.sync();
+    if (const auto* registry = dynamic_cast<const RegistrySettings*>(&settings)) {
+        return registry->outcome();
+    }
+    return settings.status() == QSettings::NoError ? SettingsSaved::Saved : SettingsSaved::Failed;
 }
 
 QString registryValueName(const QSettings& settings, const QString& name) {

@@ -8,19 +8,21 @@
 
 // The emulated registry. Each hive is one file under <state>/registry: "HKEY_LOCAL_MACHINE.reg" and
 // "HKEY_USERS/<SID>/ntuser.reg". HKEY_USERS is root's folder (0755): only root adds to it, so no account can take
-// another's name first. Root makes each account's folder there (the account's own, mode 0700) at the account's
-// first need (provideUserHive); the account's own process never makes it. Reading a user's hive that is not there
-// reads nothing and creates nothing, whatever the name; a change to it is lost with an error line. A folder is used
-// only while it is a real folder of that account (or root) that nobody else can write: otherwise the hive reads as
-// empty, every write fails and an error line names the folder. Root reads another account's hive as the file is
-// when opened, taken from the folder without following a link or entering a file system mounted there, and only a
-// regular file of that account (or root) with no other name: anything else there reads as empty with a warning;
-// root never writes such a hive. Root's own hive "S-1-5-18" lives in a folder of root's that root makes there when
-// it opens that hive, as it makes the machine hive's folder. The rest of a registry path is the settings group
-// inside it. Key names in the path compare without regard to letter case, as in the registry: each part takes
-// the spelling the hive already has. Names passed to the settings object afterwards (values, sub-keys) are
-// compared as Qt compares them, exactly; registryValueName finds a value's spelling. Files are replaced
-// atomically and writers are serialised with a lock file (QSettings' own atomic sync).
+// another's name first. Root makes each account's folder there (the account's own, mode 0700) at the account's first
+// need (provideUserHive); the account's own process never makes it. Reading a user's hive that is not there reads
+// nothing and creates nothing, whatever the name. The calling account's own hive opened before root made its folder (a
+// client's settings opened before its first connection to the service) keeps its changes in memory: the first save that
+// finds the folder writes them (saveSettings says how they stand); a change to another account's hive that is not there
+// is lost with an error line. A folder is used only while it is a real folder of that account (or root) that nobody
+// else can write: otherwise the hive reads as empty, every write fails and an error line names the folder. Root reads
+// another account's hive as the file is when opened, taken from the folder without following a link or entering a file
+// system mounted there, and only a regular file of that account (or root) with no other name: anything else there reads
+// as empty with a warning; root never writes such a hive. Root's own hive "S-1-5-18" lives in a folder of root's that
+// root makes there when it opens that hive, as it makes the machine hive's folder. The rest of a registry path is the
+// settings group inside it. Key names in the path compare without regard to letter case, as in the registry: each part
+// takes the spelling the hive already has. Names passed to the settings object afterwards (values, sub-keys) are
+// compared as Qt compares them, exactly; registryValueName finds a value's spelling. Files are replaced atomically and
+// writers are serialised with a lock file (QSettings' own atomic sync).
 //
 // Every registry access goes through these two functions; never construct a QSettings in the native format or
 // through the (organisation, application) constructor: on this platform that writes into the home folder.
@@ -40,6 +42,18 @@ std::unique_ptr<QSettings> openSettings(QSettings::Scope scope, const QString& o
 // separate keys. A path under any other root (or a bare "HKEY_USERS") opens an empty key of its own that no
 // hive shares, so that a path taken from outside can never reach a file outside the registry.
 std::unique_ptr<QSettings> openRegistryPath(const QString& fullPath);
+
+// How the changes of a settings object stand.
+enum class SettingsSaved {
+    Saved,            // every change this process made to the hive is in its file
+    FolderNotMadeYet, // the account's own hive, whose folder the service makes at the account's first connection:
+                      // the changes wait in memory for the first save that finds it
+    Failed,           // they cannot be written; a line said why
+};
+
+// Writes the settings' changes out now. QSettings' own status stays an error once a write failed, even after a later
+// one wrote everything: this is the answer to ask.
+SettingsSaved saveSettings(QSettings& settings);
 
 // The spelling under which the settings' current key holds a value name (letter case ignored); the name itself
 // when there is no such value.

@@ -21,6 +21,7 @@
 #include "gui/widget/profiles/ProfileEditor.h"
 #include "gui/widget/profiles/ProfilesControl.h"
 #include "gui/widget/profiles/ProfilesListModel.h"
+#include "platform/Registry.h"
 #include "ui_TMainWnd.h"
 
 #include <QApplication>
@@ -207,10 +208,20 @@ void TMainWnd::setLogLevel(LogLevel level) {
     m_profileSettings->setLogLevel(level);
 }
 
+platform::SettingsSaved TMainWnd::storePendingSettings() {
+    return m_profileSettings->storePendingSettings();
+}
+
 // First connect: the service has sent the user's state and the administrator's configuration.
 
 void TMainWnd::processFirstConnect(const CustomConfig::Config& config) {
     logger->trace("processFirstConnect");
+    // A new account's registry hive is made by the service when the account connects: what the settings of this
+    // start could not store before is stored now, and passwords withheld for want of stored key material are saved.
+    if (m_profileSettings->storePendingSettings() == platform::SettingsSaved::Saved &&
+        !m_profileSettings->withheldPasswords().profiles.empty()) {
+        saveProfiles();
+    }
     if (!config.isDefaultConfig()) {
         setJsonConfig(config);
     }
@@ -676,6 +687,19 @@ void TMainWnd::saveProfiles() {
     std::vector<ProfileInfoBase*> all(m_profiles->getProfiles().begin(), m_profiles->getProfiles().end());
     all.insert(all.end(), m_hiddenProfiles->getProfiles().begin(), m_hiddenProfiles->getProfiles().end());
     m_profileSettings->saveProfiles(all);
+    const auto& withheld = m_profileSettings->withheldPasswords();
+    if (withheld.profiles.empty()) {
+        return;
+    }
+    QStringList names;
+    for (const std::string& name : withheld.profiles) {
+        names << QString::fromLocal8Bit(name.data(), static_cast<qsizetype>(name.size()));
+    }
+    const QString joined = names.join(QStringLiteral(", "));
+    showTray(QSystemTrayIcon::Warning,
+             withheld.waiting
+                 ? tr("The password of %1 will be saved once the client connects to the service").arg(joined)
+                 : tr("The password of %1 cannot be saved: the client settings cannot be written").arg(joined));
 }
 
 void TMainWnd::showInvalidIndexMessage(int index, CommandType command) {

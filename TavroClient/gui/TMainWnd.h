@@ -32,6 +32,9 @@ class QCloseEvent;
 namespace CustomConfig {
 class GuiClientOptions;
 }
+namespace platform {
+enum class SettingsSaved;
+}
 namespace platform::sso {
 class Provider;
 }
@@ -65,6 +68,9 @@ public:
     void setLogToFile(bool enabled);
     LogLevel getLogLevel() const;
     void setLogLevel(LogLevel level);
+    // Writes out the settings a first start could not store yet (before the service made this account's registry
+    // hive); how they stand.
+    platform::SettingsSaved storePendingSettings();
 
     QFont getApplicationFont() const { return m_applicationFont; }
 

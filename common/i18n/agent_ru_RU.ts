@@ -512,6 +512,14 @@ Please collect data again or contact your administrator.</source>
         <source>Failed to edit profile: '%1'</source>
         <translation>Не удалось изменить профиль: '%1'</translation>
     </message>
+    <message>
+        <source>The password of %1 will be saved once the client connects to the service</source>
+        <translation>Пароль профиля %1 будет сохранён, когда клиент подключится к службе</translation>
+    </message>
+    <message>
+        <source>The password of %1 cannot be saved: the client settings cannot be written</source>
+        <translation>Пароль профиля %1 не удаётся сохранить: настройки клиента не записываются</translation>
+    </message>
 </context>
 <context>
     <name>TavroService</name>

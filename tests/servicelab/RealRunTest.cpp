@@ -1,3 +1,4 @@
+#include "DesktopUser.h"
 #include "PseudoTerminal.h"
 #include "ServiceLab.h"
 #include "WaitFor.h"
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using tavro::test::DesktopUser;
 using tavro::test::ServiceLab;
 using tavro::test::waitFor;
 namespace state = platform::services::state;
@@ -47,63 +49,6 @@ std::vector<QString> eventTexts(const std::filesystem::path& file) {
     }
     return texts;
 }
-
-// A desktop user as useradd makes one: a home and a runtime folder of its own, and no record in the session table
-// and no session variable.
-class DesktopUser {
-public:
-    DesktopUser() : m_name("tavro-desk-" + std::to_string(::getpid() % 100000)) {
-        if (QProcess::execute("useradd", {"--create-home", "--shell", "/bin/sh", QString::fromStdString(m_name)}) !=
-            0) {
-            return;
-        }
-        const passwd* entry = ::getpwnam(m_name.c_str());
-        if (entry == nullptr) {
-            return;
-        }
-        m_uid = entry->pw_uid;
-        m_gid = entry->pw_gid;
-        m_home = entry->pw_dir;
-        const auto run = m_home / "run";
-        std::filesystem::create_directories(run);
-        ::chown(run.c_str(), m_uid, m_gid);
-        ::chmod(run.c_str(), 0700);
-    }
-    ~DesktopUser() {
-        if (!m_home.empty()) {
-            QProcess::execute("userdel", {"--remove", QString::fromStdString(m_name)});
-        }
-    }
-    DesktopUser(const DesktopUser&) = delete;
-    DesktopUser& operator=(const DesktopUser&) = delete;
-
-    bool valid() const { return !m_home.empty(); }
-    uid_t uid() const { return m_uid; }
-    const std::filesystem::path& home() const { return m_home; }
-
-    // The real client as this user, started as a desktop starts it: only the desktop's variables.
-    std::unique_ptr<QProcess> startClient(const QStringList& arguments, const std::filesystem::path& stateDir) const {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env;
-        env.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-        env.insert("HOME", QString::fromStdString(m_home.string()));
-        env.insert("XDG_RUNTIME_DIR", QString::fromStdString((m_home / "run").string()));
-        env.insert("TAVRO_STATE_DIR", QString::fromStdString(stateDir.string()));
-        env.insert("LANG", "C.UTF-8");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        process->setProcessEnvironment(env);
-        process->start("setpriv", QStringList{"--reuid=" + QString::number(m_uid), "--regid=" + QString::number(m_gid),
-                                              "--init-groups", "--", TAVRO_CLIENT_PROGRAM} +
-                                      arguments);
-        return process;
-    }
-
-private:
-    std::string m_name;
-    uid_t m_uid = 0;
-    gid_t m_gid = 0;
-    std::filesystem::path m_home;
-};
 
 class RealRunTest : public ::testing::Test {
 protected:

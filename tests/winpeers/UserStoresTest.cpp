@@ -97,13 +97,15 @@ int linesWith(const QByteArray& text, const char* fragment) {
 }
 
 // A user's own process never makes its hive folder: before root has made it (at the user's first connection to the
-// service) a password is not kept and nothing is created. Once it is there, the user keeps a saved password across
-// starts; when the key material cannot be stored, no new password is kept and the saved form already in the file
-// is never erased.
+// service) a password is not kept, nothing is created, and the log says the folder is not there yet. Once it is there,
+// the user keeps a saved password across starts; when the key material cannot be stored, no new password is kept and
+// the saved form already in the file is never erased.
 TEST_F(UserStores, SavedPasswordOfAPlainUserIsKeptAndNeverErased) {
     const CommandResult early = asUser({"profiles", "save", "alice", "gw.test", "first secret"});
     EXPECT_EQ(linesWith(early.err, "are not kept"), 1) << early.err.toStdString();
-    EXPECT_EQ(linesWith(early.err, "is not a folder of its own account closed to others"), 1)
+    EXPECT_EQ(linesWith(early.err, "does not exist yet: the service makes it at this account's first connection"), 1)
+        << early.err.toStdString();
+    EXPECT_EQ(linesWith(early.err, "is not a folder of its own account closed to others"), 0)
         << early.err.toStdString();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(hiveFolder())));
 
@@ -352,14 +354,22 @@ void recordLine(std::string_view, platform::LogSeverity, std::string_view text) 
 
 // Root reads a user's hive that is not there (a posture item, tavro-posture --sid, a name a gateway sends): it reads
 // nothing, makes nothing and says nothing, whatever the name: an account's SID, a SID with no account, a name with
-// no SID, a name too long for a file name.
+// no SID, a name too long for a file name, a uid spelled with leading zeros (root's own uid among them).
 TEST_F(UserStores, ReadingAHiveThatIsNotThereCreatesNothing) {
     platform::openSettings(QSettings::UserScope, "Tavro", "Agent")->setValue("Installed", 1); // root's own hive
     const auto before = snapshot(stateDir());
     platform::setLogLineSink(&recordLine);
     loggedLines.clear();
-    const std::vector<std::string> names = {platform::accounts::accountForUid(user.uid()).sid, "S-1-22-1-3999999",
-                                            "S-1-5-21-1-2-3-1001", ".DEFAULT", "S-1-5-21-" + std::string(300, '7')};
+    const std::vector<std::string> names = {platform::accounts::accountForUid(user.uid()).sid,
+                                            "S-1-22-1-3999999",
+                                            "S-1-5-21-1-2-3-1001",
+                                            ".DEFAULT",
+                                            "S-1-5-21-" + std::string(300, '7'),
+                                            "S-1-22-1-00",
+                                            "S-1-22-1-000",
+                                            "s-1-22-1-00",
+                                            "S-1-22-1-0000000000",
+                                            "S-1-22-1-0" + std::to_string(user.uid())};
     for (const auto& name : names) {
         SCOPED_TRACE(name.substr(0, 40));
         auto key = platform::openRegistryPath(QString::fromStdString("HKEY_USERS\\" + name + "\\Software\\Tavro"));
