@@ -21,6 +21,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -44,14 +45,15 @@ constexpr std::size_t mostSkipLines = 5 * filesMade + 3;
 // Root's channel file, then each writer's previous and current file.
 enum FileIndex : std::size_t { Root, FirstPrevious, FirstCurrent, SecondPrevious, SecondCurrent };
 
-// A file's bytes: a head, a body repeated, a tail.
+// A file's bytes: a head, a body repeated (up to 239 times, or, rarely, thousands of times), a tail.
 std::string fileBytes(FuzzInput& in) {
     std::string bytes = in.piece(4096);
     const std::string body = in.piece(4096);
     const uint8_t count = in.byte();
     if (!body.empty()) {
         const std::uint64_t times = std::min<std::uint64_t>(
-            static_cast<std::uint64_t>(count & 0x7f) << ((count >> 7) * 10), largestFile / body.size());
+            count < 0xf0 ? count : static_cast<std::uint64_t>((count & 0x0f) + 1) << 10, largestFile / body.size());
+        bytes.reserve(bytes.size() + times * body.size() + 4096);
         for (std::uint64_t i = 0; i < times; ++i) {
             bytes += body;
         }
@@ -192,10 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     // Where each line stands: how often in root's file and in the writers', and in which source (bit 0 root, bit 1
     // the lower uid, bit 2 the higher).
-    std::map<std::string_view, std::uint64_t> inRoot;
-    std::map<std::string_view, std::uint64_t> inWriters;
-    std::map<std::string_view, unsigned> sources;
-    std::map<std::string_view, std::uint64_t> mustComeOut; // writers' records with a time, when nothing may drop
+    std::unordered_map<std::string_view, std::uint64_t> inRoot;
+    std::unordered_map<std::string_view, std::uint64_t> inWriters;
+    std::unordered_map<std::string_view, unsigned> sources;
+    std::unordered_map<std::string_view, std::uint64_t>
+        mustComeOut; // writers' records with a time, when nothing may drop
     std::uint64_t writersHeld = 0;
     bool fileCut = false;
     bool rootOrdered = true;
@@ -232,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     // Whole lines of the files, each no more often than it stands there; what is not root's is the writers'.
     std::uint64_t writersTaken = 0;
-    std::map<std::string_view, std::uint64_t> cameOut;
+    std::unordered_map<std::string_view, std::uint64_t> cameOut;
     for (const auto& xml : records) {
         FUZZ_CHECK(xml.starts_with("<Event") && xml.ends_with("</Event>"));
         FUZZ_CHECK(xml.find('\n') == std::string::npos);
