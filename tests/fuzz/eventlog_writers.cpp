@@ -197,16 +197,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::unordered_map<std::string_view, std::uint64_t> inRoot;
     std::unordered_map<std::string_view, std::uint64_t> inWriters;
     std::unordered_map<std::string_view, unsigned> sources;
-    std::unordered_map<std::string_view, std::uint64_t>
-        mustComeOut; // writers' records with a time, when nothing may drop
+    // The writers' records with a time, which come out all when their files are well within the budget.
+    std::unordered_map<std::string_view, std::uint64_t> mustComeOut;
     std::uint64_t writersHeld = 0;
-    bool fileCut = false;
+    bool writerFileCut = false;
     bool rootOrdered = true;
     TimePoint rootLast{};
     for (std::size_t i = 0; i < filesMade; ++i) {
-        const std::size_t writer = (i - FirstPrevious) / 2;
-        const unsigned source = i == Root ? 1u : uids[writer] == std::min(uids[0], uids[1]) ? 2u : 4u;
-        fileCut = fileCut || files[i].size() > eventlog::maxReadSize(channel);
+        const uid_t uid = i == Root ? 0 : uids[(i - FirstPrevious) / 2];
+        const unsigned source = i == Root ? 1u : uid == std::min(uids[0], uids[1]) ? 2u : 4u;
+        writerFileCut = writerFileCut || (i != Root && files[i].size() > eventlog::maxReadSize(channel));
         for (const auto line : linesOf(files[i])) {
             ++(i == Root ? inRoot : inWriters)[line];
             sources[line] |= source;
@@ -295,7 +295,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(std::set<std::string>(skipped.begin(), skipped.end()).size() == skipped.size());
 
     // Writers' files well within the budget lose no record with a readable time.
-    if (writers && since == TimePoint::min() && !fileCut && 2 * writersHeld < eventlog::maxWritersReadSize(channel)) {
+    if (writers && since == TimePoint::min() && !writerFileCut &&
+        2 * writersHeld < eventlog::maxWritersReadSize(channel)) {
         for (const auto& [line, count] : mustComeOut) {
             if (cameOut[line] < count) {
                 std::fprintf(stderr, "record dropped: %.300s\n", std::string(line).c_str());
