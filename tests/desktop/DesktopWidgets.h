@@ -4,6 +4,7 @@
 #include "WaitFor.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QStringList>
 #include <QWidget>
@@ -48,17 +49,34 @@ inline QWidget* waitForTopLevel(const char* className, int timeoutMs = 10000) {
     return found;
 }
 
-// The embedded icon of the tray program, once the tray host has given it a place and it has been drawn there.
+// The embedded icon of the tray program once the tray host has given it its place and it has been drawn there;
+// none after the timeout. Qt shows the icon on the root window before the host takes it, and the host moves and
+// resizes it while it lays its panel out again: the icon counts as placed once the server shows it, its place and
+// size have stayed the same for a while and the program's own widget has the size the server gives it.
 inline QWidget* waitForTrayIcon(int timeoutMs = 10000) {
+    constexpr qint64 settleMs = 150;
     QWidget* icon = nullptr;
-    waitFor(
+    DesktopSession::Placement last;
+    QElapsedTimer unchanged;
+    const bool placed = waitFor(
         [&] {
             icon = visibleTopLevel("QSystemTrayIconSys");
-            return icon != nullptr && icon->windowHandle() != nullptr && icon->windowHandle()->isExposed() &&
-                   desktop().embedded(xWindow(*icon));
+            DesktopSession::Placement now;
+            if (icon == nullptr || icon->windowHandle() == nullptr || !icon->windowHandle()->isExposed() ||
+                !desktop().embedded(xWindow(*icon)) || !desktop().placement(xWindow(*icon), now) || !now.viewable ||
+                icon->size() != QSize(now.width, now.height)) {
+                unchanged.invalidate();
+                return false;
+            }
+            if (!unchanged.isValid() || now != last) {
+                last = now;
+                unchanged.start();
+                return false;
+            }
+            return unchanged.elapsed() >= settleMs;
         },
         timeoutMs);
-    return icon;
+    return placed ? icon : nullptr;
 }
 
 // The texts of the labels inside a widget (a balloon's title and message).

@@ -18,7 +18,7 @@ protected:
         ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
         m_tray = std::make_unique<AgentTray>();
         m_icon = waitForTrayIcon();
-        ASSERT_NE(m_icon, nullptr) << "the tray host did not embed the icon";
+        ASSERT_NE(m_icon, nullptr) << "the tray host did not give the icon its place";
     }
     void TearDown() override {
         if (QWidget* balloon = visibleTopLevel("QBalloonTip")) {
@@ -64,9 +64,10 @@ TEST_F(TrayHost, PlainClickTogglesTheWindowAndDoubleClickAddsNothing) {
 TEST_F(TrayHost, RightClickOpensTheMenuWhoseEntriesReachTheWindow) {
     QSignalSpy shows(m_tray.get(), &AgentTray::showRequest);
     QSignalSpy quits(m_tray.get(), &AgentTray::quitApplication);
+    QSignalSpy reasons(m_tray->trayIcon(), &QSystemTrayIcon::activated);
     ASSERT_TRUE(clickOn(*m_icon, 3));
     const QMenu* menu = m_tray->menu();
-    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); })) << "activations of the icon: " << reasons.size();
     // It opens where the icon is, not in a corner of the screen.
     const QRect icon = m_tray->trayIcon()->geometry();
     EXPECT_LT((menu->geometry().center() - icon.center()).manhattanLength(), menu->width() + menu->height());

@@ -194,26 +194,88 @@ bool DesktopSession::embedded(unsigned long window) const {
     return tree && tree->parent != XCB_NONE && tree->parent != tree->root;
 }
 
-bool DesktopSession::click(unsigned long window, int x, int y, int button, int count) const {
+unsigned long DesktopSession::root() const {
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_connection.get()));
+    for (int i = 0; i < m_screen && screens.rem > 0; ++i) {
+        xcb_screen_next(&screens);
+    }
+    return screens.data->root;
+}
+
+bool DesktopSession::placement(unsigned long window, Placement& where) const {
     if (!m_connection) {
         return false;
     }
     xcb_connection_t* c = m_connection.get();
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < m_screen && screens.rem > 0; ++i) {
-        xcb_screen_next(&screens);
-    }
-    const xcb_window_t root = screens.data->root;
-    const Reply<xcb_translate_coordinates_reply_t> where(
-        xcb_translate_coordinates_reply(c,
-                                        xcb_translate_coordinates(c, static_cast<xcb_window_t>(window), root,
-                                                                  static_cast<int16_t>(x), static_cast<int16_t>(y)),
-                                        nullptr),
-        &std::free);
-    if (!where) {
+    const auto id = static_cast<xcb_window_t>(window);
+    const auto geometryCookie = xcb_get_geometry(c, id);
+    const auto attributesCookie = xcb_get_window_attributes(c, id);
+    const auto originCookie = xcb_translate_coordinates(c, id, static_cast<xcb_window_t>(root()), 0, 0);
+    const Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryCookie, nullptr), &std::free);
+    const Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, attributesCookie, nullptr), &std::free);
+    const Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(c, originCookie, nullptr),
+                                                          &std::free);
+    if (!geometry || !attributes || !origin) {
         return false;
     }
-    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, where->dst_x, where->dst_y, 0);
+    where = {origin->dst_x, origin->dst_y, geometry->width, geometry->height,
+             attributes->map_state == XCB_MAP_STATE_VIEWABLE};
+    return true;
+}
+
+bool DesktopSession::shows(unsigned long window, int x, int y) const {
+    xcb_connection_t* c = m_connection.get();
+    const auto top = static_cast<xcb_window_t>(root());
+    // Down from the root through the mapped child that holds the point, to the deepest one.
+    xcb_window_t current = top;
+    while (current != XCB_NONE) {
+        if (current == static_cast<xcb_window_t>(window)) {
+            return true;
+        }
+        const Reply<xcb_translate_coordinates_reply_t> step(
+            xcb_translate_coordinates_reply(
+                c, xcb_translate_coordinates(c, top, current, static_cast<int16_t>(x), static_cast<int16_t>(y)),
+                nullptr),
+            &std::free);
+        if (!step) {
+            return false;
+        }
+        current = step->child;
+    }
+    return false;
+}
+
+bool DesktopSession::click(unsigned long window, int x, int y, int button, int count, int timeoutMs) const {
+    if (!m_connection) {
+        return false;
+    }
+    xcb_connection_t* c = m_connection.get();
+    const auto top = static_cast<xcb_window_t>(root());
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int16_t screenX = 0;
+    int16_t screenY = 0;
+    for (;;) {
+        const Reply<xcb_translate_coordinates_reply_t> where(
+            xcb_translate_coordinates_reply(c,
+                                            xcb_translate_coordinates(c, static_cast<xcb_window_t>(window), top,
+                                                                      static_cast<int16_t>(x), static_cast<int16_t>(y)),
+                                            nullptr),
+            &std::free);
+        if (!where) {
+            return false;
+        }
+        screenX = where->dst_x;
+        screenY = where->dst_y;
+        if (shows(window, screenX, screenY)) {
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(pollStep);
+    }
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, top, screenX, screenY, 0);
     for (int i = 0; i < count; ++i) {
         xcb_test_fake_input(c, XCB_BUTTON_PRESS, static_cast<uint8_t>(button), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_test_fake_input(c, XCB_BUTTON_RELEASE, static_cast<uint8_t>(button), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);

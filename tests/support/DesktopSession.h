@@ -33,9 +33,22 @@ public:
 
     // Moves the pointer to (x, y) in the window's own coordinates and clicks the button (1 left, 2 middle,
     // 3 right) count times through the X server (XTEST), as a user's hand would: the program sees real events
-    // with real screen positions, also in a window that the tray host has embedded. Returns once the server has
-    // taken the events; the program reads them from its event loop.
-    bool click(unsigned long window, int x, int y, int button, int count = 1) const;
+    // with real screen positions, also in a window that the tray host has embedded. The click waits (within
+    // timeoutMs) until that point of the screen shows the window: a window being embedded or laid out again by
+    // another program is not there yet, and a click would reach whatever is. Returns once the server has taken
+    // the events (the program reads them from its event loop); false when the point never showed the window.
+    bool click(unsigned long window, int x, int y, int button, int count = 1, int timeoutMs = 5000) const;
+
+    // The window's place on the screen and its size as the server has them now; false when it has none.
+    struct Placement {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        bool viewable = false;
+        bool operator==(const Placement&) const = default;
+    };
+    bool placement(unsigned long window, Placement& where) const;
 
     // Whether the window sits inside another one (a tray host's socket) rather than on the root window.
     bool embedded(unsigned long window) const;
@@ -43,6 +56,9 @@ public:
 private:
     bool startServer(int timeoutMs);
     bool startTray(int timeoutMs);
+    unsigned long root() const;
+    // Whether the window, or one of its ancestors, is what the screen shows at (x, y) of the root window.
+    bool shows(unsigned long window, int x, int y) const;
     static void stop(pid_t& pid);
 
     struct XcbDisconnect {
