@@ -114,5 +114,12 @@ std::string decrypt(std::string_view saved) {
         logger->debug("decryptAES failed");
         return {};
     }
-    return QString::fromUtf8(*plain).toLocal8Bit().toStdString();
+    // Other key material passes the padding check about once in 256 texts and gives random bytes; a password is
+    // saved as UTF-8 text, and taking such bytes as the password would replace the saved one at the next save.
+    const QString text = QString::fromUtf8(*plain);
+    if (text.toUtf8() != *plain) {
+        logger->debug("decryptAES failed");
+        return {};
+    }
+    return text.toLocal8Bit().toStdString();
 }

@@ -107,6 +107,15 @@ TEST(SavedPassword, DamagedOrForeignTextsDecryptToNothing) {
     ASSERT_TRUE(setGlobalPassword(base64(keyA)));
     EXPECT_EQ(decrypt(base64(underA)), "sixteen bytes!!!");
 
+    // Other key material now and then gets through the padding check with random bytes: never a password.
+    int foreignReadable = 0;
+    for (int i = 0; i < 2048; ++i) {
+        ASSERT_TRUE(
+            setGlobalPassword(base64(QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha256))));
+        foreignReadable += decrypt(base64(underA)).empty() ? 0 : 1;
+    }
+    EXPECT_EQ(foreignReadable, 0) << "of 2048 other keys";
+
     LogCapture capture("UserProfiles");
     EXPECT_EQ(encrypt(""), "");
     EXPECT_EQ(capture.texts(), std::vector<std::string>{"Plain text is empty"});
