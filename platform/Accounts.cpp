@@ -22,7 +22,8 @@ bool sameText(std::string_view a, std::string_view b) {
 }
 
 // A uid's decimal text as the system writes it: "0", or digits without a leading zero. Another spelling of a number
-// ("00", "0042") names no account, so that no SID has more than one name.
+// ("00", "0042") names no account, so that no SID has more than one name; nor does 4294967295, (uid_t)-1, which the
+// system's calls take for "no change".
 std::optional<uid_t> parseUid(std::string_view text) {
     if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0')) {
         return std::nullopt;
@@ -131,7 +132,11 @@ std::optional<uid_t> uidForSid(std::string_view sid) {
         }
     }
     if (sid.size() > unixSidPrefix.size() && sameText(sid.substr(0, unixSidPrefix.size()), unixSidPrefix)) {
-        return parseUid(sid.substr(unixSidPrefix.size()));
+        // Root's SID is the system account's alone: no second name reaches root's hive or makes another one for it.
+        const auto uid = parseUid(sid.substr(unixSidPrefix.size()));
+        if (uid && *uid != 0) {
+            return uid;
+        }
     }
     return std::nullopt;
 }

@@ -32,7 +32,7 @@ std::optional<Account> lookupAccountName(std::string_view user, std::string_view
 // its "S-1-22-1-<uid>" SID).
 Account accountForUid(uid_t uid);
 
-// The Unix uid behind a SID, when the SID names one.
+// The Unix uid behind a SID, when the SID names one. Root is named by "S-1-5-18" alone.
 std::optional<uid_t> uidForSid(std::string_view sid);
 
 // The calling process's account (its effective uid).

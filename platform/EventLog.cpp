@@ -1061,22 +1061,24 @@ std::uint64_t lineStartBefore(int fd, std::uint64_t at, std::uint64_t begin, std
     return begin;
 }
 
-std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
-    // An account sets its files' times as it likes: kept within what the clock holds.
+// When the file last changed as the kernel saw it: an account sets its files' other times as it likes, and its records'
+// times too, but not this one. Kept within what the clock holds (a clock set back leaves later times behind).
+std::chrono::system_clock::time_point changeTime(const struct stat& st) {
     constexpr std::int64_t limit = 9'000'000'000;
-    const auto seconds = std::clamp<std::int64_t>(st.st_mtim.tv_sec, 0, limit);
+    const auto seconds = std::clamp<std::int64_t>(st.st_ctim.tv_sec, 0, limit);
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(seconds) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        std::chrono::seconds(seconds) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
 }
 
 // The records of the non-root writers' files that a query takes: the newest within the writers' budget, found with
 // one file open at a time and held until they are merged with root's channel.
 //
 // Each writer's files are read backward from their end in blocks, always next the block of the writer whose records
-// read so far reach least far back (before any is read, the time its files last changed, which no record of an
-// unchanged file is newer than), so that the budget goes to the newest records of all writers together, as one
-// capped channel keeps them; a writer's older part is passed over once its records are older than the period. A
-// block without any record time puts its writer behind all others with records in the period.
+// read so far reach least far back (before any is read, the time its files last changed), so that the budget goes to
+// the newest records of all writers together, as one capped channel keeps them; a writer's older part is passed over
+// once its records are older than the period. A block without any record time puts its writer behind all others with
+// records in the period. A record counts at most as new as its file's last change as the kernel keeps it, so that an
+// account stamping its records in the future does not keep records others wrote later out of the budget.
 class WriterRecords {
 public:
     struct Kept {
@@ -1213,7 +1215,8 @@ private:
         ino_t inode = 0;
         std::uint64_t size = 0;
         bool started = false;
-        bool cut = false; // longer than the bound
+        bool cut = false;                                // longer than the bound
+        std::chrono::system_clock::time_point changed{}; // no record of the file counts as newer
         std::uint64_t block = firstBlockSize;
         std::uint64_t begin = 0;
         std::uint64_t end = 0;
@@ -1246,7 +1249,8 @@ private:
             return;
         }
         writer.files[file] = {true, st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size)};
-        writer.changed = std::max(writer.changed, modificationTime(st));
+        writer.files[file].changed = changeTime(st);
+        writer.changed = std::max(writer.changed, writer.files[file].changed);
     }
 
     // The writer's next file back, when it has one.
@@ -1326,7 +1330,9 @@ private:
             case Line::Kind::Other:
                 if (!first) {
                     if (const auto timeText = attribute(xml, "<TimeCreated", "SystemTime=\"")) {
-                        first = parseSystemTime(*timeText);
+                        if (const auto time = parseSystemTime(*timeText)) {
+                            first = std::min(*time, file.changed);
+                        }
                     }
                 }
                 continue;
@@ -1334,8 +1340,9 @@ private:
                 break;
             }
             if (line.time) {
-                first = first.value_or(*line.time);
-                last = line.time;
+                const auto time = std::min(*line.time, file.changed);
+                first = first.value_or(time);
+                last = time;
             }
             // A record without a time takes the time of the provider's record before it in its writer's files.
             if (last && *last < m_since) {

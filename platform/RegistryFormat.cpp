@@ -519,15 +519,36 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
     // A value line belongs to the key named last; after a key line that cannot be read it belongs to no key.
     std::optional<QString> section;
     bool clean = true;
-    int lineNumber = 0;
+    qsizetype lineNumber = 0;
+    // Lines skipped are counted per reason and said once a read, in the order their reasons first came: whatever
+    // the account's own hive holds, a read costs a few lines of the log.
+    struct Skipped {
+        std::string_view why;
+        qsizetype firstLine = 0;
+        qsizetype count = 0;
+    };
+    std::vector<Skipped> skipped;
     const auto skip = [&](std::string_view why) {
         clean = false;
-        logLine(unitName, LogSeverity::warn,
-                QStringLiteral("Registry hive %1: line %2 skipped (%3)")
-                    .arg(shown)
-                    .arg(lineNumber)
-                    .arg(QLatin1StringView(why.data(), static_cast<qsizetype>(why.size())))
-                    .toStdString());
+        const auto known =
+            std::find_if(skipped.begin(), skipped.end(), [why](const Skipped& s) { return s.why == why; });
+        if (known != skipped.end()) {
+            ++known->count;
+        } else {
+            skipped.push_back({why, lineNumber, 1});
+        }
+    };
+    const auto saySkipped = [&] {
+        for (const auto& [why, firstLine, count] : skipped) {
+            QString text = QStringLiteral("Registry hive %1: line %2 skipped (%3)")
+                               .arg(shown)
+                               .arg(firstLine)
+                               .arg(QLatin1StringView(why.data(), static_cast<qsizetype>(why.size())));
+            if (count > 1) {
+                text += QStringLiteral("; %1 lines in all").arg(count);
+            }
+            logLine(unitName, LogSeverity::warn, text.toStdString());
+        }
     };
     // Line by line in place: a copy of each line at once would cost a multiple of the file.
     for (qsizetype start = 0; start < bytes->size();) {
@@ -602,6 +623,7 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
         if (map.size() > maxHiveValues) {
             map.clear();
             markHive(file, false);
+            saySkipped();
             logLine(unitName, LogSeverity::warn,
                     QStringLiteral("Registry hive %1 holds more than %2 values; it is not read")
                         .arg(shown)
@@ -611,6 +633,7 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
         }
     }
     markHive(file, clean);
+    saySkipped();
     return true;
 }
 

@@ -920,6 +920,46 @@ TEST_F(EventLogWriters, LinesPassedOverAreCountedOnceAFileAndReason) {
     }
 }
 
+// One account fills both its files past the writers' budget with records stamped in the year 2200 and sets its files'
+// times there too; another account writes one record later: a query holds it, as the newest record, because a
+// record counts at most as new as its file's last change as the kernel keeps it.
+TEST_F(EventLogWriters, RecordsStampedInTheFutureHideNoLaterRecordOfAnother) {
+    constexpr unsigned maxSize = 1024 * 1024;
+    setMaxSize(maxSize);
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", another));
+    const std::uint64_t budget = platform::eventlog::maxWritersReadSize("Application");
+    const auto own = platform::eventlog::writerFile("Application", nobody);
+    const auto previous = platform::eventlog::previousFile(own);
+    const std::string future = clientRecord(std::string(200, 'f'), "2200-01-01T00:00:00.000000000Z");
+    const std::uint64_t each = budget * 3 / 4 / future.size();
+    const bool filled = endWithin(startAs(nobody,
+                                          [&] {
+                                              std::string block;
+                                              for (std::uint64_t i = 0; i < each; ++i) {
+                                                  block += future;
+                                              }
+                                              const timespec times[2] = {{7258118400, 0}, {7258118400, 0}};
+                                              for (const auto* file : {&previous, &own}) {
+                                                  std::ofstream(*file, std::ios::trunc) << block;
+                                                  if (::utimensat(AT_FDCWD, file->c_str(), times, 0) != 0) {
+                                                      return false;
+                                                  }
+                                              }
+                                              return true;
+                                          }),
+                                  std::chrono::seconds(60)) == true;
+    ASSERT_TRUE(filled);
+    // Later by the kernel's clock of file changes, which may be a few milliseconds coarse.
+    ::usleep(50 * 1000);
+    ASSERT_TRUE(writeAs(another, "written later by another account"));
+    const auto run = queryInChild(stateDir() / "found", 64, std::chrono::seconds(60));
+    ASSERT_TRUE(run.ended);
+    ASSERT_FALSE(run.records.empty());
+    EXPECT_EQ(run.records.back(), "written later by another account");
+    EXPECT_GT(std::count(run.records.begin(), run.records.end(), std::string(200, 'f')), 1000);
+}
+
 // 1,200 writers (stand-ins for accounts that once connected), each with its own records: a query holds a few
 // descriptors whatever their number, so it gives the records of the lowest and the highest writer under a limit of
 // 64; it reads and holds at most the writers' budget, keeping the newest records; and a writer whose files cannot be

@@ -2,10 +2,15 @@
 // channel file, read back by the event-log query, which reads the writers' files backward in blocks within one
 // budget for all. Besides the sanitizers:
 // - every record passed on is a whole line of one of the files, and no more often than it stands in them;
-// - records come in time order, on a tie root's first, then by uid;
-// - what is taken of the writers' files stays within their budget and one block;
+// - records come in time order, on a tie root's first, then by uid; a writer's record counts at most as new as its
+//   file's last change (st_ctim), and one without a time as the writer's record with a time before it;
+// - what is taken of the writers' files stays within their budget and one block, and so does what is read of them,
+//   whether anything is kept or not;
 // - what is passed over is said in a few distinct lines, however many lines the files hold;
-// - when the writers' files are smaller than their budget, none of their records with a readable time is dropped.
+// - when the writers' files are smaller than their budget, none of their records with a readable time at or after
+//   the query's start is dropped (past the last line that tells of a time before it);
+// - past the budget, the newest records of all writers together are kept: a kept record older than one passed over
+//   lies in the last block read of its writer, so within one file and one block.
 // The files are built from pieces and a repeated body, so that small inputs reach the channel's smallest size.
 #include "FuzzInput.h"
 #include "platform/EventLog.h"
@@ -13,13 +18,16 @@
 #include "platform/Registry.h"
 
 #include <QSettings>
+#include <algorithm>
 #include <array>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +43,8 @@ constexpr std::uint64_t channelSize = 1024 * 1024; // the smallest a channel's s
 constexpr std::uint64_t largestFile = 2 * 1024 * 1024;
 // A block of a writer's file, and how far back it may reach for the start of a record it cuts.
 constexpr std::uint64_t oneBlock = 64 * 1024 + eventlog::maxRecordSize;
+// Lines at most this long make the reading's own bounds tight: a block reaches back at most one such line.
+constexpr std::size_t shortLine = 4096;
 // What the query holds per record beside its bytes, generously.
 constexpr std::uint64_t heldPerRecord = 64;
 // Each file says at most: not read, older part passed over, too long, unparsable, unreadable time; and the query at
@@ -120,6 +130,32 @@ Seen see(std::string_view line) {
     return time ? Seen{Seen::Kind::Timed, *time} : Seen{Seen::Kind::NotOurs};
 }
 
+// Any time a line tells of, as the writers' reader takes it to see how far back a block reaches.
+std::optional<TimePoint> anyTime(std::string_view line) {
+    if (line.size() > eventlog::maxRecordSize || !line.starts_with("<Event") || !line.ends_with("</Event>")) {
+        return std::nullopt;
+    }
+    const auto timeText = attributeOf(line, "<TimeCreated", "SystemTime=\"");
+    return timeText ? eventlog::parseSystemTime(*timeText) : std::nullopt;
+}
+
+long long bytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("rchar:", 0) == 0) {
+            return std::stoll(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+TimePoint changeTime(const std::filesystem::path& path) {
+    struct stat st {};
+    FUZZ_CHECK(::stat(path.c_str(), &st) == 0);
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                                     std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
+
 bool writeFile(const std::filesystem::path& path, const std::string& bytes, uid_t owner, std::uint32_t changed) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     FUZZ_CHECK(fd >= 0);
@@ -192,17 +228,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         writers = true;
     }
 
+    // The kernel's time of each writer's file's last change: none of its records counts as newer.
+    std::array<TimePoint, filesMade> capOf{};
+    for (std::size_t i = FirstPrevious; i < filesMade; ++i) {
+        if (root && (present & (1u << i))) {
+            const auto path = eventlog::writerFile(channel, uids[(i - FirstPrevious) / 2]);
+            capOf[i] = changeTime(i % 2 == 1 ? eventlog::previousFile(path) : path);
+        }
+    }
+
     // Where each line stands: how often in root's file and in the writers', and in which source (bit 0 root, bit 1
     // the lower uid, bit 2 the higher).
     std::unordered_map<std::string_view, std::uint64_t> inRoot;
     std::unordered_map<std::string_view, std::uint64_t> inWriters;
     std::unordered_map<std::string_view, unsigned> sources;
-    // The writers' records with a time, which come out all when their files are well within the budget.
-    std::unordered_map<std::string_view, std::uint64_t> mustComeOut;
     std::uint64_t writersHeld = 0;
     bool writerFileCut = false;
     bool rootOrdered = true;
     TimePoint rootLast{};
+    std::size_t longestWriterLine = 0;
+    // Each writer's lines in order, previous file first, with their file and the time a query gives them.
+    struct WriterLine {
+        std::string_view line;
+        std::size_t file;
+        Seen seen;
+        std::optional<TimePoint> anyTime; // any time the line tells of, capped as a record's
+    };
+    std::array<std::vector<WriterLine>, 2> sequence;
     for (std::size_t i = 0; i < filesMade; ++i) {
         const uid_t uid = i == Root ? 0 : uids[(i - FirstPrevious) / 2];
         const unsigned source = i == Root ? 1u : uid == std::min(uids[0], uids[1]) ? 2u : 4u;
@@ -210,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         for (const auto line : linesOf(files[i])) {
             ++(i == Root ? inRoot : inWriters)[line];
             sources[line] |= source;
-            const Seen seen = see(line);
+            Seen seen = see(line);
             if (i == Root) {
                 // Root's file is read forward and merged as it stands: its order is the output's only when its own
                 // record times are in order (and none is older than a record without one, taken at the epoch).
@@ -219,18 +271,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 rootLast = seen.kind == Seen::Kind::Timed ? seen.time : rootLast;
                 continue;
             }
-            writersHeld += line.size() + 1 + heldPerRecord;
+            auto time = anyTime(line);
+            if (time) {
+                time = std::min(*time, capOf[i]);
+            }
             if (seen.kind == Seen::Kind::Timed) {
-                ++mustComeOut[line];
+                seen.time = std::min(seen.time, capOf[i]);
+            }
+            sequence[source == 2u ? 0 : 1].push_back({line, i, seen, time});
+            writersHeld += line.size() + 1 + heldPerRecord;
+            longestWriterLine = std::max(longestWriterLine, line.size());
+        }
+    }
+    const bool withinBudget = writers && !writerFileCut && 2 * writersHeld < eventlog::maxWritersReadSize(channel);
+
+    // The time each record is ordered by, where a line has one time wherever it stands: root's own, a writer's record
+    // capped by its file's change, and (when the writers' files are read whole from the start of time) a writer's
+    // record without a time the one of the writer's record with a time before it, or the epoch.
+    std::unordered_map<std::string_view, std::optional<TimePoint>> timeOf;
+    const auto give = [&timeOf](std::string_view line, TimePoint time) {
+        const auto [at, added] = timeOf.emplace(line, time);
+        if (!added && at->second != time) {
+            at->second.reset();
+        }
+    };
+    for (const auto line : linesOf(files[Root])) {
+        if (const Seen seen = see(line); seen.kind == Seen::Kind::Timed) {
+            give(line, seen.time);
+        } else {
+            timeOf[line].reset(); // root's record without a time takes the one of root's record before it
+        }
+    }
+    for (const auto& lines : sequence) {
+        const bool unsure = std::any_of(lines.begin(), lines.end(),
+                                        [](const WriterLine& l) { return l.seen.kind == Seen::Kind::Unsure; });
+        std::optional<TimePoint> before;
+        for (const auto& l : lines) {
+            if (l.seen.kind == Seen::Kind::Timed) {
+                give(l.line, l.seen.time);
+                before = l.seen.time;
+            } else if (l.seen.kind == Seen::Kind::Timeless) {
+                if (withinBudget && since == TimePoint::min() && !unsure) {
+                    give(l.line, before.value_or(TimePoint{}));
+                } else {
+                    timeOf[l.line].reset();
+                }
             }
         }
     }
 
     std::vector<std::string> records;
     std::vector<std::string> skipped;
+    const long long readBefore = bytesReadSoFar();
     const bool read = eventlog::query(
         channel, provider, since, [&](std::string_view xml) { records.emplace_back(xml); },
         [&](std::string_view reason) { skipped.emplace_back(reason); });
+    const long long readDuring = bytesReadSoFar() - readBefore;
     FUZZ_CHECK(read);
 
     // Whole lines of the files, each no more often than it stands there; what is not root's is the writers'.
@@ -259,17 +355,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::optional<TimePoint> last;
         int rankAtLast = -1;
         for (const auto& xml : records) {
-            const Seen seen = see(xml);
-            if (seen.kind != Seen::Kind::Timed) {
+            const auto known = timeOf.find(xml);
+            if (known == timeOf.end() || !known->second) {
                 continue;
             }
+            const TimePoint time = *known->second;
             const unsigned source = sources[xml];
             const int rank = source == 1u ? 0 : source == 2u ? 1 : source == 4u ? 2 : -1;
-            if (last && seen.time < *last) {
+            if (last && time < *last) {
                 std::fprintf(stderr, "record out of time order: %.300s\n", xml.c_str());
             }
-            FUZZ_CHECK(!last || seen.time >= *last);
-            if (!last || seen.time > *last) {
+            FUZZ_CHECK(!last || time >= *last);
+            if (!last || time > *last) {
                 rankAtLast = -1;
             }
             if (rank >= 0 && rank < rankAtLast) {
@@ -277,7 +374,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             }
             FUZZ_CHECK(rank < 0 || rank >= rankAtLast);
             rankAtLast = std::max(rankAtLast, rank);
-            last = seen.time;
+            last = time;
         }
     }
 
@@ -287,6 +384,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     FUZZ_CHECK(writersTaken <= eventlog::maxWritersReadSize(channel) + oneBlock);
 
+    // What is read of the writers' files stays within their budget too, kept or not: with short lines, one block past
+    // it, what finding a line's start reads again, and root's file.
+    if (longestWriterLine <= shortLine && readBefore >= 0) {
+        const auto bound =
+            static_cast<long long>(eventlog::maxWritersReadSize(channel) + (1 << 20) + files[Root].size());
+        if (readDuring > bound) {
+            std::fprintf(stderr, "%lld bytes read, more than %lld\n", readDuring, bound);
+        }
+        FUZZ_CHECK(readDuring <= bound);
+    }
+
     // A few lines, each said once.
     if (skipped.size() > mostSkipLines) {
         std::fprintf(stderr, "%zu lines passed over said, first: %s\n", skipped.size(), skipped.front().c_str());
@@ -294,14 +402,76 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(skipped.size() <= mostSkipLines);
     FUZZ_CHECK(std::set<std::string>(skipped.begin(), skipped.end()).size() == skipped.size());
 
-    // Writers' files well within the budget lose no record with a readable time.
-    if (writers && since == TimePoint::min() && !writerFileCut &&
-        2 * writersHeld < eventlog::maxWritersReadSize(channel)) {
+    // Writers' files well within the budget lose no record with a readable time at or after the start, past the last
+    // line of its writer that tells of an earlier time (where the reading of that writer may stop).
+    if (withinBudget) {
+        std::unordered_map<std::string_view, std::uint64_t> mustComeOut;
+        for (const auto& lines : sequence) {
+            std::size_t from = 0;
+            for (std::size_t at = 0; at < lines.size(); ++at) {
+                if (lines[at].anyTime && *lines[at].anyTime < since) {
+                    from = at + 1;
+                }
+            }
+            for (std::size_t at = from; at < lines.size(); ++at) {
+                if (lines[at].seen.kind == Seen::Kind::Timed && lines[at].seen.time >= since) {
+                    ++mustComeOut[lines[at].line];
+                }
+            }
+        }
         for (const auto& [line, count] : mustComeOut) {
             if (cameOut[line] < count) {
                 std::fprintf(stderr, "record dropped: %.300s\n", std::string(line).c_str());
             }
             FUZZ_CHECK(cameOut[line] >= count);
+        }
+    }
+
+    // Past the budget, with every writer's line a short record of its own with a time, in time order: what is kept of
+    // each writer is the newest part of its files, and what of it is older than the newest record passed over lies in
+    // one block of one file.
+    const auto plain = [&](const std::vector<WriterLine>& lines, unsigned source) {
+        std::optional<TimePoint> previous;
+        for (const auto& l : lines) {
+            if (l.seen.kind != Seen::Kind::Timed || l.line.size() > shortLine || sources[l.line] != source ||
+                (previous && l.seen.time < *previous)) {
+                return false;
+            }
+            previous = l.seen.time;
+        }
+        return true;
+    };
+    const unsigned lower = 2u;
+    const unsigned higher = 4u;
+    if (writers && !writerFileCut && since == TimePoint::min() && plain(sequence[0], lower) &&
+        plain(sequence[1], higher)) {
+        std::array<std::size_t, 2> keptFrom{};
+        std::optional<TimePoint> newestDropped;
+        for (std::size_t w = 0; w < 2; ++w) {
+            std::size_t kept = 0;
+            for (const auto& xml : records) {
+                kept += sources[xml] == (w == 0 ? lower : higher) ? 1 : 0;
+            }
+            FUZZ_CHECK(kept <= sequence[w].size());
+            keptFrom[w] = sequence[w].size() - kept;
+            for (std::size_t at = 0; at < keptFrom[w]; ++at) {
+                newestDropped = std::max(newestDropped.value_or(TimePoint::min()), sequence[w][at].seen.time);
+            }
+        }
+        for (std::size_t w = 0; newestDropped && w < 2; ++w) {
+            std::uint64_t olderBytes = 0;
+            std::set<std::size_t> olderFiles;
+            for (std::size_t at = keptFrom[w]; at < sequence[w].size(); ++at) {
+                if (sequence[w][at].seen.time < *newestDropped) {
+                    olderBytes += sequence[w][at].line.size() + 1;
+                    olderFiles.insert(sequence[w][at].file);
+                }
+            }
+            if (olderFiles.size() > 1 || olderBytes > 64 * 1024 + shortLine) {
+                std::fprintf(stderr, "writer %zu: %llu bytes in %zu files kept older than a record passed over\n", w,
+                             static_cast<unsigned long long>(olderBytes), olderFiles.size());
+            }
+            FUZZ_CHECK(olderFiles.size() <= 1 && olderBytes <= 64 * 1024 + shortLine);
         }
     }
     return 0;

@@ -1,6 +1,7 @@
 // Arbitrary hive text (value types "variant" and "hex" included) through the registry hive reader. Besides the
-// sanitizers: reading never recurses without bound; a hive read without a skipped line writes back to text that
-// reads to the same names and values again.
+// sanitizers: reading never recurses without bound; one read logs a few lines whatever the hive holds (one per reason
+// a line is skipped, and one for a bound); a hive read without a skipped line writes back to text that reads to the
+// same names and values again.
 #include "FuzzInput.h"
 #include "platform/LogLine.h"
 #include "platform/RegistryFormat.h"
@@ -16,19 +17,26 @@ QByteArray written(const QSettings::SettingsMap& map, bool& ok) {
     return out.data();
 }
 
+// Lines the reader logged, since the last read.
+std::size_t g_logged = 0;
+// Five reasons to skip a line, and one bound.
+constexpr std::size_t mostLoggedPerRead = 6;
+
 QSettings::SettingsMap readText(const QByteArray& text) {
+    g_logged = 0;
     QBuffer in;
     in.setData(text);
     in.open(QIODevice::ReadOnly);
     QSettings::SettingsMap map;
     FUZZ_CHECK(platform::registryformat::read(in, map));
+    FUZZ_CHECK(g_logged <= mostLoggedPerRead);
     return map;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    platform::setLogLineSink([](std::string_view, platform::LogSeverity, std::string_view) {});
+    platform::setLogLineSink([](std::string_view, platform::LogSeverity, std::string_view) { ++g_logged; });
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // SID texts, as a gateway names a user's hive in a posture request, through the account mapping. Besides the
 // sanitizers: a SID names an account only under that account's own SID, letter case aside, so that no other spelling
-// of a uid (leading zeros) reaches another account's hive or root's; root is also named by the plain "S-1-22-1-0".
+// of a uid (leading zeros, root's uid under the Unix prefix) reaches another account's hive or root's; and no SID
+// names (uid_t)-1, which the system's calls take for "no change".
 #include "FuzzInput.h"
 #include "platform/Accounts.h"
 #include "platform/LogLine.h"
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!uid) {
         return 0;
     }
-    FUZZ_CHECK(sameText(platform::accounts::accountForUid(*uid).sid, sid) ||
-               (*uid == 0 && sameText("S-1-22-1-0", sid)));
+    FUZZ_CHECK(*uid != static_cast<uid_t>(-1));
+    FUZZ_CHECK(sameText(platform::accounts::accountForUid(*uid).sid, sid));
     return 0;
 }

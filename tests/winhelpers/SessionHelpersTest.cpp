@@ -3,11 +3,14 @@
 #include "StateDirFixture.h"
 #include "StateSeed.h"
 #include "Windows/WinApiHelpers.h"
+#include "platform/Accounts.h"
 #include "platform/Machine.h"
 #include "platform/Sessions.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <strings.h>
 
 namespace {
 
@@ -104,6 +107,38 @@ TEST_F(SessionHelpers, AccountsAndDomains) {
     } catch (const tavro::Exception& e) {
         EXPECT_STREQ(e.what(), "Failed to call DsGetDcNameA. Win Error = 1355: The specified domain either does not "
                                "exist or could not be contacted.\r\n");
+    }
+}
+
+// Each uid has one SID, letter case aside: root only the system account's, every other uid its own spelling; other
+// spellings and the uid that stands for none name no account.
+TEST_F(SessionHelpers, EachUidHasOneSid) {
+    tavro::test::seedAccount("S-1-5-21-1-2-3-1001", "alice", "CORP");
+    const struct {
+        std::string sid;
+        std::optional<uid_t> uid;
+    } cases[] = {
+        {"S-1-5-18", 0},
+        {"s-1-5-18", 0},
+        {"S-1-22-1-1", 1},
+        {"s-1-22-1-1", 1},
+        {"S-1-22-1-4294967294", 4294967294u},
+        {"S-1-22-1-0", std::nullopt},
+        {"s-1-22-1-0", std::nullopt},
+        {"S-1-22-1-00", std::nullopt},
+        {"S-1-22-1-01", std::nullopt},
+        {"S-1-22-1-4294967295", std::nullopt},
+        {"S-1-22-1-4294967296", std::nullopt},
+        {"S-1-22-1-", std::nullopt},
+        {"S-1-22-1-1x", std::nullopt},
+        {"S-1-5-21-1-2-3-1001", std::nullopt}, // an account without a uid
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sid);
+        EXPECT_EQ(platform::accounts::uidForSid(c.sid), c.uid);
+        if (c.uid) {
+            EXPECT_TRUE(::strcasecmp(platform::accounts::accountForUid(*c.uid).sid.c_str(), c.sid.c_str()) == 0);
+        }
     }
 }
 

@@ -354,7 +354,8 @@ void recordLine(std::string_view, platform::LogSeverity, std::string_view text) 
 
 // Root reads a user's hive that is not there (a posture item, tavro-posture --sid, a name a gateway sends): it reads
 // nothing, makes nothing and says nothing, whatever the name: an account's SID, a SID with no account, a name with
-// no SID, a name too long for a file name, a uid spelled with leading zeros (root's own uid among them).
+// no SID, a name too long for a file name, a uid spelled with leading zeros (root's own uid among them), root's uid
+// under any name but the system account's, the uid that stands for none.
 TEST_F(UserStores, ReadingAHiveThatIsNotThereCreatesNothing) {
     platform::openSettings(QSettings::UserScope, "Tavro", "Agent")->setValue("Installed", 1); // root's own hive
     const auto before = snapshot(stateDir());
@@ -369,7 +370,11 @@ TEST_F(UserStores, ReadingAHiveThatIsNotThereCreatesNothing) {
                                             "S-1-22-1-000",
                                             "s-1-22-1-00",
                                             "S-1-22-1-0000000000",
-                                            "S-1-22-1-0" + std::to_string(user.uid())};
+                                            "S-1-22-1-0" + std::to_string(user.uid()),
+                                            "S-1-22-1-0",
+                                            "s-1-22-1-0",
+                                            "S-1-22-1-4294967295",
+                                            "S-1-22-1-4294967296"};
     for (const auto& name : names) {
         SCOPED_TRACE(name.substr(0, 40));
         auto key = platform::openRegistryPath(QString::fromStdString("HKEY_USERS\\" + name + "\\Software\\Tavro"));

@@ -372,11 +372,78 @@ TEST_F(RegistryTest, HostileVariantDataCostsItsOwnLine) {
     EXPECT_EQ(s.value("Deepest"), deepest);
     const auto warnings = LoggedLines::instance().take(platform::LogSeverity::warn);
     platform::setLogLineSink(nullptr);
-    ASSERT_EQ(warnings.size(), hostile.size());
-    for (size_t i = 0; i < hostile.size(); ++i) {
-        EXPECT_NE(warnings[i].find(": line " + std::to_string(i + 3) + " skipped"), std::string::npos)
-            << hostile[i].first << ": " << warnings[i];
+    // One line for all of them: the first one's, with their count.
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(": line 3 skipped (unknown value type or unreadable data); " +
+                               std::to_string(hostile.size()) + " lines in all"),
+              std::string::npos)
+        << warnings[0];
+}
+
+// Whatever a hive holds (an account writes its own), one read says what it skipped in one line per reason, with the
+// first such line and the count, and nothing per line.
+TEST_F(RegistryTest, LinesSkippedAreSaidOncePerReadAndReason) {
+    using platform::registryformat::maxHiveValues;
+    const auto many = [](const std::string& line, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += line;
+        }
+        return text;
+    };
+    const std::string junk = many("x\n", 200000);
+    const std::string everyReason = "\"Orphan\"=\"v\"\n[Soft\\Bad%zz]\n[Soft]\n\"Kept\"=\"yes\"\n\"Odd\"=float:1\n"
+                                    "\"\"=\"v\"\n\"Bytes\"=\"\xff\"\n[Unclosed\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> warnings; // each the tail of a line after the hive's name
+        bool kept;                         // "Kept" under "Soft" is read
+    } cases[] = {
+        {"one junk line", "[Soft]\n\"Kept\"=\"yes\"\nx\n", {": line 3 skipped (unreadable value name)"}, true},
+        {"200,000 junk lines before any key",
+         junk + "[Soft]\n\"Kept\"=\"yes\"\n",
+         {": line 1 skipped (value outside a readable key); 200000 lines in all"},
+         true},
+        {"every reason, again and again",
+         many(everyReason, 5000),
+         {": line 1 skipped (value outside a readable key); 5000 lines in all",
+          ": line 2 skipped (unreadable key); 10000 lines in all",
+          ": line 5 skipped (unknown value type or unreadable data); 5000 lines in all",
+          ": line 6 skipped (unreadable value name); 5000 lines in all",
+          ": line 7 skipped (not UTF-8); 5000 lines in all"},
+         true},
+        {"junk lines, then more values than a hive holds",
+         junk + "[Soft]\n" +
+             [&] {
+                 std::string values;
+                 for (qsizetype i = 0; i <= maxHiveValues; ++i) {
+                     values += "\"v" + std::to_string(i) + "\"=dword:1\n";
+                 }
+                 return values;
+             }(),
+         {": line 1 skipped (value outside a readable key); 200000 lines in all",
+          " holds more than " + std::to_string(maxHiveValues) + " values; it is not read"},
+         false},
+    };
+    platform::setLogLineSink(&LoggedLines::record);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoggedLines::instance().take(platform::LogSeverity::warn);
+        QBuffer device;
+        device.setData(QByteArray::fromStdString(c.text));
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        QSettings::SettingsMap map;
+        EXPECT_TRUE(platform::registryformat::read(device, map));
+        EXPECT_EQ(map.value("Soft/Kept").toString(), c.kept ? "yes" : "");
+        const auto warnings = LoggedLines::instance().take(platform::LogSeverity::warn);
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << (warnings.empty() ? "" : warnings.front());
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_TRUE(warnings[i].starts_with("Registry hive ")) << warnings[i];
+            EXPECT_TRUE(warnings[i].ends_with(c.warnings[i])) << warnings[i];
+        }
     }
+    platform::setLogLineSink(nullptr);
 }
 
 // Names that hold the key separators of either side (a backslash written escaped by hand, slashes) keep their

@@ -1,6 +1,7 @@
 #include "SystemFixtures.h"
 #include "ZtnaFixture.h"
 #include "platform/Accounts.h"
+#include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/RegistryFormat.h"
 
@@ -328,6 +329,47 @@ TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
             EXPECT_LT(growthMiB, c.size > bound ? 16 : 64) << "peak " << run.peakKiB / 1024 << " MiB";
         }
     }
+}
+
+// A fresh account fills its own hive with a million lines root cannot read, before the value a posture request asks
+// for: root's read answers within seconds, says so in one line, and the log keeps its earlier records.
+TEST_F(RealPeersTest, AUsersHiveFullOfUnreadableLinesCostsRootOneLogLine) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to add a user";
+    }
+    using namespace std::chrono;
+    const tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
+    const auto hive = userHive(user);
+    const std::string earlier = "an earlier record of the service";
+    ASSERT_TRUE(platform::eventlog::write("Application",
+                                          {"TavroService", 1000, platform::eventlog::Level::Information, earlier}));
+    {
+        std::string junk;
+        for (int i = 0; i < 1000000; ++i) {
+            junk += "x\n";
+        }
+        std::ofstream(hive, std::ios::binary | std::ios::trunc)
+            << junk << "[Software\\Vendor]\n\"Setting\"=\"the user's\"\n";
+    }
+    ASSERT_EQ(::chown(hive.c_str(), user.uid(), user.gid()), 0);
+
+    const auto run = runPosture(sid, requestMachineAndUserSetting(), seconds(60));
+    const QString errors = QString::fromUtf8(run.err);
+    ASSERT_TRUE(finishedInTime(run)) << errors.left(2000).toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(run.out).object()["reg_key_list"], machineAndUserSetting(true));
+    EXPECT_EQ(errors.count(QString::fromStdString(hive.string())), 1) << errors.left(2000).toStdString();
+    EXPECT_TRUE(errors.contains(QString::fromStdString(hive.string()) +
+                                ": line 1 skipped (value outside a readable key); 1000000 lines in all"))
+        << errors.left(2000).toStdString();
+    std::string channel;
+    for (const auto& file : {platform::eventlog::previousFile(platform::eventlog::channelFile("Application")),
+                             platform::eventlog::channelFile("Application")}) {
+        std::ifstream in(file);
+        channel.append(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(channel.find(earlier), std::string::npos) << "the earlier records were rotated out";
 }
 
 // Whatever the user puts under its hive's name in its own folder, root's posture read never waits for it and never
