@@ -4,6 +4,7 @@
 #include "platform/Registry.h"
 #include "platform/ServiceRecords.h"
 
+#include <QElapsedTimer>
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QTest>
@@ -214,6 +215,40 @@ TEST_F(RegistryNamesTest, AListPastTheBoundIsRefusedWithOneLineAndTheReportStill
         EXPECT_EQ(got["reg_key_list"], c.read ? found : QJsonArray());
         EXPECT_EQ(linesOf(handler), c.read ? 0 : 1);
         EXPECT_EQ(handler.mentions("ZTNA collect failed"), !c.read);
+    }
+}
+
+// Keys nest at most 512 deep below a root: a deeper path is passed over like an over-long name, with its line, and
+// costs nothing however many parts it has (a walk that rebuilt the path for each part took minutes at 40,000); a path
+// at the bound is read.
+TEST_F(RegistryNamesTest, APathNestedDeeperThanTheRegistryIsPassedOverWhateverItsLength) {
+    const auto nested = [](int levels) {
+        QString key = "HKEY_LOCAL_MACHINE";
+        for (int i = 0; i < levels; ++i) {
+            key += "\\K";
+        }
+        return key;
+    };
+    setReg(nested(512), "V", "at the bound");
+    setReg(nested(513), "V", "past the bound");
+    const struct {
+        int levels;
+        QJsonArray found;
+    } cases[] = {{512, QJsonArray{QJsonObject{{"key", nested(512) + "\\V"}, {"value", "at the bound"}}}},
+                 {513, QJsonArray()},
+                 {40000, QJsonArray()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.levels);
+        tavro::test::LogCapture handler("RegistryHandler");
+        QElapsedTimer took;
+        took.start();
+        const QJsonObject got =
+            report(request({"registry", "os_type"}, {{"reg_key_list", QJsonArray{nested(c.levels) + "\\V"}}}));
+        ASSERT_EQ(got.keys(), reportKeys) << "no report within " << took.elapsed() << " ms";
+        EXPECT_LT(took.elapsed(), 5000);
+        EXPECT_EQ(got["reg_key_list"], c.found);
+        EXPECT_EQ(handler.mentions("1 requested registry paths"), c.found.isEmpty());
+        EXPECT_EQ(linesOf(handler), c.found.isEmpty() ? 1 : 0);
     }
 }
 

@@ -1,12 +1,21 @@
 #include "Ztna/HandlerWorker.h"
 
+#include "Logger.h"
+
 #include <QCoreApplication>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
 namespace Ztna {
 
 namespace {
+
+TAVRO_UNIT_LOGGER(logger);
+
+std::atomic<std::chrono::milliseconds::rep> s_exitWaitMs{HandlerWorker::exitWait.count()};
 
 // The cancel flag of the collection running on this thread.
 thread_local const std::atomic<bool>* t_cancelled = nullptr;
@@ -15,12 +24,24 @@ thread_local const std::atomic<bool>* t_cancelled = nullptr;
 
 // Nobody waits for these threads while the service runs; each is joined once it has ended (when the next one comes
 // in), and what is left when the application object goes is joined then, before the statics the collections use
-// are destroyed: cancelled, they end at their next step. Never destroyed itself, for a thread left at the very end.
+// are destroyed: cancelled, they end at their next step. That wait is bounded: a collection stuck in a call that
+// never returns would keep a stopped service's process alive, so past the bound the process ends at once, without
+// running the destructors of statics such a thread may still use. Never destroyed itself, for a thread left at the
+// very end.
 class HandlerWorker::Keeper {
 public:
     static Keeper& instance() {
         static Keeper* const keeper = new Keeper; // NOLINT: deliberately never destroyed
         return *keeper;
+    }
+
+    // A collection's thread is about to end: the exit's wait may go on.
+    void ended(Run& run) {
+        {
+            std::lock_guard lock(m_mutex);
+            run.ended = true;
+        }
+        m_endedSignal.notify_all();
     }
 
     void adopt(std::thread thread, std::shared_ptr<Run> run) {
@@ -55,10 +76,22 @@ private:
     static void joinAll() {
         Keeper& keeper = instance();
         std::vector<Kept> kept;
+        const auto wait = std::chrono::milliseconds(s_exitWaitMs.load());
+        bool allEnded = false;
         {
-            std::lock_guard lock(keeper.m_mutex);
+            std::unique_lock lock(keeper.m_mutex);
             kept.swap(keeper.m_kept);
             keeper.m_atExit = false;
+            allEnded = keeper.m_endedSignal.wait_for(lock, wait, [&kept] {
+                return std::all_of(kept.begin(), kept.end(), [](const Kept& one) { return one.run->ended.load(); });
+            });
+        }
+        if (!allEnded) {
+            const auto left =
+                std::count_if(kept.begin(), kept.end(), [](const Kept& one) { return !one.run->ended.load(); });
+            logger->error("{} posture collections did not end within {} ms of the process's end; it ends without them",
+                          left, wait.count());
+            std::_Exit(EXIT_FAILURE);
         }
         for (Kept& one : kept) {
             one.thread.join();
@@ -66,6 +99,7 @@ private:
     }
 
     std::mutex m_mutex;
+    std::condition_variable m_endedSignal;
     std::vector<Kept> m_kept;
     bool m_atExit = false;
 };
@@ -88,6 +122,10 @@ HandlerWorker::~HandlerWorker() {
     if (m_thread.joinable()) {
         Keeper::instance().adopt(std::move(m_thread), m_running ? m_running : std::make_shared<Run>());
     }
+}
+
+void HandlerWorker::setExitWait(std::chrono::milliseconds wait) {
+    s_exitWaitMs = wait.count();
 }
 
 bool HandlerWorker::cancelled() {
@@ -128,7 +166,7 @@ void HandlerWorker::launch(Pending next) {
                 }
                 post(*channel, std::move(result));
                 t_cancelled = nullptr;
-                run->ended = true;
+                Keeper::instance().ended(*run);
             });
     } catch (const std::system_error& e) {
         post(*m_channel, Result{next.id, std::move(next.empty), e.what()});

@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QUuid>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -51,6 +52,11 @@ public:
     void start(const QUuid& id, QJsonValue empty, Body body);
     // Cancels the running collection and drops the one waiting; returns at once.
     void cancel();
+
+    // How long the end of the process waits for collections still running (cancelled, they end within moments);
+    // past it the process ends at once with one line. Tests shorten it.
+    static constexpr std::chrono::milliseconds exitWait{5000};
+    static void setExitWait(std::chrono::milliseconds wait);
 
     // Inside a collection: whether it has been cancelled (false outside one), and an end to it when it has.
     static bool cancelled();

@@ -19,9 +19,10 @@ const auto logger = tavro_logger::createLogger(__FILE__);
 const QString test = QStringLiteral("registry");
 const QString listKey = QStringLiteral("reg_key_list");
 
-// The registry's own limits on the length of a key's name and of a value's name. A longer name names nothing
-// there (nor any file the registry could keep it in).
+// The registry's own limits on the length of a key's name, on how deep keys nest below a root, and on the length
+// of a value's name. A path past them names nothing there (nor any file the registry could keep it in).
 constexpr qsizetype maxKeyNameLength = 255;
+constexpr qsizetype maxKeyDepth = 512;
 constexpr qsizetype maxValueNameLength = 16383;
 
 bool withinNameLimits(const std::string& path) {
@@ -30,6 +31,9 @@ bool withinNameLimits(const std::string& path) {
         return false;
     }
     const QStringList keys = QString(keyPath).replace(u'/', u'\\').split(u'\\', Qt::SkipEmptyParts);
+    if (keys.size() > maxKeyDepth + 1) { // the root and the keys below it
+        return false;
+    }
     return std::none_of(keys.begin(), keys.end(), [](const QString& key) { return key.size() > maxKeyNameLength; });
 }
 
@@ -76,9 +80,9 @@ void RegistryHandler::updateFlags(const QJsonObject& request) {
         m_paths.push_back(std::move(converted));
     }
     if (overLong > 0) {
-        logger->warn("{} requested registry paths name a key longer than {} or a value longer than {} characters; "
-                     "they are not read",
-                     overLong, maxKeyNameLength, maxValueNameLength);
+        logger->warn("{} requested registry paths name a key longer than {} characters, keys nested more than {} deep "
+                     "or a value longer than {} characters; they are not read",
+                     overLong, maxKeyNameLength, maxKeyDepth, maxValueNameLength);
     }
     m_requestFlags = m_paths.empty() ? 0 : 1;
 }
@@ -106,7 +110,7 @@ void RegistryHandler::onCollectFailed() {
 
 QJsonValue RegistryHandler::collectRegistry(const std::vector<std::string>& paths, int flags) {
     QList<QSharedPointer<RegistryInfo>> found;
-    RegistryHold hold; // each hive file is read once per collection; a cancelled collection ends at its next read
+    RegistryHold hold; // each hive file is read once per collection; a cancelled one ends at its next key
     for (const auto& path : paths) {
         const auto [keyPath, valueName] = parseRegPath(path);
         if (keyPath.isEmpty() || valueName.isEmpty()) {

@@ -3,6 +3,8 @@
 #include "Ztna/HandlerWorker.h"
 #include "platform/Registry.h"
 
+#include <optional>
+
 namespace Ztna {
 
 namespace {
@@ -18,35 +20,53 @@ QSettings& RegistryHold::enter(const QString& keyPath) {
     const qsizetype baseParts = !parts.isEmpty() && parts.front().compare(users, Qt::CaseInsensitive) == 0 ? 2 : 1;
     const QString base = parts.mid(0, baseParts).join(u'/');
     const QString baseId = base.toLower();
-    parts = parts.mid(baseParts);
-    QSettings* hive = m_hives.value(baseId);
-    if (hive == nullptr) {
+    auto hive = m_hives.constFind(baseId);
+    if (hive == m_hives.constEnd()) {
         m_open.push_back(platform::openRegistryPath(base));
-        hive = m_open.back().get();
-        m_hives.insert(baseId, hive);
+        m_keys.push_back(Key{});
+        hive = m_hives.insert(baseId, Hive{m_open.back().get(), static_cast<qsizetype>(m_keys.size()) - 1});
     }
+    QSettings& settings = *hive->settings;
     // Each part takes the spelling the hive has, as the registry layer does; each key's subkeys are listed once.
+    // The text grows by one part a step: a path costs work linear in its length, however many parts it has. Past
+    // the first part the hive does not hold, no key below can be there either: the rest is taken as it is.
     QString resolved;
-    for (const QString& part : parts) {
-        const QString parentId = baseId + u'/' + resolved.toLower();
-        auto children = m_children.constFind(parentId);
-        if (children == m_children.constEnd()) {
-            QHash<QString, QString> spellings;
-            hive->beginGroup(resolved);
-            for (const QString& existing : hive->childGroups()) {
-                const QString id = existing.toLower();
-                if (!spellings.contains(id)) { // the first spelling wins, as in a walk
-                    spellings.insert(id, existing);
-                }
+    std::optional<qsizetype> key = hive->root;
+    for (qsizetype i = baseParts; i < parts.size(); ++i) {
+        HandlerWorker::throwIfCancelled();
+        const QString& part = parts.at(i);
+        const QString* spelling = &part;
+        if (key) {
+            if (!m_keys[*key].listed) {
+                listSubkeys(settings, resolved, *key);
             }
-            hive->endGroup();
-            children = m_children.insert(parentId, spellings);
+            const auto found = m_keys[*key].subkeys.constFind(part.toLower());
+            key = found != m_keys[*key].subkeys.constEnd() ? std::optional(*found) : std::nullopt;
+            if (key) {
+                spelling = &m_keys[*key].spelling;
+            }
         }
-        const QString spelling = children->value(part.toLower(), part);
-        resolved = resolved.isEmpty() ? spelling : resolved + u'/' + spelling;
+        if (!resolved.isEmpty()) {
+            resolved += u'/';
+        }
+        resolved += *spelling;
     }
-    hive->beginGroup(resolved);
-    return *hive;
+    settings.beginGroup(resolved);
+    return settings;
+}
+
+void RegistryHold::listSubkeys(QSettings& settings, const QString& keyPath, qsizetype key) {
+    settings.beginGroup(keyPath);
+    const QStringList existing = settings.childGroups();
+    settings.endGroup();
+    m_keys[key].listed = true;
+    for (const QString& name : existing) {
+        const QString id = name.toLower();
+        if (!m_keys[key].subkeys.contains(id)) { // the first spelling wins, as in a walk
+            m_keys.push_back(Key{name});
+            m_keys[key].subkeys.insert(id, static_cast<qsizetype>(m_keys.size()) - 1);
+        }
+    }
 }
 
 QVariant RegistryHold::value(const QString& keyPath, const QString& name) {
@@ -78,6 +98,7 @@ QVariant RegistryHold::search(const QString& keyPath, const QString& name) {
     const QString suffix = QString(name).replace(u'\\', u'/');
     QVariant found;
     for (const QString& path : *paths) {
+        HandlerWorker::throwIfCancelled();
         if (path.endsWith(suffix)) {
             found = key.value(path);
             break;
