@@ -250,7 +250,7 @@ std::unique_ptr<rtnl_route, RouteDeleter> routeObject(const Ipv4Route& route, ui
 
 } // namespace
 
-uint32_t addIpv4Route(const Ipv4Route& route) {
+uint32_t addIpv4RouteExclusive(const Ipv4Route& route) {
     if (!validPrefix(route.prefixLength) || route.ifIndex <= 0) {
         return fail(win32::InvalidParameter);
     }
@@ -269,11 +269,13 @@ uint32_t addIpv4Route(const Ipv4Route& route) {
         return status;
     }
     const int rc = rtnl_route_add(sock.get(), object.get(), NLM_F_EXCL);
-    if (rc >= 0) {
-        return win32::Success;
-    }
-    if (win32FromNl(rc) != win32::ObjectAlreadyExists) {
-        return failNl(rc);
+    return rc < 0 ? failNl(rc) : win32::Success;
+}
+
+uint32_t addIpv4Route(const Ipv4Route& route) {
+    const uint32_t status = addIpv4RouteExclusive(route);
+    if (status != win32::ObjectAlreadyExists) {
+        return status;
     }
     // The kernel keys a route by prefix and metric alone: only the interface's own row is "already there".
     const auto table = ipv4RouteTable();
@@ -358,6 +360,40 @@ uint32_t deleteIpv4Route(const Ipv4Route& route) {
         return status;
     }
     const int rc = rtnl_route_delete(sock.get(), object.get(), 0);
+    return rc < 0 ? failNl(rc) : win32::Success;
+}
+
+uint32_t deleteIpv4RouteOnInterface(uint32_t destination, uint8_t prefixLength, int ifIndex) {
+    if (!validPrefix(prefixLength) || ifIndex <= 0) {
+        return fail(win32::InvalidParameter);
+    }
+    const Socket sock = openSocket();
+    if (!sock) {
+        return getLastError();
+    }
+    // The kernel takes an unset protocol, scope and type, and an absent metric and gateway, as "any", and deletes
+    // the first route of the prefix (lowest metric first) whose first next hop leaves through the interface.
+    std::unique_ptr<nl_msg, decltype(&nlmsg_free)> msg(nlmsg_alloc_simple(RTM_DELROUTE, 0), &nlmsg_free);
+    if (!msg) {
+        return fail(win32::NotEnoughMemory);
+    }
+    rtmsg header{};
+    header.rtm_family = AF_INET;
+    header.rtm_dst_len = prefixLength;
+    header.rtm_table = RT_TABLE_MAIN;
+    header.rtm_protocol = RTPROT_UNSPEC;
+    header.rtm_scope = RT_SCOPE_NOWHERE;
+    header.rtm_type = RTN_UNSPEC;
+    const uint32_t network = htonl(destination);
+    if (nlmsg_append(msg.get(), &header, sizeof(header), NLMSG_ALIGNTO) < 0 ||
+        nla_put(msg.get(), RTA_DST, sizeof(network), &network) < 0 ||
+        nla_put_u32(msg.get(), RTA_OIF, static_cast<uint32_t>(ifIndex)) < 0) {
+        return fail(win32::NotEnoughMemory);
+    }
+    int rc = nl_send_auto(sock.get(), msg.get());
+    if (rc >= 0) {
+        rc = nl_wait_for_ack(sock.get());
+    }
     return rc < 0 ? failNl(rc) : win32::Success;
 }
 

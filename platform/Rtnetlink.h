@@ -48,6 +48,10 @@ constexpr uint8_t agentRouteProtocol = 84;
 // holds it (where Windows would add the route and let the lower interface metric decide, Linux keeps one).
 uint32_t addIpv4Route(const Ipv4Route& route);
 
+// As addIpv4Route without reading the table to say whose the route in the way is: 5010 whenever the main table
+// holds the prefix with that metric already, on whichever interface. For callers that keep a copy of the table.
+uint32_t addIpv4RouteExclusive(const Ipv4Route& route);
+
 // The route of the main table the system would take to that address if the interface `excludedIfIndex` and the
 // agent's own marked routes were not there: the longest prefix, then the lowest metric. None with the last error
 // set when no unicast route is left.
@@ -58,6 +62,10 @@ std::optional<std::vector<Ipv4Route>> ipv4RouteTable();
 
 // Deletes a route read from the table.
 uint32_t deleteIpv4Route(const Ipv4Route& route);
+
+// Deletes the first route of the main table to that prefix whose next hop is on that interface, whatever its
+// metric, protocol and next hop address, by its key: the table is not read. 1168 when there is none.
+uint32_t deleteIpv4RouteOnInterface(uint32_t destination, uint8_t prefixLength, int ifIndex);
 
 // The indexes of the interfaces with that name (at most one per namespace).
 std::vector<int> linkIndexesByName(const std::string& name);

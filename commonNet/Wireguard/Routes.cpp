@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <tuple>
@@ -46,12 +47,18 @@ std::string addressText(uint32_t address) {
 bool PairComparator::operator()(const Route& left, const Route& right) const {
     const auto key = [](const Route& route) {
         const bool ipv4 = route.first.protocol() == QAbstractSocket::IPv4Protocol;
-        const Q_IPV6ADDR ipv6 = route.first.toIPv6Address();
         return std::make_tuple(route.first.toIPv4Address(), route.second, !ipv4,
-                               static_cast<int>(route.first.protocol()),
-                               QByteArray(reinterpret_cast<const char*>(ipv6.c), sizeof(ipv6.c)));
+                               static_cast<int>(route.first.protocol()));
     };
-    return key(left) < key(right);
+    const auto leftKey = key(left);
+    const auto rightKey = key(right);
+    if (leftKey != rightKey) {
+        return leftKey < rightKey;
+    }
+    // Entries that are not IPv4 are told apart by their address bytes, compared in place: this runs on every lookup.
+    const Q_IPV6ADDR leftIpv6 = left.first.toIPv6Address();
+    const Q_IPV6ADDR rightIpv6 = right.first.toIPv6Address();
+    return std::memcmp(leftIpv6.c, rightIpv6.c, sizeof(leftIpv6.c)) < 0;
 }
 
 RouteChanges routeChanges(const RouteList& current, const RouteList& wanted) {
@@ -110,6 +117,8 @@ bool TunnelRoutes::set(const RouteList& routes) {
     }
     logger->debug("Setting routes. New routes: {}; current routes: {}", routesToString(routes),
                   routesToString(m_routes));
+    // Read again once per change: others may have changed the table since the last one.
+    m_table.forget();
     const RouteChanges changes = routeChanges(m_routes, routes);
     logger->debug("Changing routes. Adding: {}. Removing: {}", routesToString(changes.toAdd),
                   routesToString(changes.toRemove));
@@ -166,12 +175,12 @@ TunnelRoutes::Effect TunnelRoutes::add(const Route& route) {
         if (prefix == 32) {
             logger->warn("The route to {}/32 stays outside Tavro VPN: it is the way to the gateway",
                          route.first.toString());
-            m_effects[route] = {};
+            record(route, {});
             return Effect::Outside;
         }
     }
-    if (addWindowsRoute(destination, static_cast<uint8_t>(prefix), m_tunnel.ipv4(), m_tunnel.luid())) {
-        m_effects[route] = {route};
+    if (addWindowsRoute(destination, static_cast<uint8_t>(prefix), m_tunnel.ipv4(), m_tunnel.luid(), m_table)) {
+        record(route, {route});
         return Effect::Tunnel;
     }
     if (platform::getLastError() != platform::win32::AlreadyExists || prefix == 32) {
@@ -185,16 +194,16 @@ TunnelRoutes::Effect TunnelRoutes::add(const Route& route) {
     RouteList taken;
     for (const uint32_t half : halves) {
         const Route halfRoute{QHostAddress(half), halfPrefix};
-        if (otherInterfaceHoldsRoute(half, static_cast<uint8_t>(halfPrefix), m_tunnel.luid())) {
+        if (otherInterfaceHoldsRoute(half, static_cast<uint8_t>(halfPrefix), m_tunnel.luid(), m_table)) {
             logger->info("{}/{} stays with the interface that holds it", addressText(half), halfPrefix);
             continue;
         }
-        if (!addWindowsRoute(half, static_cast<uint8_t>(halfPrefix), m_tunnel.ipv4(), m_tunnel.luid())) {
+        if (!addWindowsRoute(half, static_cast<uint8_t>(halfPrefix), m_tunnel.ipv4(), m_tunnel.luid(), m_table)) {
             logger->warn("The route to {}/{} was refused. {}", addressText(half), halfPrefix, WindowsErrorCode());
             for (const auto& added : taken) {
                 if (!carriedByAnother(added, route)) {
-                    deleteWindowsRoute(added.first.toIPv4Address(), static_cast<uint8_t>(added.second),
-                                       m_tunnel.luid());
+                    deleteWindowsRoute(added.first.toIPv4Address(), static_cast<uint8_t>(added.second), m_tunnel.luid(),
+                                       m_table);
                 }
             }
             return Effect::Failed;
@@ -204,28 +213,41 @@ TunnelRoutes::Effect TunnelRoutes::add(const Route& route) {
     if (taken.empty()) {
         logger->warn("The route to {}/{} stays outside Tavro VPN: other interfaces hold both its halves",
                      route.first.toString(), prefix);
-        m_effects[route] = {};
+        record(route, {});
         return Effect::Outside;
     }
     logger->info("Another interface holds {}/{}: Tavro VPN takes it as {}", route.first.toString(), prefix,
                  routesToString(taken));
-    m_effects[route] = std::move(taken);
+    record(route, std::move(taken));
     return Effect::Tunnel;
+}
+
+void TunnelRoutes::record(const Route& route, RouteList carriers) {
+    for (const auto& carrier : carriers) {
+        ++m_carried[carrier];
+    }
+    m_effects[route] = std::move(carriers);
 }
 
 bool TunnelRoutes::remove(const Route& route) {
     const auto applied = m_effects.find(route);
     if (applied == m_effects.end()) {
         // Not applied here (a failed addition retried): the interface's own route of that prefix, if any.
-        return isIpv4Route(route) &&
-               deleteWindowsRoute(route.first.toIPv4Address(), static_cast<uint8_t>(route.second), m_tunnel.luid());
+        return isIpv4Route(route) && deleteWindowsRoute(route.first.toIPv4Address(), static_cast<uint8_t>(route.second),
+                                                        m_tunnel.luid(), m_table);
     }
     const RouteList carriers = std::move(applied->second);
     m_effects.erase(applied);
+    for (const auto& carrier : carriers) {
+        if (const auto carried = m_carried.find(carrier); carried != m_carried.end() && --carried->second <= 0) {
+            m_carried.erase(carried);
+        }
+    }
     bool removed = true;
     for (const auto& carrier : carriers) {
         if (!carriedByAnother(carrier, route) &&
-            !deleteWindowsRoute(carrier.first.toIPv4Address(), static_cast<uint8_t>(carrier.second), m_tunnel.luid())) {
+            !deleteWindowsRoute(carrier.first.toIPv4Address(), static_cast<uint8_t>(carrier.second), m_tunnel.luid(),
+                                m_table)) {
             removed = false;
         }
     }
@@ -233,10 +255,13 @@ bool TunnelRoutes::remove(const Route& route) {
 }
 
 bool TunnelRoutes::carriedByAnother(const Route& carrier, const Route& route) const {
-    return std::any_of(m_effects.begin(), m_effects.end(), [&](const auto& entry) {
-        const bool same = !PairComparator()(entry.first, route) && !PairComparator()(route, entry.first);
-        return !same && std::find(entry.second.begin(), entry.second.end(), carrier) != entry.second.end();
-    });
+    const auto carried = m_carried.find(carrier);
+    int others = carried == m_carried.end() ? 0 : carried->second;
+    if (const auto own = m_effects.find(route);
+        own != m_effects.end() && std::find(own->second.begin(), own->second.end(), carrier) != own->second.end()) {
+        --others;
+    }
+    return others > 0;
 }
 
 Route TunnelRoutes::adapterNetwork() const {
@@ -262,6 +287,7 @@ bool TunnelRoutes::keepGatewayReachable() {
     switch (addHostRoute(m_gateway, *path)) {
     case HostRoute::Added:
     case HostRoute::Adopted:
+        m_table.forget();
         m_gatewayRouteOwned = true;
         logger->info("Added route to {}/32 outside Tavro VPN, the way to the gateway", gateway);
         break;
@@ -283,6 +309,7 @@ void TunnelRoutes::releaseGatewayRoute() {
     }
     const std::string gateway = addressText(m_gateway);
     if (m_gatewayRouteOwned) {
+        m_table.forget();
         if (deleteHostRoute(m_gateway, *m_gatewayPath)) {
             logger->info("The route to {}/32 outside Tavro VPN has been deleted", gateway);
         } else {

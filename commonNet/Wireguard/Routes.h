@@ -76,6 +76,7 @@ private:
     };
     Effect add(const Route& route);
     bool remove(const Route& route);
+    void record(const Route& route, RouteList carriers);
     // True when an applied route other than `route` is carried by that route of the interface too.
     bool carriedByAnother(const Route& carrier, const Route& route) const;
     bool coversGateway(const Route& route) const;
@@ -89,6 +90,10 @@ private:
     RouteList m_routes;
     // Each route applied, and the routes of the tunnel's interface that carry it.
     std::map<Route, RouteList, PairComparator> m_effects;
+    // How many applied routes each route of the interface carries.
+    std::map<Route, int, PairComparator> m_carried;
+    // The system's table as this change of routes found it and changed it.
+    ForwardTable m_table;
     // The host route to the gateway while one is needed; owned when the agent added it.
     std::optional<RoutePath> m_gatewayPath;
     bool m_gatewayRouteOwned = false;

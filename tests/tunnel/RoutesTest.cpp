@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
@@ -393,6 +395,65 @@ TEST_F(RoutesTest, AnOverLongListIsRefused) {
               std::vector<std::string>{"The gateway ordered 10001 routes: more than the 10000 Tavro VPN takes"});
     EXPECT_EQ(kernelRoutes(m_ns), std::set<std::string>{"10.1.0.0/16"});
     EXPECT_EQ(current.routes(), (RouteList{{addr("10.1.0.0"), 16}}));
+}
+
+// A change of many routes costs work in proportion to its routes, not to its routes times the table: the largest
+// order replaced whole by another, every tenth network of which the machine holds (the tunnel takes their halves),
+// within moments.
+TEST_F(MachineRoutesTest, ReplacingTheLargestOrderTakesMoments) {
+    constexpr uint32_t count = tavro_routes::maxRoutes;
+    const auto order = [](uint32_t base) {
+        RouteList routes;
+        for (uint32_t i = 0; i < count; ++i) {
+            routes.emplace_back(QHostAddress(base + (i << 8)), 24);
+        }
+        return routes;
+    };
+    const RouteList first = order(0x0b000000u);  // 11.0.0.0/24 and on
+    const RouteList second = order(0x0c000000u); // 12.0.0.0/24 and on
+    std::string batch;
+    for (std::size_t i = 0; i < second.size(); i += 10) {
+        batch += "route add " + second[i].first.toString().toStdString() + "/24 via 192.168.77.254 dev veth0\n";
+    }
+    const std::string batchFile = "/tmp/" + uniqueName("routes-batch");
+    {
+        FILE* file = std::fopen(batchFile.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(batch.data(), 1, batch.size(), file);
+        std::fclose(file);
+    }
+    const int added = run(m_ns.exec() + "ip -batch " + batchFile);
+    std::remove(batchFile.c_str());
+    ASSERT_EQ(added, 0);
+
+    Tunnel adapter(ipv4("10.9.0.2"), 24);
+    tavro_routes::TunnelRoutes routes(adapter, ipv4("203.0.113.7"));
+    LogCapture log({"Routes"});
+    const auto timed = [&](const RouteList& list) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(routes.set(list));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    // Generous for a loaded machine and the sanitizers; a read of the table per route takes minutes here.
+    constexpr double moments = 30;
+    EXPECT_LT(timed(first), moments);
+    EXPECT_EQ(kernelRoutes(m_ns).size(), count);
+    EXPECT_LT(timed(second), moments);
+    const std::set<std::string> kernel = kernelRoutes(m_ns);
+    EXPECT_EQ(kernel.size(), count / 10 * 11);
+    EXPECT_EQ(kernel.count("11.0.0.0/24"), 0u);
+    EXPECT_EQ(kernel.count("12.0.0.0/24"), 0u);
+    EXPECT_EQ(kernel.count("12.0.0.0/25"), 1u);
+    EXPECT_EQ(kernel.count("12.0.0.128/25"), 1u);
+    EXPECT_EQ(kernel.count("12.0.1.0/24"), 1u);
+    EXPECT_EQ(way("12.0.0.9").first, "TavroWinTun");
+    EXPECT_EQ(way("12.0.1.9").first, "TavroWinTun");
+    EXPECT_EQ(way("11.0.0.9").first, "veth0");
+    EXPECT_EQ(log.count("Added route to 12.0.0.0/24 via Tavro VPN", 2), 1);
+    EXPECT_EQ(log.count("The route to 11.0.0.0/24 via Tavro VPN has been deleted", 2), 1);
+    EXPECT_EQ(
+        log.count("Another interface holds 12.0.0.0/24: Tavro VPN takes it as [ 12.0.0.0/25; 12.0.0.128/25; ]", 2), 1);
+    EXPECT_TRUE(log.texts(3).empty());
 }
 
 // A run that ended without tear-down leaves its host route to the gateway pinned to the path of that time. The

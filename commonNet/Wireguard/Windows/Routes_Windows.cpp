@@ -22,7 +22,8 @@ std::optional<platform::Ipv4Route> hostRouteRow(uint32_t destination) {
     return row == table->end() ? std::nullopt : std::optional<platform::Ipv4Route>(*row);
 }
 
-// Deletes the first row of the table that `match` accepts; NotFound when none does.
+// Deletes the first row of the table that `match` accepts; NotFound when none does. Reads the whole table: for
+// the one route of a kind, not for a list of them.
 template <typename Match> bool deleteFirstRoute(Match match) {
     const auto table = platform::ipv4RouteTable();
     if (!table) {
@@ -43,7 +44,65 @@ template <typename Match> bool deleteFirstRoute(Match match) {
 
 } // namespace
 
-bool addWindowsRoute(uint32_t destination, uint8_t prefixLength, uint32_t nextHop, int interfaceLuid) {
+ForwardTable::Rows* ForwardTable::rows() {
+    if (!m_rows) {
+        const auto table = platform::ipv4RouteTable();
+        if (!table) {
+            return nullptr;
+        }
+        Rows rows;
+        for (const platform::Ipv4Route& route : *table) {
+            rows.emplace(std::make_pair(route.destination, route.prefixLength), Row{route.ifIndex, route.metric});
+        }
+        m_rows = std::move(rows);
+    }
+    return &*m_rows;
+}
+
+bool ForwardTable::otherInterfaceHolds(uint32_t destination, uint8_t prefixLength, int interfaceLuid) {
+    const Rows* table = rows();
+    if (table == nullptr) {
+        return false;
+    }
+    const auto [first, last] = table->equal_range({destination, prefixLength});
+    return std::any_of(first, last, [&](const auto& row) { return row.second.interfaceLuid != interfaceLuid; });
+}
+
+bool ForwardTable::interfaceHolds(uint32_t destination, uint8_t prefixLength, uint32_t metric, int interfaceLuid) {
+    const Rows* table = rows();
+    if (table == nullptr) {
+        return false;
+    }
+    const auto [first, last] = table->equal_range({destination, prefixLength});
+    return std::any_of(first, last, [&](const auto& row) {
+        return row.second.interfaceLuid == interfaceLuid && row.second.metric == metric;
+    });
+}
+
+void ForwardTable::added(uint32_t destination, uint8_t prefixLength, uint32_t metric, int interfaceLuid) {
+    if (m_rows) {
+        m_rows->emplace(std::make_pair(destination, prefixLength), Row{interfaceLuid, metric});
+    }
+}
+
+void ForwardTable::deleted(uint32_t destination, uint8_t prefixLength, int interfaceLuid) {
+    if (!m_rows) {
+        return;
+    }
+    const auto [first, last] = m_rows->equal_range({destination, prefixLength});
+    auto gone = last;
+    for (auto row = first; row != last; ++row) {
+        if (row->second.interfaceLuid == interfaceLuid && (gone == last || row->second.metric < gone->second.metric)) {
+            gone = row;
+        }
+    }
+    if (gone != last) {
+        m_rows->erase(gone);
+    }
+}
+
+bool addWindowsRoute(uint32_t destination, uint8_t prefixLength, uint32_t nextHop, int interfaceLuid,
+                     ForwardTable& table) {
     logger->trace("addWindowsRoute");
     platform::Ipv4Route row;
     row.destination = destination;
@@ -51,27 +110,36 @@ bool addWindowsRoute(uint32_t destination, uint8_t prefixLength, uint32_t nextHo
     row.nextHop = nextHop;
     row.ifIndex = interfaceLuid;
     row.metric = 0;
-    const uint32_t status = platform::addIpv4Route(row);
-    if (status == platform::win32::Success || status == platform::win32::ObjectAlreadyExists) {
+    const uint32_t status = platform::addIpv4RouteExclusive(row);
+    if (status == platform::win32::Success) {
+        table.added(destination, prefixLength, row.metric, interfaceLuid);
         return true;
     }
-    platform::setLastError(status);
+    if (status != platform::win32::ObjectAlreadyExists) {
+        platform::setLastError(status);
+        return false;
+    }
+    // The system keys a route by its prefix and metric alone: only the interface's own row is already there.
+    if (table.interfaceHolds(destination, prefixLength, row.metric, interfaceLuid)) {
+        return true;
+    }
+    platform::setLastError(platform::win32::AlreadyExists);
     return false;
 }
 
-bool deleteWindowsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid) {
+bool deleteWindowsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid, ForwardTable& table) {
     logger->trace("deleteWindowsRoute");
-    return deleteFirstRoute([&](const platform::Ipv4Route& route) {
-        return route.destination == destination && route.prefixLength == prefixLength && route.ifIndex == interfaceLuid;
-    });
+    const uint32_t status = platform::deleteIpv4RouteOnInterface(destination, prefixLength, interfaceLuid);
+    if (status != platform::win32::Success) {
+        platform::setLastError(status);
+        return false;
+    }
+    table.deleted(destination, prefixLength, interfaceLuid);
+    return true;
 }
 
-bool otherInterfaceHoldsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid) {
-    const auto table = platform::ipv4RouteTable();
-    return table && std::any_of(table->begin(), table->end(), [&](const platform::Ipv4Route& route) {
-               return route.destination == destination && route.prefixLength == prefixLength &&
-                      route.ifIndex != interfaceLuid;
-           });
+bool otherInterfaceHoldsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid, ForwardTable& table) {
+    return table.otherInterfaceHolds(destination, prefixLength, interfaceLuid);
 }
 
 std::optional<RoutePath> bestWindowsRoute(uint32_t destination, int excludedInterfaceLuid) {

@@ -1,20 +1,51 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
+
+// A copy of the IPv4 forward table for one change of routes: read when first asked, then kept current with what
+// is added and deleted through it, so that a change of many routes reads the table once, not once per route.
+// What others change meanwhile is seen after `forget`.
+class ForwardTable {
+public:
+    // True when an interface other than the given one holds a route to exactly that prefix, whatever its metric
+    // (false when the table cannot be read).
+    bool otherInterfaceHolds(uint32_t destination, uint8_t prefixLength, int interfaceLuid);
+    // True when the interface holds a route to exactly that prefix with that metric.
+    bool interfaceHolds(uint32_t destination, uint8_t prefixLength, uint32_t metric, int interfaceLuid);
+    void added(uint32_t destination, uint8_t prefixLength, uint32_t metric, int interfaceLuid);
+    // The interface's route of that prefix with the lowest metric is gone.
+    void deleted(uint32_t destination, uint8_t prefixLength, int interfaceLuid);
+    // The next question reads the table again.
+    void forget() { m_rows.reset(); }
+
+private:
+    struct Row {
+        int interfaceLuid = 0;
+        uint32_t metric = 0;
+    };
+    using Rows = std::multimap<std::pair<uint32_t, uint8_t>, Row>;
+    Rows* rows();
+
+    std::optional<Rows> m_rows;
+};
 
 // One IPv4 route through the tunnel interface (addresses in host byte order), metric 0. True when the route is
 // there afterwards (one this interface already held counts); false with the last error set otherwise: 183 when
-// another interface holds that prefix with that metric, so that the route would not take effect.
-bool addWindowsRoute(uint32_t destination, uint8_t prefixLength, uint32_t nextHop, int interfaceLuid);
+// another interface holds that prefix with that metric, so that the route would not take effect. The table is
+// asked only when the prefix is taken.
+bool addWindowsRoute(uint32_t destination, uint8_t prefixLength, uint32_t nextHop, int interfaceLuid,
+                     ForwardTable& table);
 
 // Deletes the first route of the interface with that destination and prefix length (the next hop is not
-// compared). False when there is none or the deletion fails.
-bool deleteWindowsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid);
+// compared), by its key. False when there is none or the deletion fails.
+bool deleteWindowsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid, ForwardTable& table);
 
 // True when an interface other than the given one holds a route to exactly that prefix, whatever its metric.
-bool otherInterfaceHoldsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid);
+bool otherInterfaceHoldsRoute(uint32_t destination, uint8_t prefixLength, int interfaceLuid, ForwardTable& table);
 
 // How the system reaches an address now: the interface and the next hop (0 when on-link).
 struct RoutePath {
