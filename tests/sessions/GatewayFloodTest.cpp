@@ -6,7 +6,6 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
-#include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
@@ -130,8 +129,15 @@ TEST_F(GatewayFloodTest, ABurstOfCopiesOfTheTunnelOrderBuildsTheAdapterOnce) {
     const qint64 disconnect = disconnectTime(client, session, 10000);
     EXPECT_GE(disconnect, 0) << dump(client, log).toStdString();
     EXPECT_LT(disconnect, 3000);
-    EXPECT_EQ(client.states().filter(QRegularExpression("^4\\|")).size(), 1)
-        << client.states().join("\n").toStdString();
+    // One build per attempt (in this namespace the adapter may fail to come up: the session then tries again,
+    // and the next attempt builds once more).
+    int builds = 0;
+    int most = 0;
+    for (const auto& state : client.states()) {
+        builds = state.startsWith("2|") ? 0 : builds + (state.startsWith("4|") ? 1 : 0);
+        most = std::max(most, builds);
+    }
+    EXPECT_EQ(most, 1) << client.states().join("\n").toStdString();
     std::printf("configuration answered in %lld ms, disconnect in %lld ms\n", static_cast<long long>(configuration),
                 static_cast<long long>(disconnect));
 }
