@@ -81,4 +81,7 @@ Q_SIGNALS:
     // Emitted inside the handshake: a receiver's `ignoreSslErrors` lets it go on.
     void sslErrors(const QList<QSslError>& errors);
     void pong(quint64 elapsedTime, const QByteArray& payload);
+    // What the gateway sent was read and handled by the channel, which may have answered some of it by itself
+    // (pongs): what waits to be sent may have grown.
+    void bytesReceived();
 };

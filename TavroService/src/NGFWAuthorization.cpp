@@ -235,7 +235,9 @@ void wipe(std::string& secret) {
 
 NGFWAuthorization::NGFWAuthorization(QObject* parent, GatewayTimings timings, GatewayTransport::Factory transports)
     : QObject(parent), ztnaHandler(std::make_unique<Ztna::ZtnaHandler>()), m_timings(timings),
-      m_transports(std::move(transports)) {
+      m_transports(std::move(transports)), m_messageSlices(messagesPerTurn, [this] { return handleNextMessage(); }) {
+    m_turnMark.setSingleShot(true);
+    m_turnMark.setInterval(0);
     if (!m_transports) {
         m_transports = [](QObject* owner) -> GatewayTransport* { return new WebSocketTransport(owner, logger); };
     }
@@ -440,6 +442,12 @@ void NGFWAuthorization::onSocketConnected() {
     webSocketTimeoutTimer.stop();
     connect(m_socket, &GatewayTransport::disconnected, this, &NGFWAuthorization::onSocketDisconnected);
     connect(m_socket, &GatewayTransport::pong, this, &NGFWAuthorization::onNgfwPong);
+    // The WebSocket answers the gateway's pings by itself: what that leaves waiting is looked at as it is read.
+    connect(m_socket, &GatewayTransport::bytesReceived, this, [this] {
+        // The read is over: the next one may hand over its first message at once.
+        m_turnMark.stop();
+        backlogWithin(0);
+    });
     disconnect(m_socket, &GatewayTransport::connected, this, &NGFWAuthorization::onSocketConnected);
 
     pongReceived = false;
@@ -488,16 +496,7 @@ bool NGFWAuthorization::writeToSocketBytes(const QByteArray& bytes) {
         logger->debug("Error during send to websocket");
         return false;
     }
-    // A gateway that does not read would make the agent keep every message it sends: past the bound the
-    // connection is ended as a lost one, and the session's usual reconnect follows.
-    const qint64 queued = m_socket->bytesToWrite();
-    if (queued + bytes.size() > GatewayTransport::maxQueuedOutgoingBytes) {
-        logger->warn("NGFW does not read what is sent to it: {} bytes wait to be sent and {} more would pass the "
-                     "bound of {} bytes; the connection is ended",
-                     queued, bytes.size(), GatewayTransport::maxQueuedOutgoingBytes);
-        disconnect(m_socket, nullptr, this, nullptr);
-        m_socket->abort();
-        stopAuthorization(1000, text(tr("Unsanctioned disconnect")));
+    if (!backlogWithin(bytes.size())) {
         return false;
     }
     if (m_socket->state() != QAbstractSocket::ConnectedState ||
@@ -509,7 +508,83 @@ bool NGFWAuthorization::writeToSocketBytes(const QByteArray& bytes) {
     return true;
 }
 
+bool NGFWAuthorization::backlogWithin(qint64 more) {
+    if (!m_socket) {
+        return false;
+    }
+    // A gateway that does not read would make the agent keep every message it sends, and every answer the
+    // WebSocket gives its pings by itself: past the bound the connection is ended as a lost one, and the session's
+    // usual reconnect follows.
+    const qint64 queued = m_socket->bytesToWrite();
+    if (queued + more <= GatewayTransport::maxQueuedOutgoingBytes) {
+        return true;
+    }
+    logger->warn("NGFW does not read what is sent to it: {} bytes wait to be sent and {} more would pass the "
+                 "bound of {} bytes; the connection is ended",
+                 queued, more, GatewayTransport::maxQueuedOutgoingBytes);
+    endAsLost();
+    return false;
+}
+
+void NGFWAuthorization::endAsLost() {
+    if (m_socket) {
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->abort();
+    }
+    stopAuthorization(1000, text(tr("Unsanctioned disconnect")));
+}
+
+// The WebSocket hands over every message it has read at once, however many the gateway packed into what the
+// kernel held: they wait here and are handled a few per turn of the event loop, so that the service's other
+// work (its clients above all) goes on whatever the gateway sends. The first message of a read is handled at once.
 void NGFWAuthorization::onSocketMessage(const QString& data) {
+    if (!m_waiting.empty() &&
+        (std::ssize(m_waiting) >= maxWaitingMessages || m_waitingCharacters + data.size() > maxWaitingCharacters)) {
+        logger->warn("NGFW sends faster than its messages are handled: {} messages of {} characters wait; the "
+                     "connection is ended",
+                     m_waiting.size(), m_waitingCharacters);
+        endAsLost();
+        return;
+    }
+    m_waiting.push_back(data);
+    m_waitingCharacters += data.size();
+    if (m_turnMark.isActive()) {
+        m_messageSlices.runNextTurn();
+        return;
+    }
+    m_turnMark.start();
+    m_messageSlices.run();
+}
+
+bool NGFWAuthorization::handleNextMessage() {
+    if (m_waiting.empty()) {
+        return false;
+    }
+    const QString data = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    m_waitingCharacters -= data.size();
+    handleMessageText(data);
+    if (!m_waiting.empty()) {
+        return true;
+    }
+    // Nothing more waits: an order held back is the last one.
+    try {
+        buildHeldOrder();
+    } catch (const std::exception& e) {
+        logger->error("Handling a message from NGFW failed: {}", e.what());
+        stopAuthorization(0, e.what(), false);
+    }
+    return false;
+}
+
+void NGFWAuthorization::dropWaitingMessages() {
+    m_waiting.clear();
+    m_waitingCharacters = 0;
+    m_messageSlices.cancel();
+    m_heldOrder.reset();
+}
+
+void NGFWAuthorization::handleMessageText(const QString& data) {
     QJsonParseError error{};
     qsizetype size = 0;
     QJsonDocument document;
@@ -526,11 +601,13 @@ void NGFWAuthorization::onSocketMessage(const QString& data) {
             logger->warn("Incorrect JSON from NGFW: {} at offset {} of {} bytes, beginning {}",
                          text(error.errorString()), error.offset, size, maskedExcerpt(data));
             m_socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Error parsing JSON"));
+            dropWaitingMessages();
         } else {
             logger->debug("Protocol error. Root is not an object.");
             logger->warn("Incorrect JSON from NGFW: the root is not an object, {} bytes, beginning {}", size,
                          maskedExcerpt(data));
             m_socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Received JSON is not an object"));
+            dropWaitingMessages();
         }
         return;
     }
@@ -635,6 +712,8 @@ void NGFWAuthorization::onAuthorizationResponseTimedout() {
 }
 
 void NGFWAuthorization::detachSocket() {
+    // Nothing of a socket given up may act any more.
+    dropWaitingMessages();
     webSocketTimeoutTimer.stop();
     pingTimer.stop();
     responseTimer.stop();
@@ -680,6 +759,9 @@ void NGFWAuthorization::releaseDataPlane() {
     Q_EMIT deleteTLS();
     dataPlaneUp = false;
     m_orderedTunnel = Tunnel::None;
+    reportPassedOverOrders();
+    m_orderInForce = QJsonObject();
+    m_heldOrder.reset();
     ztnaHandler->stop();
 }
 
@@ -709,6 +791,13 @@ std::string NGFWAuthorization::peerAddressText() const {
 void NGFWAuthorization::dispatchMessage(const QJsonObject& message) {
     const TypeNgfw type = eMessage::typeNgfwFromString(jsonString(message, "type"));
     logger->trace("{}: message type is {}", __func__, eMessage::toString(type));
+    if (m_heldOrder && type != TypeNgfw::TunnelWg && type != TypeNgfw::TunnelTls) {
+        // What follows an order acts on the tunnel it built.
+        buildHeldOrder();
+        if (!m_socket) {
+            return;
+        }
+    }
     switch (type) {
     case TypeNgfw::AuthState:
         if (message.value("permanent").toBool()) {
@@ -1040,20 +1129,60 @@ void NGFWAuthorization::handleTunnelAnswer(TypeNgfw type, const QJsonObject& mes
         protocolFault(fmt::format("Invalid State: {}", maskedIndented(message)));
         return;
     }
-    if (authKind == Terminal && !handleTerminalTunnelAddress(message)) {
+    // Building a tunnel takes a while; an order followed by another before it is built would only be torn down
+    // again: of a run of orders only the last is built.
+    if (m_heldOrder) {
+        ++m_ordersPassedOver;
+        m_heldOrder.reset();
+    }
+    if (!m_waiting.empty()) {
+        m_heldOrder = message;
         return;
     }
+    buildTunnel(message);
+}
+
+void NGFWAuthorization::buildHeldOrder() {
+    if (m_heldOrder) {
+        const QJsonObject order = std::move(*m_heldOrder);
+        m_heldOrder.reset();
+        buildTunnel(order);
+    }
+}
+
+void NGFWAuthorization::buildTunnel(const QJsonObject& order) {
+    if (order == m_orderInForce) {
+        // The gateway may order the tunnel again; the same one is already there.
+        if (m_ordersPassedOver++ == 0) {
+            logger->info("NGFW ordered the tunnel in force again: it is not built again (further orders not built "
+                         "are counted)");
+        }
+        return;
+    }
+    reportPassedOverOrders();
+    if (authKind == Terminal && !handleTerminalTunnelAddress(order)) {
+        return;
+    }
+    m_orderInForce = order;
     const uint32_t address = m_socket ? m_socket->peerAddress().toIPv4Address() : 0;
-    if (answered == Tunnel::Wireguard) {
-        Q_EMIT startWireguard(message, secretKey, address);
+    if (m_orderedTunnel == Tunnel::Wireguard) {
+        Q_EMIT startWireguard(order, secretKey, address);
     } else {
-        tlsConfig = message;
+        tlsConfig = order;
         endpointIPv4Address = address;
         Q_EMIT startTLS(tlsConfig, certPem, privateKeyPem, endpointIPv4Address);
     }
     // Building the tunnel may have ended the attempt.
     if (state == Server::Authorized) {
         processWelcomeUrl();
+    }
+}
+
+void NGFWAuthorization::reportPassedOverOrders() {
+    if (m_ordersPassedOver > 0) {
+        logger->info("{} tunnel orders of NGFW were not built: the tunnel in force again, or replaced by a later "
+                     "order before it was built",
+                     std::exchange(m_ordersPassedOver, 0));
     }
 }
 

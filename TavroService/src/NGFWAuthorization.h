@@ -3,6 +3,7 @@
 #include "GatewayStates.h"
 #include "GatewayTimings.h"
 #include "GatewayTransport.h"
+#include "TurnSlices.h"
 #include "Wireguard/WgStats.h"
 
 #include <QAbstractSocket>
@@ -16,6 +17,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,12 @@ class NGFWAuthorization : public QObject {
 
 public:
     enum AuthKind : int { None = -1, Password = 0, DeviceVpn = 1, Sso = 2, Terminal = 3 };
+
+    // The gateway's messages handed to the engine in one turn of the event loop (the rest wait for the next
+    // turn), and what may wait: past either bound the attempt ends as a lost connection.
+    static constexpr int messagesPerTurn = 8;
+    static constexpr qsizetype maxWaitingMessages = 65536;
+    static constexpr qint64 maxWaitingCharacters = GatewayTransport::maxIncomingMessageSize;
 
     // Without a transport factory the engine reaches gateways over the network (`WebSocketTransport`).
     explicit NGFWAuthorization(QObject* parent, GatewayTimings timings = {}, GatewayTransport::Factory transports = {});
@@ -130,6 +138,15 @@ private:
     // False when the message could not go out (the attempt has then ended, or had ended before).
     bool writeToSocketJson(const QJsonObject& object);
     bool writeToSocketBytes(const QByteArray& bytes);
+    // False when what waits for the gateway, with `more` bytes added, would pass its bound: the attempt has then
+    // ended as a lost connection.
+    bool backlogWithin(qint64 more);
+    // Ends the attempt as a lost connection.
+    void endAsLost();
+    // One message of the waiting ones; true while more wait.
+    bool handleNextMessage();
+    void handleMessageText(const QString& data);
+    void dropWaitingMessages();
     void checkFailed(std::string_view message, qint64 timeout, bool permanent);
     // A fault of the gateway's input: logged at warn level, the attempt ends.
     void protocolFault(const std::string& text);
@@ -147,6 +164,9 @@ private:
     void checkAndProceedAfter2FAAndZTNA();
     void handleConnectionType(std::string_view connectionType);
     void handleTunnelAnswer(eMessage::TypeNgfw type, const QJsonObject& message);
+    void buildTunnel(const QJsonObject& order);
+    void buildHeldOrder();
+    void reportPassedOverOrders();
     bool handleTerminalTunnelAddress(const QJsonObject& message);
     void handleUpdateRoutes(const QJsonObject& message);
     void processWelcomeUrl();
@@ -193,4 +213,17 @@ private:
     GatewayTransport::Factory m_transports;
     // The transport of the running probe; it becomes `m_socket` when the probe leads to the WebSocket.
     QPointer<GatewayTransport> m_probe;
+
+    // The gateway's messages not yet handled, and their length.
+    std::deque<QString> m_waiting;
+    qint64 m_waitingCharacters = 0;
+    TurnSlices m_messageSlices;
+    // Runs from a message handled at once until the read that brought it is over (or the turn, at the latest):
+    // later messages of that read wait for a slice.
+    QTimer m_turnMark;
+    // The tunnel order built and in force (empty: none), an order held back while later messages wait (a later
+    // order replaces it), and the orders not built since the last build.
+    QJsonObject m_orderInForce;
+    std::optional<QJsonObject> m_heldOrder;
+    qint64 m_ordersPassedOver = 0;
 };

@@ -180,6 +180,11 @@ void WebSocketTransport::open(const QUrl& url, bool offerMqtt) {
     QNetworkRequest request(url);
     request.setSslConfiguration(configuration);
     m_socket->open(request);
+    // The WebSocket reads its TLS socket in a slot connected when it made that socket: this one runs after it,
+    // once the pongs for what was read are queued.
+    if (auto* tls = m_socket->findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
+        connect(tls, &QSslSocket::readyRead, this, &GatewayTransport::bytesReceived);
+    }
 }
 
 qint64 WebSocketTransport::sendTextMessage(const QString& message) {

@@ -77,7 +77,21 @@ void GatewayTransportDouble::fail(QAbstractSocket::SocketError error, const QStr
 }
 
 void GatewayTransportDouble::receive(const QString& text) {
-    Q_EMIT textMessageReceived(text);
+    receiveTogether({text});
+}
+
+void GatewayTransportDouble::receiveTogether(const QStringList& texts) {
+    // A QPointer: a handler may have let go of this transport.
+    const QPointer<GatewayTransportDouble> alive(this);
+    for (const auto& text : texts) {
+        if (!alive) {
+            return;
+        }
+        Q_EMIT textMessageReceived(text);
+    }
+    if (alive) {
+        Q_EMIT bytesReceived();
+    }
 }
 
 void GatewayTransportDouble::receiveBinary(const QByteArray& bytes) {

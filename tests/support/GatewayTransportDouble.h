@@ -50,7 +50,9 @@ public:
     // The WebSocket opens with this peer.
     void accept(const QHostAddress& peer = QHostAddress(QHostAddress::LocalHost), quint16 port = 443);
     void fail(QAbstractSocket::SocketError error, const QString& text);
+    // One read of the socket that held one message, or all of these.
     void receive(const QString& text);
+    void receiveTogether(const QStringList& texts);
     void receiveBinary(const QByteArray& bytes);
     void answerPing();
     // The gateway closes (or the link drops, with code 1006).

@@ -104,7 +104,7 @@ void GatewayConnection::onDisconnected() {
     }
     if (!m_ended) {
         m_ended = true;
-        record("disconnected");
+        record("disconnected", {{"pongs_in", m_pongsIn}, {"discarded", m_discarded}});
     }
     if (!m_peerKey.isEmpty() && m_gateway.wireguard() != nullptr) {
         m_gateway.wireguard()->removePeer(m_peerKey);
@@ -280,7 +280,11 @@ void GatewayConnection::readFrames() {
             }
             continue;
         case Frame::Pong:
-            record("pong", {{"dir", "in"}});
+            if (m_pingFlood) {
+                ++m_pongsIn;
+            } else {
+                record("pong", {{"dir", "in"}});
+            }
             continue;
         case Frame::Close: {
             const int code = frame->payload.size() >= 2 ? (static_cast<uint8_t>(frame->payload[0]) << 8) |
@@ -327,6 +331,10 @@ void GatewayConnection::handleMessage(const QByteArray& payload) {
         return;
     }
     const QJsonObject message = document.object();
+    if (!m_discardType.isEmpty() && message.value("type").toString() == m_discardType) {
+        ++m_discarded;
+        return;
+    }
     record("frame", {{"dir", "in"}, {"message", masked(message)}});
     if (QJsonDocument(message).toJson(QJsonDocument::Compact) != body) {
         violation("a message is not compact JSON");
@@ -484,6 +492,10 @@ void GatewayConnection::runStep(const QJsonObject& step) {
         sendRepeated(step.value("send_repeated").toObject());
     } else if (step.contains("stop_reading")) {
         stopReading(step.value("stop_reading").toObject());
+    } else if (step.contains("send_burst")) {
+        sendBurst(step.value("send_burst").toObject());
+    } else if (step.contains("ping_flood")) {
+        pingFlood(step.value("ping_flood").toObject());
     } else if (step.contains("send_binary")) {
         sendFrame(Frame::Binary, step.value("send_binary").toString().toUtf8());
     } else if (step.contains("send_two")) {
@@ -606,16 +618,25 @@ void GatewayConnection::onTunnelRequest(const QJsonObject& step, const QJsonObje
             return;
         }
     }
-    sendObject({{"type", "tunnel_wg"},
-                {"client_tunnel_ipv4", m_gateway.config().tunnelAddressText.isEmpty()
-                                           ? address + "/" + QString::number(m_gateway.config().tunnelPrefix)
-                                           : m_gateway.config().tunnelAddressText},
-                {"public_key", serverKey},
-                {"server_port", WireguardPeer::port},
-                {"dns_ipv4", WireguardPeer::address},
-                {"dns_suffix", "tavro.test"},
-                {"forward_nets", step.contains("forward_nets") ? step.value("forward_nets").toArray()
-                                                               : m_gateway.config().forwardNets}});
+    const QJsonObject order{
+        {"type", "tunnel_wg"},
+        {"client_tunnel_ipv4", m_gateway.config().tunnelAddressText.isEmpty()
+                                   ? address + "/" + QString::number(m_gateway.config().tunnelPrefix)
+                                   : m_gateway.config().tunnelAddressText},
+        {"public_key", serverKey},
+        {"server_port", WireguardPeer::port},
+        {"dns_ipv4", WireguardPeer::address},
+        {"dns_suffix", "tavro.test"},
+        {"forward_nets",
+         step.contains("forward_nets") ? step.value("forward_nets").toArray() : m_gateway.config().forwardNets}};
+    sendObject(order);
+    // {"tunnel": {"copies": n}}: n - 1 more copies of the order, written at once right behind it.
+    const int copies = step.value("copies").toInt(1);
+    if (copies > 1 && m_socket) {
+        record("frame", {{"dir", "out"}, {"repeated", "tunnel_wg"}, {"copies", copies - 1}});
+        m_socket->write(
+            encodeFrame(Frame::Text, QJsonDocument(order).toJson(QJsonDocument::Compact) + "\n").repeated(copies - 1));
+    }
 }
 
 // The agent's tunnel address and its terminal users' virtual addresses, as the peer's allowed addresses. Nothing
@@ -696,6 +717,53 @@ void GatewayConnection::stopReading(const QJsonObject& step) {
             m_socket->write(encodeFrame(Frame::Pong, QByteArray()));
         });
         timer->start(pongMs);
+    }
+}
+
+// {"send_burst": {"message": {...}, "times": N, "discard_answers": type}}: the message N times, written at once;
+// the agent's messages of the type named (its answers to them) are only counted from now on.
+void GatewayConnection::sendBurst(const QJsonObject& step) {
+    const QJsonObject message = step.value("message").toObject();
+    const int times = step.value("times").toInt(1);
+    m_discardType = step.value("discard_answers").toString();
+    const QByteArray frame = encodeFrame(Frame::Text, QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n");
+    record("frame", {{"dir", "out"}, {"repeated", message.value("type")}, {"copies", times}});
+    if (m_socket) {
+        m_socket->write(frame.repeated(times));
+    }
+}
+
+// {"ping_flood": {"reading": bool}}: empty pings, as fast as this side's socket takes them, until the connection
+// ends; without "reading" nothing the agent sends is read (as "stop_reading"), with it the agent's pongs are read
+// and counted. The gateway itself holds little: a new batch goes out only once the last has left.
+void GatewayConnection::pingFlood(const QJsonObject& step) {
+    m_pingFlood = true;
+    if (!step.value("reading").toBool()) {
+        m_notReading = true;
+        m_socket->setReadBufferSize(4096);
+    }
+    record("ping_flood", {{"reading", !m_notReading}});
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &GatewayConnection::pumpPings, Qt::UniqueConnection);
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        if (!m_socket || m_closeSent || m_ended) {
+            timer->deleteLater();
+            return;
+        }
+        pumpPings();
+    });
+    timer->start(5);
+    pumpPings();
+}
+
+void GatewayConnection::pumpPings() {
+    constexpr qint64 batch = 64 * 1024;
+    // An unsolicited pong with each batch keeps the agent's ping supervision content, as "stop_reading" does.
+    static const QByteArray pings =
+        encodeFrame(Frame::Ping, QByteArray()).repeated(batch / 2) + encodeFrame(Frame::Pong, QByteArray());
+    while (m_pingFlood && m_socket && !m_closeSent && m_socket->state() == QAbstractSocket::ConnectedState &&
+           m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() < 4 * batch) {
+        m_socket->write(pings);
     }
 }
 

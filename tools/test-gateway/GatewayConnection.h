@@ -58,6 +58,9 @@ private:
     void sendLarge(const QJsonObject& step);
     void sendRepeated(const QJsonObject& step);
     void stopReading(const QJsonObject& step);
+    void sendBurst(const QJsonObject& step);
+    void pingFlood(const QJsonObject& step);
+    void pumpPings();
     void pumpLarge();
     void drop(const QString& how);
     void record(const QString& event, QJsonObject fields = {});
@@ -73,6 +76,10 @@ private:
     bool m_ended = false;
     bool m_pongsStalled = false;
     bool m_notReading = false; // what the agent sends stays unread
+    bool m_pingFlood = false;  // empty pings written as fast as the socket takes them
+    qint64 m_pongsIn = 0;      // counted, not recorded, during a ping flood
+    QString m_discardType;     // messages of this type are counted, not recorded or kept (the answers to a burst)
+    qint64 m_discarded = 0;
     bool m_waiting = false;
     FrameReader m_reader;
     MessageAssembler m_assembler;
