@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,10 +83,113 @@ void seedWriters(std::size_t writers, std::size_t bytesEach) {
     }
 }
 
+// One collection into a fresh folder; its time in seconds, or a negative one when it failed.
+double collectOnce(const std::string& outDir) {
+    fs::remove_all(outDir);
+    fs::create_directories(outDir);
+    DiagnosticsHandler handler;
+    handler.setRequester({::getpid(), ::getuid(), ::getgid()});
+    bool ok = false;
+    QEventLoop loop;
+    QObject::connect(
+        &handler, &DiagnosticsHandler::collected, &loop,
+        [&](const std::string& s, const std::string&, eDiagnostics::DiagnosticsResultCode, const std::string&) {
+            ok = s.rfind("ok", 0) == 0;
+            loop.quit();
+        });
+    const auto start = Clock::now();
+    handler.collect(outDir);
+    loop.exec();
+    handler.waitForFinished();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return ok ? seconds : -1;
+}
+
+// One writer's two files filled to what a query reads of all writers with one record repeated, stamped minutes ago.
+void fillWriter(const std::string& data) {
+    constexpr uid_t uid = 300000;
+    if (!platform::eventlog::provideWriterFiles("Application", uid)) {
+        std::fprintf(stderr, "writer files of uid %u cannot be made (run as root)\n", uid);
+        std::exit(1);
+    }
+    const std::string line = "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System>"
+                             "<Provider Name=\"TavroClient\"/><EventID>1000</EventID><Level>4</Level>"
+                             "<TimeCreated SystemTime=\"" +
+                             systemTime(std::time(nullptr) - 600, 0) +
+                             "\"/><Computer>BENCH</Computer></System><EventData>" + data + "</EventData></Event>\n";
+    const auto file = platform::eventlog::writerFile("Application", uid);
+    const auto each = platform::eventlog::maxWritersReadSize("Application") / 2;
+    for (const auto& path : {platform::eventlog::previousFile(file), file}) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        for (std::uint64_t written = 0; written + line.size() <= each; written += line.size()) {
+            out << line;
+        }
+    }
+}
+
+// What one collection over the writers' whole budget costs with records made to cost it most, against plain records
+// of the same size, in the same run.
+int worstWriters() {
+    QTemporaryDir work;
+    qputenv("TAVRO_STATE_DIR", (work.path() + "/state").toLocal8Bit());
+    seed(platform::eventlog::channelFile("Application"), 1024 * 1024);
+    const std::string outDir = work.path().toStdString() + "/out";
+    constexpr std::size_t large = platform::eventlog::maxRecordSize - 1024;
+    const auto repeat = [](const std::string& piece, std::size_t size) {
+        std::string text;
+        while (text.size() + piece.size() <= size) {
+            text += piece;
+        }
+        return text;
+    };
+    std::string attributes;
+    for (int i = 0; attributes.size() < large - 64; ++i) {
+        attributes += " a" + std::to_string(i) + "=\"\"";
+    }
+    std::string deep = repeat("<a>", large / 7 * 3);
+    deep += repeat("</a>", large / 7 * 4);
+    const std::string small = "ServiceConnection: packet statistics rx=1500 tx=700 handshake ok, next in 30 s";
+    const struct {
+        const char* name;
+        std::string data;
+        std::string plain; // the reference: as many bytes of ordinary text
+    } kinds[] = {
+        {"secret values (\"pkey\":\"\xc3\xa9\")", "<Data>" + repeat("\"pkey\":\"\xc3\xa9\",", large) + "</Data>",
+         "<Data>" + repeat("x", large) + "</Data>"},
+        {"private-key blocks",
+         "<Data>" + repeat("-----BEGIN PRIVATE KEY-----\nA\n-----END PRIVATE KEY-----\n", large) + "</Data>",
+         "<Data>" + repeat("x", large) + "</Data>"},
+        {"a tag of many attributes", "<Data" + attributes + ">x</Data>", "<Data>" + repeat("x", large) + "</Data>"},
+        {"nested elements", "<Data>" + deep + "</Data>", "<Data>" + repeat("x", large) + "</Data>"},
+        {"small records the toolkit reads", "<Data><!-- -->" + small + "</Data>", "<Data>" + small + "</Data>"},
+    };
+    std::printf("writers' budget: %.1f MB of one writer's records\n",
+                static_cast<double>(platform::eventlog::maxWritersReadSize("Application")) / 1e6);
+    double worst = 0;
+    for (const auto& kind : kinds) {
+        fillWriter(kind.plain);
+        const double plain = collectOnce(outDir);
+        fillWriter(kind.data);
+        const double hostile = collectOnce(outDir);
+        if (plain < 0 || hostile < 0) {
+            std::fprintf(stderr, "a collection failed\n");
+            return 1;
+        }
+        std::printf("%-36s %.2f s, plain records of that size %.2f s, ratio %.2f\n", kind.name, hostile, plain,
+                    hostile / plain);
+        worst = std::max(worst, hostile / plain);
+    }
+    std::printf("worst ratio %.2f\n", worst);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "worst-writers") {
+        return worstWriters();
+    }
     const size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
     // Accounts that once connected, each with its own event-log file (as root only).
     const size_t writers = argc > 2 ? std::stoul(argv[2]) : 0;

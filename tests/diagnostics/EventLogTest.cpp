@@ -300,6 +300,20 @@ TEST_F(EventLogTest, SecretsAreMasked) {
         {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
          "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
         {R"("my_token":"keep" "password": 5)", R"("my_token":"keep" "password": 5)"},
+        {"{\"pkey\":\"\xc3\xa9\","
+         R"("pkey":"ab\u00e9c","password":""})",
+         R"({"pkey":"*","pkey":"****","password":""})"},
+        {R"("password" "password":"x", "token":"abc)", R"("password" "password":"*", "token":"***)"},
+        {R"("token":"a\)", R"("token":"**)"},
+        {R"("token":"\u00)", R"("token":"*)"},
+        {"a-----BEGIN RSA PRIVATE KEY-----\nX\n-----END RSA PRIVATE KEY-----b-----BEGIN CERTIFICATE-----\nC\n-----END "
+         "CERTIFICATE-----c-----BEGIN PRIVATE KEY-----\nY\n-----END PRIVATE KEY-----d",
+         "a-----BEGIN RSA PRIVATE KEY-----\n-----END RSA PRIVATE KEY-----b-----BEGIN CERTIFICATE-----\nC\n-----END "
+         "CERTIFICATE-----c-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----d"},
+        {"-----BEGIN PRIVATE KEY-----\nA\n-----END PRIVATE KEY----- -----BEGIN oops",
+         "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY----- -----BEGIN oops"},
+        {"x PRIVATE KEY -----BEGIN PRIVATE KEY", "x PRIVATE KEY -----BEGIN PRIVATE KEY"},
+        {"-----BEGIN EC PRIVATE KEY-----\nA\n-----END PRIVATE KEY-----", "-----BEGIN EC PRIVATE KEY-----"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LogCollectTask::redact(c.in), c.out) << c.in;
@@ -359,6 +373,164 @@ TEST(EventRecordLineTest, FastLinesEqualTheToolkitsLines) {
         fast += EventRecordLine::fastLine(xml, message, skipped).has_value();
     }
     EXPECT_GE(fast, 7); // the common shapes take the fast way
+}
+
+} // namespace
+
+namespace {
+
+std::string nested(int depth, const std::string& inner = {}) {
+    std::string xml;
+    for (int i = 0; i < depth; ++i) {
+        xml += "<a>";
+    }
+    xml += inner;
+    for (int i = 0; i < depth; ++i) {
+        xml += "</a>";
+    }
+    return xml;
+}
+
+std::string manyAttributes(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += " a" + std::to_string(i) + "=\"\"";
+    }
+    return text;
+}
+
+std::string namespaces(int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) {
+        text += " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+    }
+    return text;
+}
+
+// A record nested far deeper, with a tag of far more attributes or far more namespaces, than the event log's own
+// records is passed over as unreadable, at once and without recursion (it fit in the bound of a record and overflowed
+// the collection's stack); elements nested within the bound still give their text as before.
+TEST(EventRecordLineTest, DeepOrCrowdedRecordsArePassedOverAndNestedTextIsRead) {
+    const std::string head = R"(<Event xmlns="http://schemas.microsoft.com/win/2004/08/events/event"><System>)"
+                             R"(<Provider Name="TavroService"/>)";
+    constexpr int deep = 145000;
+    const std::string passedOver[] = {
+        head + "</System><EventData><Data>" + nested(deep) + "</Data></EventData></Event>",
+        head + "<EventID>" + nested(deep, "1") + "</EventID></System><EventData/></Event>",
+        head + "<Level>" + nested(deep) + "</Level></System><EventData/></Event>",
+        head + "<Computer>" + nested(deep) + "</Computer></System><EventData/></Event>",
+        head + "</System><EventData>" + nested(deep) + "</EventData></Event>",
+        head + "</System><EventData><Data>" + nested(30) + "</Data></EventData></Event>",
+        head + "<Execution" + manyAttributes(83000) + "/></System><EventData/></Event>",
+        head + "</System><EventData><Data" + manyAttributes(65) + ">x</Data></EventData></Event>",
+        head + "</System><EventData><Data" + namespaces(0, 40) + "><a" + namespaces(40, 80) +
+            "><p0:a/></a></Data></EventData></Event>",
+        "<!DOCTYPE Event [<!ATTLIST Data a CDATA 'x'>]>" + head + "</System><EventData/></Event>",
+    };
+    const auto start = steady_clock::now();
+    for (const auto& xml : passedOver) {
+        std::string out;
+        std::string buffer;
+        EXPECT_FALSE(LogCollectTask::appendLine(xml, out, buffer)) << xml.substr(0, 200);
+        EXPECT_EQ(out, "");
+        bool unreadable = false;
+        EXPECT_FALSE(LogCollectTask::recordToJson(xml, &unreadable).has_value());
+        EXPECT_TRUE(unreadable) << xml.substr(0, 200);
+    }
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+
+    const struct {
+        std::string xml;
+        QJsonObject expected;
+    } readable[] = {
+        {head + "<EventID>1<b>2<!-- c --></b>3</EventID><Level><b>4</b></Level><Computer>H<i>O<i/></i>ST</Computer>" +
+             "</System><EventData><Data>a<b>b<c>c</c>&amp;</b>d</Data><x><Data>e</Data></x></EventData></Event>",
+         {{"type", "logs"},
+          {"comp", "TavroService"},
+          {"data", QJsonObject{{"eid", 123}}},
+          {"lvl", "INFO"},
+          {"comp_name", "HOST"},
+          {"msg", "abc&de"}}},
+        {head + "<Execution" + manyAttributes(62) + R"( ProcessID="42" ThreadID="43"/></System><EventData><Data>)" +
+             nested(29, "deep") + "</Data></EventData></Event>",
+         {{"type", "logs"},
+          {"comp", "TavroService"},
+          {"data", QJsonObject{{"pid", 42}, {"tid", 43}}},
+          {"msg", "deep"}}},
+    };
+    for (const auto& c : readable) {
+        std::string out;
+        std::string buffer;
+        EXPECT_TRUE(LogCollectTask::appendLine(c.xml, out, buffer)) << c.xml;
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(out)).object(), c.expected) << out;
+        bool unreadable = true;
+        const auto object = LogCollectTask::recordToJson(c.xml, &unreadable);
+        EXPECT_FALSE(unreadable);
+        EXPECT_EQ(object, c.expected);
+    }
+}
+
+// A user fills its own event-log file with records of the largest size a collection must mask throughout, then with
+// such records whose tags have tens of thousands of attributes: each collection ends within seconds (masking moved the
+// rest of a record for every value; both readers compared each attribute with all before it).
+TEST_F(EventLogTest, ItsOwnFilesFullOfSecretsOrAttributesCostACollectionSeconds) {
+    tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const auto userDir = stateDir() / "eventlog" / "Application.d";
+    fs::create_directories(userDir);
+    const auto own = userDir / (std::to_string(user.uid()) + ".log");
+    const auto now = system_clock::now();
+    std::string secrets;
+    std::string masked;
+    while (secrets.size() < platform::eventlog::maxRecordSize - 1024) {
+        secrets += "\"pkey\":\"\xc3\xa9\",";
+        masked += "\"pkey\":\"*\",";
+    }
+    const struct {
+        std::string data;
+        std::optional<std::string> msg; // none: passed over
+    } fills[] = {
+        {"<EventData><Data>" + secrets + "</Data></EventData>", masked},
+        {"<EventData><Data" + manyAttributes(83000) + ">x</Data></EventData>", std::nullopt},
+    };
+    for (const auto& fill : fills) {
+        const auto line = record("TavroService", systemTime(now - minutes(5)), "4", "1000", true, fill.data);
+        constexpr int written = 4;
+        {
+            std::ofstream out(own);
+            for (int i = 0; i < written; ++i) {
+                out << line << "\n";
+            }
+            out << record("TavroService", systemTime(now - minutes(4)), "4", "1000", true,
+                          "<EventData><Data>readable</Data></EventData>")
+                << "\n";
+        }
+        ASSERT_EQ(::chown(own.c_str(), user.uid(), user.gid()), 0);
+
+        tavro::test::LogCapture capture("LogCollectTask");
+        const auto start = steady_clock::now();
+        const auto lines = collect("TavroService");
+        EXPECT_LT(steady_clock::now() - start, seconds(60)) << "minutes rather than seconds";
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()["msg"], "readable");
+        if (fill.msg) {
+            EXPECT_EQ(lines.size(), 5u);
+            EXPECT_EQ(lines.front()["msg"].toString().toStdString(), *fill.msg);
+        } else {
+            EXPECT_EQ(lines.size(), 1u);
+            std::vector<std::string> warnings;
+            for (const auto& logged : capture.lines()) {
+                if (logged.level == spdlog::level::warn) {
+                    warnings.push_back(logged.text);
+                }
+            }
+            EXPECT_EQ(warnings, (std::vector<std::string>{
+                                    "Skipped an event-log record that is not readable XML",
+                                    "Skipped " + std::to_string(written - 1) +
+                                        " more event-log records that are not readable XML",
+                                }));
+        }
+    }
 }
 
 } // namespace

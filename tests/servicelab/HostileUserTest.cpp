@@ -904,6 +904,55 @@ TEST_F(HostileUserTest, ItsOwnEventLogFilesFullOfLinesCostACollectionAFewLines) 
     EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
 }
 
+// The user appends one record of its own, 145,000 elements deep within the bound of a record, to its own event-log
+// file and asks for diagnostics: the collection is answered and passes the record over with one line, and the
+// service keeps its process (reading the record's text overflowed the collection thread's stack).
+TEST_F(HostileUserTest, ADeeplyNestedRecordOfItsOwnEndsNoCollectionAndNotTheService) {
+    const uint32_t pid = startRunning();
+    ASSERT_NE(pid, 0u);
+    const auto connected = lab->pipe({R"({"message_type": 10})"}, {"PrintJsonConfigResponse"}, user.name());
+    ASSERT_EQ(connected.exitCode, 0) << connected.err;
+    const std::string path = platform::eventlog::writerFile("Application", user.uid()).string();
+
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000000000Z", &utc);
+    std::string line = R"(<Event xmlns="http://schemas.microsoft.com/win/2004/08/events/event"><System>)"
+                       R"(<Provider Name="TavroService"/><EventID>1000</EventID><Level>4</Level>)"
+                       R"(<TimeCreated SystemTime=")" +
+                       std::string(stamp) + R"("/></System><EventData><Data>)";
+    constexpr int depth = 145000;
+    for (int i = 0; i < depth; ++i) {
+        line += "<a>";
+    }
+    for (int i = 0; i < depth; ++i) {
+        line += "</a>";
+    }
+    line += "</Data></EventData></Event>\n";
+    ASSERT_LT(line.size(), platform::eventlog::maxRecordSize);
+    ASSERT_EQ(exitCodeOf(forkAsUser(user,
+                                    [&] {
+                                        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+                                        const bool written = fd >= 0 && ::write(fd, line.data(), line.size()) ==
+                                                                            static_cast<ssize_t>(line.size());
+                                        return written && ::close(fd) == 0 ? 0 : 1;
+                                    })),
+              0);
+
+    const auto asked = lab->pipe({collectRequest(own)}, {"CollectResponse"}, user.name(), {}, 120000);
+    ASSERT_EQ(asked.exitCode, 0) << asked.err;
+    EXPECT_NE(asked.out.find("Diagnostics collected"), std::string::npos) << asked.out;
+    ASSERT_TRUE(lab->record().has_value());
+    EXPECT_EQ(lab->record()->processId, pid) << "the service was restarted";
+    EXPECT_EQ(timesLogged("Skipped an event-log record that is not readable XML"), 1u);
+    EXPECT_TRUE(rootIsAnswered(seconds(20)).has_value());
+
+    EXPECT_EQ(lab->service({"--stop"}).exitCode, 0);
+    EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
+}
+
 // 1,200 uids once connected (the test's stand-ins for accounts of a terminal server), each with its own event-log
 // files, and the service at the common limit of 1,024 descriptors: a collection gives the records of the lowest and
 // the highest, its memory grows within the writers' budget, and a client that connects meanwhile is answered.

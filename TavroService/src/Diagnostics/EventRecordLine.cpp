@@ -174,7 +174,11 @@ std::optional<Element> readElement(std::string_view xml, size_t& pos) {
     return element;
 }
 
-// name="value" pairs; none when the attributes are not in that plain form or a name repeats.
+// More attributes than any tag of the event log's own records has; such a tag is left to the toolkit's way, which
+// passes the record over, before the names are compared pairwise.
+constexpr size_t maxAttributes = 64;
+
+// name="value" pairs; none when the attributes are not in that plain form, are too many or a name repeats.
 std::optional<std::vector<std::pair<std::string_view, std::string>>> attributes(std::string_view text) {
     std::vector<std::pair<std::string_view, std::string>> out;
     size_t pos = 0;
@@ -184,6 +188,9 @@ std::optional<std::vector<std::pair<std::string_view, std::string>>> attributes(
         }
         if (pos >= text.size()) {
             return out;
+        }
+        if (out.size() == maxAttributes) {
+            return std::nullopt;
         }
         const size_t eq = text.find("=\"", pos);
         if (eq == std::string_view::npos) {

@@ -23,12 +23,19 @@ constexpr std::array<const char*, 6> levelNames = {"LOG_ALWAYS", "CRITICAL", "ER
 constexpr std::array<std::string_view, 8> secretKeys = {"password", "private_key",   "pkey",         "2fa_code",
                                                         "token",    "session_token", "access_token", "auth_token"};
 
-// Replaces every JSON string value under "key" with as many "*" as it has characters.
+// Replaces every JSON string value under "key" with as many "*" as it has characters. The masked text is built in
+// one pass: replacing in place would move the rest of the text for every value.
 void maskKey(std::string& text, std::string_view key) {
     std::string quoted;
     quoted.append("\"").append(key).append("\"");
-    size_t at = 0;
-    while ((at = text.find(quoted, at)) != std::string::npos) {
+    size_t at = text.find(quoted);
+    if (at == std::string::npos) {
+        return;
+    }
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    for (; at != std::string::npos; at = text.find(quoted, at)) {
         size_t pos = at + quoted.size();
         at = pos;
         while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
@@ -45,7 +52,7 @@ void maskKey(std::string& text, std::string_view key) {
             continue;
         }
         const size_t begin = ++pos;
-        std::string masked;
+        size_t characters = 0;
         while (pos < text.size() && text[pos] != '"') {
             // One character: an escape sequence or one UTF-8 sequence.
             if (text[pos] == '\\' && pos + 1 < text.size()) {
@@ -56,23 +63,30 @@ void maskKey(std::string& text, std::string_view key) {
                     ++pos;
                 }
             }
-            masked += '*';
+            ++characters;
         }
         pos = std::min(pos, text.size());
-        text.replace(begin, pos - begin, masked);
-        at = begin + masked.size();
+        out.append(text, copied, begin - copied);
+        out.append(characters, '*');
+        copied = pos;
+        at = pos;
     }
+    out.append(text, copied);
+    text = std::move(out);
 }
 
-// Keeps only the BEGIN and END lines of private-key PEM blocks; a block without its END loses the rest.
+// Keeps only the BEGIN and END lines of private-key PEM blocks; a block without its END loses the rest. Built in one
+// pass like the masking.
 void cutPrivateKeys(std::string& text) {
     static constexpr std::string_view begin = "-----BEGIN ";
     static constexpr std::string_view keyEnd = "PRIVATE KEY-----";
+    std::string out;
+    size_t copied = 0;
     size_t at = 0;
     while ((at = text.find(begin, at)) != std::string::npos) {
         const size_t headerEnd = text.find("-----", at + begin.size());
         if (headerEnd == std::string::npos) {
-            return;
+            break;
         }
         const size_t afterHeader = headerEnd + 5;
         const std::string_view header(text.data() + at, afterHeader - at);
@@ -84,14 +98,103 @@ void cutPrivateKeys(std::string& text) {
         std::string footer;
         footer.append("-----END ").append(label).append("-----");
         const size_t end = text.find(footer, afterHeader);
+        out.append(text, copied, afterHeader - copied);
         if (end == std::string::npos) {
-            text.erase(afterHeader);
-            return;
+            copied = text.size();
+            break;
         }
-        text.erase(afterHeader, end - afterHeader);
-        text.insert(text.begin() + static_cast<std::ptrdiff_t>(afterHeader), '\n');
-        at = afterHeader + 1 + footer.size();
+        out += '\n';
+        copied = end;
+        at = end + footer.size();
     }
+    if (copied == 0) {
+        return;
+    }
+    out.append(text, copied);
+    text = std::move(out);
+}
+
+// The event log's own records nest three elements deep and carry a few attributes a tag and one namespace; a record
+// far past that is passed over before the toolkit's reader sees it, which would spend time in the square of a tag's
+// attributes (it compares each with those before it) or in the elements times the namespaces in scope (it looks a
+// prefix up among all of them), and whose element text reading recursed once per nested element.
+constexpr int maxRecordDepth = 32;
+constexpr size_t maxTagAttributes = 64;
+constexpr size_t maxNamespaces = 64;
+
+// Whether the record stays within those bounds and has no document type (whose declarations the toolkit applies to
+// every tag). Markup the scan cannot follow is left to the toolkit to refuse.
+bool plainShape(std::string_view xml) {
+    int depth = 0;
+    size_t namespaces = 0;
+    size_t pos = 0;
+    const auto skipTo = [&](std::string_view end, size_t from) {
+        const size_t found = xml.find(end, from);
+        pos = found == std::string_view::npos ? xml.size() : found + end.size();
+    };
+    while ((pos = xml.find('<', pos)) != std::string_view::npos) {
+        const auto rest = xml.substr(pos);
+        if (rest.starts_with("<!--")) {
+            skipTo("-->", pos + 4);
+        } else if (rest.starts_with("<![CDATA[")) {
+            skipTo("]]>", pos + 9);
+        } else if (rest.starts_with("<?")) {
+            skipTo("?>", pos + 2);
+        } else if (rest.starts_with("<!")) {
+            return false;
+        } else if (rest.starts_with("</")) {
+            --depth;
+            pos += 2;
+        } else {
+            // A start tag: one quoted value for each attribute.
+            size_t attributes = 0;
+            for (++pos; pos < xml.size() && xml[pos] != '>'; ++pos) {
+                const bool blank = xml[pos] == ' ' || xml[pos] == '\t' || xml[pos] == '\n' || xml[pos] == '\r';
+                if (blank && xml.substr(pos + 1, 5) == "xmlns" && ++namespaces > maxNamespaces) {
+                    return false;
+                }
+                if (xml[pos] == '"' || xml[pos] == '\'') {
+                    pos = xml.find(xml[pos], pos + 1);
+                    if (pos == std::string_view::npos) {
+                        return true;
+                    }
+                    if (++attributes > maxTagAttributes) {
+                        return false;
+                    }
+                }
+            }
+            if (pos < xml.size() && xml[pos - 1] != '/' && ++depth > maxRecordDepth) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The text of the element the reader is at and of all below it, as readElementText(IncludeChildElements) gives it,
+// read in a loop: the toolkit's own recurses once per nested element.
+QString elementText(QXmlStreamReader& reader) {
+    QString text;
+    int depth = 1;
+    while (depth > 0) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::Characters:
+        case QXmlStreamReader::EntityReference:
+            text += reader.text();
+            break;
+        case QXmlStreamReader::StartElement:
+            ++depth;
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        case QXmlStreamReader::Invalid:
+            return text;
+        default:
+            break;
+        }
+    }
+    return text;
 }
 
 } // namespace
@@ -119,7 +222,7 @@ std::optional<QJsonObject> LogCollectTask::recordToJson(std::string_view xml, bo
     if (unreadable != nullptr) {
         *unreadable = false;
     }
-    if (!reader.readNextStartElement()) {
+    if (!plainShape(xml) || !reader.readNextStartElement()) {
         if (unreadable != nullptr) {
             *unreadable = true;
         }
@@ -155,16 +258,16 @@ std::optional<QJsonObject> LogCollectTask::recordToJson(std::string_view xml, bo
                     data["tid"] = attributes.hasAttribute("ThreadID") ? attributes.value("ThreadID").toInt() : -1;
                     reader.skipCurrentElement();
                 } else if (name == "EventID" || name == "EventRecordID") {
-                    const auto text = reader.readElementText(QXmlStreamReader::IncludeChildElements);
+                    const auto text = elementText(reader);
                     data[name == "EventID" ? "eid" : "erid"] = text.isEmpty() ? -1 : text.toInt();
                 } else if (name == "Level") {
-                    const auto text = reader.readElementText(QXmlStreamReader::IncludeChildElements);
+                    const auto text = elementText(reader);
                     const int level = text.toInt();
                     line["lvl"] = text.isEmpty() || level < 0 || level >= static_cast<int>(levelNames.size())
                                       ? QJsonValue(QJsonValue::Null)
                                       : QJsonValue(levelNames[static_cast<size_t>(level)]);
                 } else if (name == "Computer") {
-                    const auto text = reader.readElementText(QXmlStreamReader::IncludeChildElements);
+                    const auto text = elementText(reader);
                     line["comp_name"] = text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
                 } else {
                     reader.skipCurrentElement();
@@ -179,7 +282,7 @@ std::optional<QJsonObject> LogCollectTask::recordToJson(std::string_view xml, bo
                 if (token == QXmlStreamReader::StartElement) {
                     if (reader.name() == u"Data") {
                         haveDataElement = true;
-                        message += reader.readElementText(QXmlStreamReader::IncludeChildElements).toStdString();
+                        message += elementText(reader).toStdString();
                     } else {
                         ++depth;
                     }
