@@ -188,7 +188,8 @@ bool isValidFQDN(std::string_view text) {
 uint32_t strToIPv4(std::string_view text) {
     const auto address = platform::parseIPv4(text);
     if (!address) {
-        throw tavro::Exception("Failed to convert string {} to ip. {}", text, WindowsErrorCode());
+        // The text often comes from a peer: the failure shows only its start.
+        throw tavro::Exception("Failed to convert string {} to ip. {}", bounded(text), WindowsErrorCode());
     }
     return *address;
 }

@@ -26,6 +26,8 @@ constexpr int versionMajor = 22;
 constexpr int versionMinor = 0;
 constexpr int versionPatch = 1327;
 constexpr const char* companyName = "Tavro";
+// A message shown in a debug line is cut to this many bytes.
+constexpr std::size_t maxLoggedMessage = 4096;
 
 // Secrets never reach the client's log, in either direction.
 const std::vector<std::string>& maskedKeys() {
@@ -183,7 +185,11 @@ void ServiceConnection::sendMessage(const QJsonObject& object) const {
     if (!m_socket) {
         throw tavro::Exception("Server socket is NULL");
     }
-    m_socket->sendMessage(object);
+    if (!m_socket->sendMessage(object)) {
+        logger->warn("A message of type {} is longer than the {} bytes a line to the service may have: it is not "
+                     "sent",
+                     object.value(MessageKeys::type).toInt(), TLocalSocket::maxLineLength);
+    }
 }
 
 void ServiceConnection::sendMessageAndWait(const QJsonObject& object) const {
@@ -207,7 +213,8 @@ void ServiceConnection::showTray(QSystemTrayIcon::MessageIcon icon, const QStrin
 }
 
 void ServiceConnection::onSocketMessage(const QJsonObject& object) {
-    logger->debug("new message: {}", maskedIndented(object));
+    // A masked token keeps its length, and the service relays the gateway's texts: only the message's start.
+    logger->debug("new message: {}", StringHelper::bounded(maskedIndented(object), maxLoggedMessage));
     const QJsonValue typeValue = object.value(MessageKeys::type);
     if (!typeValue.isDouble()) {
         logger->debug("Message rejected due !double");

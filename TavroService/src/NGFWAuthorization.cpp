@@ -487,7 +487,8 @@ bool NGFWAuthorization::writeToSocketJson(const QJsonObject& object) {
                      GatewayTransport::maxOutgoingMessageSize);
         return false;
     }
-    logger->debug("Sent message to NGFW: {}", StringHelper::getObfuscatedMessage(object, outgoingSecrets));
+    logger->debug("Sent message to NGFW: {}",
+                  bounded(StringHelper::getObfuscatedMessage(object, outgoingSecrets), maxLoggedMessage));
     return writeToSocketBytes(bytes);
 }
 
@@ -775,7 +776,8 @@ void NGFWAuthorization::stopAuthorization(qint64 timeout, const std::string& mes
 
 void NGFWAuthorization::setAuthorizedState(eState::Server newState) {
     state = newState;
-    logger->info("Session: \"{}\" {}", sessionId, newState == Server::Authorized ? "authorized" : "unauthorized");
+    logger->info("Session: \"{}\" {}", bounded(sessionId),
+                 newState == Server::Authorized ? "authorized" : "unauthorized");
     if (newState != Server::Authorized) {
         sessionId.clear();
         wipe(authToken);
@@ -1037,7 +1039,15 @@ void NGFWAuthorization::handleSso(const QJsonObject& message) {
     const std::string status = jsonString(message, "status");
     if (status == "challenge") {
         ssoFirstToken = true;
-        Q_EMIT requestToken(jsonString(message, "computer_name"), std::string());
+        std::string computerName = jsonString(message, "computer_name");
+        if (computerName.size() > maxGatewayText) {
+            // No host has such a name, and a cut one would ask for a ticket to another.
+            logger->warn("The SSO challenge names a computer of {} bytes, more than the {} a name may have",
+                         computerName.size(), maxGatewayText);
+            checkFailed(text(tr("SSO authorization protocol is broken")), 0, false);
+            return;
+        }
+        Q_EMIT requestToken(computerName, std::string());
     } else if (status == "in_progress") {
         if (ssoFirstToken) {
             ssoSessionToken = jsonString(message, "session_token");
@@ -1099,7 +1109,7 @@ void NGFWAuthorization::checkAndProceedAfter2FAAndZTNA() {
 // ---- Tunnel orders ------------------------------------------------------------------------------------------
 
 void NGFWAuthorization::handleConnectionType(std::string_view type) {
-    logger->trace("{} connectionType: {}", __func__, type);
+    logger->trace("{} connectionType: {}", __func__, bounded(std::string(type)));
     if (type == "unknown" || type == "agent_eth") {
         processWelcomeUrl();
         Q_EMIT dataPlaneCompleted();
@@ -1224,6 +1234,12 @@ void NGFWAuthorization::processWelcomeUrl() {
     logger->trace("processWelcomeUrl");
     if (!welcomeUrl.empty()) {
         const std::string url = std::exchange(welcomeUrl, std::string());
+        if (url.size() > maxGatewayText) {
+            // A cut URL would open another page.
+            logger->warn("The welcome URL of {} bytes is longer than the {} a URL may have: it is not opened",
+                         url.size(), maxGatewayText);
+            return;
+        }
         Q_EMIT welcomeUrlReceived(url);
     }
 }
@@ -1393,14 +1409,14 @@ void NGFWAuthorization::sendUnauthTerminalUserRequest(std::string_view termServe
 }
 
 eState::TerminalUser NGFWAuthorization::getTerminalUserState(const std::string& userUUID) {
-    logger->trace("{} userUUID: {}", __func__, userUUID);
+    logger->trace("{} userUUID: {}", __func__, bounded(userUUID));
     const std::lock_guard lock(terminalUsersMutex);
     const auto found = terminalUsers.find(userUUID);
     return found == terminalUsers.end() ? eState::TerminalUser::Unauthorized : found->second;
 }
 
 void NGFWAuthorization::setTerminalUserState(std::string_view userUUID, eState::TerminalUser userState) {
-    logger->trace("{} userUUID: {}; state: {}", __func__, userUUID, eState::toString(userState));
+    logger->trace("{} userUUID: {}; state: {}", __func__, bounded(std::string(userUUID)), eState::toString(userState));
     const std::lock_guard lock(terminalUsersMutex);
     if (userState == eState::TerminalUser::Unauthorized) {
         terminalUsers.erase(std::string(userUUID));

@@ -50,9 +50,12 @@ std::string TLocalSocket::serverName() const {
     return m_socket->serverName().toLocal8Bit().toStdString();
 }
 
-void TLocalSocket::sendMessage(const QJsonObject& message) {
+bool TLocalSocket::sendMessage(const QJsonObject& message) {
     QByteArray buffer = QJsonDocument(message).toJson(QJsonDocument::Compact);
     buffer.append('\n');
+    if (buffer.size() > maxLineLength) {
+        return false;
+    }
     // A peer that never reads would make us hold every reply: past the bound the connection is dropped.
     if (m_maxUnsentOutput > 0 && m_socket->bytesToWrite() > m_maxUnsentOutput) {
         // A receiver of the error may delete this object.
@@ -61,19 +64,20 @@ void TLocalSocket::sendMessage(const QJsonObject& message) {
         if (alive) {
             m_socket->abort();
         }
-        return;
+        return true;
     }
     if (m_socket->write(buffer) != buffer.size()) {
         emitError(QLocalSocket::OperationError, "Can't write to socket whole message");
     }
+    return true;
 }
 
-void TLocalSocket::sendMessage(std::initializer_list<std::pair<QString, QJsonValue>> members) {
+bool TLocalSocket::sendMessage(std::initializer_list<std::pair<QString, QJsonValue>> members) {
     QJsonObject message;
     for (const auto& [key, value] : members) {
         message.insert(key, value);
     }
-    sendMessage(message);
+    return sendMessage(message);
 }
 
 void TLocalSocket::onErrorOccurred(QLocalSocket::LocalSocketError error) {

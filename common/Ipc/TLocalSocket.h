@@ -49,8 +49,10 @@ public:
     // 0, the default, is no bound.
     void setMaxUnsentOutput(qint64 bytes) { m_maxUnsentOutput = bytes; }
 
-    void sendMessage(const QJsonObject& message);
-    void sendMessage(std::initializer_list<std::pair<QString, QJsonValue>> members);
+    // false when the message is not sent: a line longer than maxLineLength, which the peer would take for a
+    // broken or hostile one and drop the connection for, is not written at all (the connection stays).
+    bool sendMessage(const QJsonObject& message);
+    bool sendMessage(std::initializer_list<std::pair<QString, QJsonValue>> members);
 
 Q_SIGNALS:
     void connected();

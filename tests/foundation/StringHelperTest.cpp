@@ -181,6 +181,19 @@ TEST(StringHelper, IPv4TextAndMasks) {
     }
 }
 
+// A peer's address text that is not an address (a terminal user's, say) shows only its start in the failure.
+TEST(StringHelper, AnAddressThatIsNoneIsCutInTheFailure) {
+    const std::string text = "10.1.2.3/" + std::string(200 * 1024, 'z');
+    try {
+        StringHelper::strToIPv4(text);
+        FAIL() << "no exception";
+    } catch (const tavro::Exception& e) {
+        const std::string what = e.what();
+        EXPECT_TRUE(what.starts_with("Failed to convert string 10.1.2.3/zzzz")) << what.substr(0, 100);
+        EXPECT_LE(what.size(), StringHelper::maxGatewayText + 100);
+    }
+}
+
 TEST(StringHelper, LoginDomainSplitter) {
     const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> cases = {
         {"user@corp.example", {"user", "corp.example"}},

@@ -166,3 +166,22 @@ TEST(LocalSocket, OutputThePeerLeavesUnreadIsBounded) {
         EXPECT_LE(sent * lineSize, bound + 4 * lineSize);
     }
 }
+
+// A message whose line the peer would refuse (and drop the connection for) is not written at all: the sender is
+// told, nothing reaches the peer, and a line at the bound and the messages after it still go out.
+TEST(LocalSocket, AMessagePastTheLineBoundIsNotSent) {
+    Wrapped w;
+    const qsizetype overhead = QJsonDocument(QJsonObject{{"x", ""}}).toJson(QJsonDocument::Compact).size() + 1;
+    const QJsonObject over{{"x", QString(TLocalSocket::maxLineLength - overhead + 1, 'o')}};
+    const QJsonObject atBound{{"x", QString(TLocalSocket::maxLineLength - overhead, 'a')}};
+    EXPECT_FALSE(w.socket->sendMessage(over));
+    EXPECT_TRUE(w.socket->sendMessage(atBound));
+    EXPECT_TRUE(w.socket->sendMessage({{"message_type", 9}}));
+    QByteArray got;
+    EXPECT_TRUE(tavro::test::waitFor([&] { return (got += w.pair.readAvailable()).count('\n') == 2; }));
+    EXPECT_EQ(got.indexOf('o'), -1);
+    EXPECT_EQ(got.indexOf('\n'), TLocalSocket::maxLineLength - 1);
+    EXPECT_TRUE(got.endsWith("{\"message_type\":9}\n"));
+    EXPECT_EQ(w.errors.size(), 0);
+    EXPECT_EQ(w.disconnects.size(), 0);
+}

@@ -1,4 +1,5 @@
 #include "Sessions/UserSession.h"
+#include "Ipc/TLocalSocket.h"
 #include "LogCapture.h"
 #include "PeakMemory.h"
 #include "ProbeAnswer.h"
@@ -12,6 +13,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -255,6 +257,54 @@ TEST_F(UserSessionTest, ALongDownloadPathIsCutInTheFailureShown) {
             EXPECT_LE(line.size(), StringHelper::maxGatewayText + 100) << line.substr(0, 100);
         }
     }
+}
+
+// A gateway that authorizes with a 200 KB session id and a 5 MB welcome URL: no log line shows more than the cap
+// of either; the URL, which cutting would turn into another page, is not passed on (one warn line), so that no line
+// to the tray passes the bound at which the tray drops its connection; the session stays connected.
+TEST_F(UserSessionTest, ALongSessionIdAndWelcomeUrlReachNeitherTheLogNorTheTrayWhole) {
+    makeStoreReady();
+    const QString sessionId(200 * 1024, 's');
+    const QString welcomeUrl = "https://portal.test/welcome?" + QString(5 * 1000 * 1000, 'w');
+    testgateway::GatewayConfig config;
+    config.steps = gatewaytest::scripts::opening();
+    config.steps.append(gatewaytest::scripts::send(
+        gatewaytest::scripts::authorized("agent_eth", {{"session_id", sessionId}, {"welcome_url", welcomeUrl}})));
+    startGateway(config);
+    tavro::test::LogCapture engineLog("NGFWAuthorization");
+    tavro::test::LogCapture sessionLog("UserSession");
+    tavro::test::LogCapture connectionLog("ClientConnection");
+    ClientPair client;
+    UserSession session(client.connection(), nullptr, sessionTimings());
+    client.send(authorize(hostA));
+    ASSERT_TRUE(client.waitForState(5)) << dump(client, engineLog).toStdString();
+    // Whatever else would come comes with the next turns.
+    QTest::qWait(300);
+    EXPECT_EQ(session.getState(), eState::Auth::Connected);
+    EXPECT_TRUE(client.states().last().startsWith("5|")) << dump(client, sessionLog).toStdString();
+
+    for (const auto& message : client.received()) {
+        const qsizetype line = QJsonDocument(message).toJson(QJsonDocument::Compact).size() + 1;
+        EXPECT_LE(line, TLocalSocket::maxLineLength) << message.value("message_type").toInt();
+        EXPECT_NE(message.value("subject").toString(), "welcome_url");
+    }
+    // A line that shows a whole message cuts it at 4096 bytes; any other that shows a text cuts the text at the cap.
+    constexpr size_t ownWords = 200;
+    int warnings = 0;
+    for (const auto* log : {&engineLog, &sessionLog, &connectionLog}) {
+        for (const auto& line : log->lines()) {
+            EXPECT_LE(line.text.size(), 4096 + ownWords) << line.text.substr(0, 100);
+            if (line.text.find("ssssssssssssssss") != std::string::npos && line.text.find('{') == std::string::npos) {
+                EXPECT_LE(line.text.size(), StringHelper::maxGatewayText + ownWords) << line.text.substr(0, 100);
+            }
+            warnings += line.level == spdlog::level::warn && line.text.starts_with("The welcome URL of ");
+        }
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_TRUE(engineLog.contains(spdlog::level::info,
+                                   "Session: \"" + StringHelper::bounded(sessionId.toStdString()) + "\" authorized"));
+    client.send({{"message_type", 18}});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return session.getState() == eState::Auth::Disconnected; }, 5000));
 }
 
 // A gateway that asks for posture reports and never reads what the agent sends (its unsolicited pongs keep the

@@ -34,6 +34,8 @@ constexpr qint64 maxUnsentOutput = 2 * TLocalSocket::maxLineLength;
 // A refusal names what it refuses, but never gives a peer's long text back whole: every reply waits in memory
 // until the peer reads it. Longer than any path that can be opened.
 constexpr std::size_t maxEchoedBytes = 4096;
+// A message shown in a debug line is cut to this many bytes.
+constexpr std::size_t maxLoggedMessage = 4096;
 
 const std::vector<std::string> maskedWhenReceived = {Keys::password, Keys::token, Keys::privateKey, Keys::twoFaCode};
 const std::vector<std::string> maskedWhenSent = {Keys::accessToken};
@@ -389,13 +391,20 @@ void ClientConnection::checkClientVersion(const QJsonObject& message) {
 
 void ClientConnection::sendMessage(const QJsonObject& message) {
     if (message.value(QLatin1String(Keys::type)).toInt() != static_cast<int>(MessageType::WgStatistic)) {
-        logger->debug("Sending message to Client: {}", StringHelper::getObfuscatedMessage(message, maskedWhenSent));
+        // A masked token keeps its length: the line shows only the message's start.
+        logger->debug(
+            "Sending message to Client: {}",
+            StringHelper::bounded(StringHelper::getObfuscatedMessage(message, maskedWhenSent), maxLoggedMessage));
     }
-    m_socket->sendMessage(message);
+    writeDirect(message);
 }
 
 void ClientConnection::writeDirect(const QJsonObject& message) {
-    m_socket->sendMessage(message);
+    if (!m_socket->sendMessage(message)) {
+        logger->warn("A message of type {} is longer than the {} bytes a line to the client may have: it is not "
+                     "sent",
+                     message.value(QLatin1String(Keys::type)).toInt(), TLocalSocket::maxLineLength);
+    }
 }
 
 void ClientConnection::sendDiagnosticsResponse(const std::string& status, const std::string& message,

@@ -162,7 +162,8 @@ void TerminalSession::onUserLoggedOut(const std::string& userName, const std::st
 }
 
 void TerminalSession::onTerminalUserAuthCompleted(const std::string& sid, const std::string& virtualIPv4) {
-    logger->trace("{} userId: {}; virtualIP: {}", "onTerminalUserAuthCompleted", sid, virtualIPv4);
+    logger->trace("{} userId: {}; virtualIP: {}", "onTerminalUserAuthCompleted", sid,
+                  StringHelper::bounded(virtualIPv4));
     const auto found = m_users.find(sid);
     if (found == m_users.end()) {
         return;
@@ -172,7 +173,8 @@ void TerminalSession::onTerminalUserAuthCompleted(const std::string& sid, const 
         address = StringHelper::strToIPv4(virtualIPv4);
     } catch (const tavro::Exception& e) {
         // The entry stays, so that the logoff still unauthorizes the user.
-        logger->warn("The virtual address \"{}\" of user {} is not IPv4: {}", virtualIPv4, sid, e.what());
+        logger->warn("The virtual address \"{}\" of user {} is not IPv4: {}", StringHelper::bounded(virtualIPv4), sid,
+                     e.what());
         return;
     }
     logger->debug("Added virtual ip {} for session {}", virtualIPv4, found->second.sessionId);

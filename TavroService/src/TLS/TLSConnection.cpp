@@ -93,7 +93,8 @@ TLSConnection::TLSConnection(const TLSInitInfo& info, TLSPolicy policy)
     if (!info.controlHost.empty() && !isAddressLiteral(info.controlHost) &&
         QString::fromLocal8Bit(info.controlHost.data(), static_cast<qsizetype>(info.controlHost.size()))
                 .compare(QString::fromStdString(m_host), Qt::CaseInsensitive) != 0) {
-        logger->warn("TLS tunnel host {} differs from gateway host {}", m_host, info.controlHost);
+        logger->warn("TLS tunnel host {} differs from gateway host {}", StringHelper::bounded(m_host),
+                     info.controlHost);
     }
     m_retrySul.self = this;
     if (m_policy.retryDelaysMs.empty()) {

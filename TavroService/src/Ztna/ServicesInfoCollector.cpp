@@ -1,6 +1,7 @@
 #include "Ztna/ServicesInfoCollector.h"
 
 #include "Exception.h"
+#include "StringHelper.h"
 #include "platform/LastError.h"
 #include "platform/ServiceRecords.h"
 
@@ -15,7 +16,8 @@ void ServicesInfoCollector::collectRunningServicesInfo(ServicesInfo& info, const
         if (!record) {
             const uint32_t error = platform::getLastError();
             if (error == platform::win32::AccessDenied || error == platform::win32::InvalidHandle) {
-                throw tavro::Exception("Unable to get service {}. {}", name, WindowsErrorCode(error));
+                throw tavro::Exception("Unable to get service {}. {}", StringHelper::bounded(name),
+                                       WindowsErrorCode(error));
             }
             continue;
         }
