@@ -38,6 +38,10 @@ constexpr uint32_t copiedBytes = 64;
 // receiving thread records them one by one; bounded, as the kernel keeps every held packet.
 constexpr uint32_t queueLength = 16384;
 constexpr int socketBufferBytes = 16 << 20;
+// Events read and not yet received, at most: the held packets' connect events and the close events that any process
+// of the machine can make as fast as it likes. Past it reading waits, the events wait in the sockets' buffers, and
+// what overflows those is reported lost; room for a burst four times the queue's.
+constexpr std::size_t maxPendingEvents = 4 * queueLength;
 constexpr int shutdownPollMs = 1000;
 // The kernel's drop counters are read at most this often: one report per interval, not one per packet.
 constexpr auto counterInterval = std::chrono::seconds(1);
@@ -362,7 +366,7 @@ void ConnectionCapture::accept(uint32_t packetId) {
 }
 
 bool ConnectionCapture::drainConntrack(bool& eventsLost) {
-    for (;;) {
+    while (m_pending.size() < maxPendingEvents) {
         if (nfct_catch(m_conntrack) >= 0) {
             continue;
         }
@@ -379,12 +383,13 @@ bool ConnectionCapture::drainConntrack(bool& eventsLost) {
         setLastErrorFromErrno(errno);
         return false;
     }
+    return true;
 }
 
 bool ConnectionCapture::readQueue(bool& eventsLost) {
     alignas(nlmsghdr) char buffer[8192];
     const int fd = nfq_fd(m_handle);
-    for (;;) {
+    while (m_pending.size() < maxPendingEvents) {
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
         if (n >= 0) {
             nfq_handle_packet(m_handle, buffer, static_cast<int>(n));
@@ -403,6 +408,7 @@ bool ConnectionCapture::readQueue(bool& eventsLost) {
         setLastErrorFromErrno(errno);
         return false;
     }
+    return true;
 }
 
 bool ConnectionCapture::receive(SocketEvent& event) {
@@ -418,7 +424,12 @@ bool ConnectionCapture::receive(SocketEvent& event) {
     // last error set, when a read failed or events were lost.
     const auto readEvents = [this] {
         bool eventsLost = false;
-        if (!drainConntrack(eventsLost) || !readQueue(eventsLost)) {
+        if (!drainConntrack(eventsLost)) {
+            return false;
+        }
+        // A close still unread may belong to a connection older than a first packet in the queue: the queue waits.
+        const bool closesRead = m_pending.size() < maxPendingEvents;
+        if (closesRead && !readQueue(eventsLost)) {
             return false;
         }
         if (eventsLost) {
@@ -529,6 +540,7 @@ bool ConnectionCapture::close() {
                 accept(*pending.packetId);
             }
         }
+        m_pending.clear(); // the queue is read to its end below, whatever waited
         m_holdPackets = false;
         bool eventsLost = false;
         readQueue(eventsLost);

@@ -117,7 +117,9 @@ QLocalSocket* LocalListener::nextPendingConnection() {
 
 void LocalListener::acceptPending() {
     const QPointer<LocalListener> alive(this);
-    while (alive && isListening() && !m_paused) {
+    // A client that connects and closes without pause keeps the backlog full: the turn's share accepted, the rest
+    // wait, and the loop serves its other sources first.
+    for (int turn = 0; turn < acceptsPerTurn && alive && isListening() && !m_paused; ++turn) {
         if (m_pending.size() >= maxPending) {
             m_notifier->setEnabled(false);
             return;

@@ -23,6 +23,10 @@ namespace platform {
 class LocalListener : public QObject {
     Q_OBJECT
 public:
+    // Connections accepted in one turn of the event loop; the rest wait in the backlog for the next turn (the
+    // socket's notifier fires again while any wait), so a peer that connects without pause never holds the loop.
+    static constexpr int acceptsPerTurn = 8;
+
     struct Timing {
         // How long accepting pauses after a failed accept.
         std::chrono::milliseconds pause{500};
@@ -50,7 +54,7 @@ public:
     QLocalSocket* nextPendingConnection();
 
 Q_SIGNALS:
-    // One for every accepted connection.
+    // One for every accepted connection, at most acceptsPerTurn in one turn of the event loop.
     void newConnection();
     // An accept failed with the errno value: the first failure of an episode only. Accepting resumes by itself.
     void acceptFailed(int error);

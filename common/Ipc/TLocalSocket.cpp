@@ -1,24 +1,33 @@
 #include "Ipc/TLocalSocket.h"
 
 #include "Ipc/LocalSocketName.h"
+#include "TurnSlices.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QPointer>
 #include <fmt/format.h>
+#include <functional>
+#include <utility>
 
-TLocalSocket::TLocalSocket(QLocalSocket* socket) : m_socket(socket != nullptr ? socket : new QLocalSocket) {
+TLocalSocket::TLocalSocket(QLocalSocket* socket)
+    : m_socket(socket != nullptr ? socket : new QLocalSocket),
+      m_lines(new TurnSlices(linesPerTurn, std::bind(&TLocalSocket::readLine, this), this)) {
     m_socket->setParent(nullptr);
+    // A peer that sends faster than its lines are handled waits in the system's buffer, not in ours: the longest
+    // line still fits, and more than that unread without a line feed is a line too long anyway.
+    m_socket->setReadBufferSize(maxLineLength);
     connect(m_socket.get(), &QLocalSocket::connected, this, &TLocalSocket::connected);
-    connect(m_socket.get(), &QLocalSocket::disconnected, this, &TLocalSocket::disconnected);
-    connect(m_socket.get(), &QLocalSocket::readyRead, this, &TLocalSocket::readData);
-    connect(m_socket.get(), &QLocalSocket::errorOccurred, this, &TLocalSocket::onErrorOccurred);
+    connect(m_socket.get(), &QLocalSocket::disconnected, this, &TLocalSocket::onSocketDisconnected);
+    connect(m_socket.get(), &QLocalSocket::readyRead, m_lines, &TurnSlices::run);
+    connect(m_socket.get(), &QLocalSocket::errorOccurred, this, &TLocalSocket::onSocketError);
 }
 
 TLocalSocket::~TLocalSocket() {
     // Closing the socket in its destructor would emit into this half-destroyed object.
     m_socket->disconnect(this);
+    m_socket->disconnect(m_lines);
 }
 
 std::string TLocalSocket::getPlatformSpecificServerName() {
@@ -68,7 +77,9 @@ bool TLocalSocket::sendMessage(const QJsonObject& message) {
     }
     if (m_socket->write(buffer) != buffer.size()) {
         emitError(QLocalSocket::OperationError, "Can't write to socket whole message");
+        return true;
     }
+    m_outputQueued += buffer.size();
     return true;
 }
 
@@ -86,13 +97,54 @@ void TLocalSocket::onErrorOccurred(QLocalSocket::LocalSocketError error) {
     Q_EMIT errorOccurred(error);
 }
 
+bool TLocalSocket::linesWaiting() const {
+    return m_lines->pending() || m_socket->canReadLine();
+}
+
+// Lines still wait their turn when the peer closes: its requests are handled before its end is reported, as they
+// were sent.
+void TLocalSocket::onSocketError(QLocalSocket::LocalSocketError error) {
+    if (error == QLocalSocket::PeerClosedError && linesWaiting()) {
+        m_peerClosedDeferred = true;
+        return;
+    }
+    onErrorOccurred(error);
+}
+
+void TLocalSocket::onSocketDisconnected() {
+    if (linesWaiting()) {
+        m_disconnectedDeferred = true;
+        return;
+    }
+    Q_EMIT disconnected();
+}
+
+void TLocalSocket::reportDeferredEnd() {
+    const QPointer<TLocalSocket> alive(this);
+    if (std::exchange(m_peerClosedDeferred, false)) {
+        onErrorOccurred(QLocalSocket::PeerClosedError);
+    }
+    if (alive && std::exchange(m_disconnectedDeferred, false)) {
+        Q_EMIT disconnected();
+    }
+}
+
 void TLocalSocket::emitError(QLocalSocket::LocalSocketError error, std::string_view text) {
     m_errorString = std::string(text);
     m_error = error;
     Q_EMIT errorOccurred(error);
 }
 
-void TLocalSocket::readData() {
+bool TLocalSocket::readLine() {
+    const QPointer<TLocalSocket> alive(this);
+    const bool more = handleLine();
+    if (alive && !more && (m_peerClosedDeferred || m_disconnectedDeferred)) {
+        reportDeferredEnd();
+    }
+    return alive && more;
+}
+
+bool TLocalSocket::handleLine() {
     // A receiver may delete this object from any of the signals below.
     const QPointer<TLocalSocket> alive(this);
     if (!m_socket->canReadLine()) {
@@ -101,29 +153,36 @@ void TLocalSocket::readData() {
             if (alive) {
                 m_socket->abort();
             }
+        } else if (m_socket->bytesAvailable() > 0) {
+            // Qt stops reading from the system while its buffer is full, and starts again only once the buffer
+            // is empty: the rest of this line would never come. Setting the bound again lets it read on.
+            m_socket->setReadBufferSize(0);
+            m_socket->setReadBufferSize(maxLineLength);
         }
-        return;
+        return false;
     }
-    while (alive && m_socket->canReadLine()) {
-        const QByteArray line = m_socket->readLine(maxLineLength + 1);
-        if (line.size() > maxLineLength || !line.endsWith('\n')) {
-            emitError(QLocalSocket::OperationError, "Too long line");
-            if (alive) {
-                m_socket->abort();
-            }
-            return;
+    // The line lies whole in the read buffer, which holds no more than the longest line: read as long as it is,
+    // not into room for the longest.
+    const QByteArray line = m_socket->readLine();
+    if (line.size() > maxLineLength || !line.endsWith('\n')) {
+        emitError(QLocalSocket::OperationError, "Too long line");
+        if (alive) {
+            m_socket->abort();
         }
-        QJsonParseError parseError{};
-        const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
-        if (document.isNull()) {
-            emitError(QLocalSocket::OperationError, fmt::format("Protocol error at {}: {}", parseError.offset,
-                                                                parseError.errorString().toLocal8Bit().toStdString()));
-            return;
-        }
-        if (!document.isObject()) {
-            emitError(QLocalSocket::OperationError, "Protocol error. Root is not an object.");
-            return;
-        }
-        Q_EMIT newMessage(document.object());
+        return false;
     }
+    // After a line that fails, the lines behind it wait for the next notification.
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+    if (document.isNull()) {
+        emitError(QLocalSocket::OperationError, fmt::format("Protocol error at {}: {}", parseError.offset,
+                                                            parseError.errorString().toLocal8Bit().toStdString()));
+        return false;
+    }
+    if (!document.isObject()) {
+        emitError(QLocalSocket::OperationError, "Protocol error. Root is not an object.");
+        return false;
+    }
+    Q_EMIT newMessage(document.object());
+    return alive && m_socket->canReadLine();
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+class TurnSlices;
+
 // One local socket connection as a stream of JSON objects: each message is one compact JSON object followed by
 // a line feed, in both directions. The wrapper owns the socket; an error never closes the connection by itself,
 // except a line that grows past maxLineLength or, where a bound is set, output that the peer leaves unread past
@@ -23,6 +25,9 @@ class TLocalSocket : public QObject {
 public:
     // The longest line, line feed included, that is accepted.
     static constexpr qint64 maxLineLength = 4 * 1024 * 1024;
+    // Lines handled in one turn of the event loop; the rest wait for the next turn, so a peer that sends without
+    // pause cannot hold the loop. A client's opening requests (a handful) still go in one turn.
+    static constexpr int linesPerTurn = 8;
 
     // Takes the socket over (its Qt parent, if any, is dropped); a null socket makes a new unconnected one.
     explicit TLocalSocket(QLocalSocket* socket = nullptr);
@@ -54,6 +59,11 @@ public:
     bool sendMessage(const QJsonObject& message);
     bool sendMessage(std::initializer_list<std::pair<QString, QJsonValue>> members);
 
+    // Bytes of output handed to the socket so far, and how many of them still wait to be written to the system:
+    // a message sent when outputQueued() was n has left once outputQueued() - outputWaiting() reaches n.
+    qint64 outputQueued() const { return m_outputQueued; }
+    qint64 outputWaiting() const { return m_socket->bytesToWrite(); }
+
 Q_SIGNALS:
     void connected();
     void disconnected();
@@ -64,10 +74,21 @@ public Q_SLOTS:
     void onErrorOccurred(QLocalSocket::LocalSocketError error);
 
 private:
-    void readData();
+    // Handles one line; whether another one is ready.
+    bool readLine();
+    bool handleLine();
+    // The peer's end, reported once the complete lines it sent before have been handled.
+    void onSocketError(QLocalSocket::LocalSocketError error);
+    void onSocketDisconnected();
+    bool linesWaiting() const;
+    void reportDeferredEnd();
     void emitError(QLocalSocket::LocalSocketError error, std::string_view text);
 
     std::unique_ptr<QLocalSocket> m_socket;
+    TurnSlices* m_lines = nullptr; // a child of this object
+    qint64 m_outputQueued = 0;
+    bool m_peerClosedDeferred = false;
+    bool m_disconnectedDeferred = false;
     std::string m_errorString;
     QLocalSocket::LocalSocketError m_error = QLocalSocket::UnknownSocketError;
     qint64 m_maxUnsentOutput = 0;

@@ -2,8 +2,10 @@
 #include "StateDirFixture.h"
 #include "WaitFor.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLocalSocket>
+#include <QTimer>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -139,5 +141,43 @@ TEST_F(LocalListenerTest, ClosingRemovesOnlyItsOwnSocketFile) {
             ::close(other);
             ::unlink(socketPath().c_str());
         }
+    }
+}
+
+// Clients that keep the backlog full (one that connects and closes without pause would) are accepted a few per turn
+// of the event loop, the rest in the turns after: the loop's other sources run in between.
+TEST_F(LocalListenerTest, WaitingClientsAreAcceptedAFewPerTurn) {
+    platform::LocalListener listener;
+    ASSERT_TRUE(listener.listen(socketPath()));
+    int accepted = 0;
+    QObject::connect(&listener, &platform::LocalListener::newConnection, [&] {
+        ++accepted;
+        delete listener.nextPendingConnection(); // taken at once, as the service does
+    });
+    constexpr int clients = 40;
+    std::vector<int> connected;
+    for (int i = 0; i < clients; ++i) {
+        connected.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(connectSocket(connected.back(), socketPath())) << i;
+    }
+    // Another source of the loop, due every turn.
+    int otherTurns = 0;
+    QTimer other;
+    other.setInterval(0);
+    QObject::connect(&other, &QTimer::timeout, [&] { ++otherTurns; });
+    other.start();
+
+    int turns = 0;
+    while (accepted < clients && turns < 1000) {
+        const int before = accepted;
+        QCoreApplication::processEvents();
+        ++turns;
+        EXPECT_LE(accepted - before, platform::LocalListener::acceptsPerTurn) << "turn " << turns;
+    }
+    EXPECT_EQ(accepted, clients);
+    EXPECT_GE(turns, clients / platform::LocalListener::acceptsPerTurn);
+    EXPECT_GE(otherTurns, turns / 2) << "the other source starved while clients were accepted";
+    for (const int fd : connected) {
+        ::close(fd);
     }
 }

@@ -3,6 +3,7 @@
 #include "WaitFor.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -184,4 +185,60 @@ TEST(LocalSocket, AMessagePastTheLineBoundIsNotSent) {
     EXPECT_TRUE(got.endsWith("{\"message_type\":9}\n"));
     EXPECT_EQ(w.errors.size(), 0);
     EXPECT_EQ(w.disconnects.size(), 0);
+}
+
+// A peer that sends lines without pause: a few are handled per turn of the event loop, another socket's lines are
+// served in between, and every line arrives, in order, the longest one too (what waits unread in our buffer is
+// bounded by one line's bound, the rest waits in the system's: reading goes on once lines are taken from it).
+TEST(LocalSocket, AFloodOfLinesIsHandledAFewPerTurnWithoutStarvingOthers) {
+    Wrapped flood;
+    Wrapped other;
+    constexpr int lines = 2500; // about 5 MiB: more than one line's bound waits at times
+    const QByteArray padding(2030, 'p');
+    QByteArray bytes;
+    for (int i = 0; i < lines; ++i) {
+        bytes += "{\"n\":" + QByteArray::number(i) + ",\"p\":\"" + padding + "\"}\n";
+    }
+    const QByteArray longest = line("z", TLocalSocket::maxLineLength);
+    flood.pair.writeInBackground(bytes + longest, 64 * 1024);
+    ASSERT_TRUE(flood.messages.wait(waitMs));
+    ASSERT_TRUE(other.pair.write("{\"message_type\":2}\n"));
+
+    int turns = 0;
+    int otherServedAt = -1;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (flood.messages.size() < lines + 1 && elapsed.elapsed() < 60000) {
+        const qsizetype before = flood.messages.size();
+        QCoreApplication::processEvents();
+        ++turns;
+        // A turn runs the notification's share or the continuation's, not both.
+        EXPECT_LE(flood.messages.size() - before, TLocalSocket::linesPerTurn) << "turn " << turns;
+        if (otherServedAt < 0 && other.messages.size() == 1) {
+            otherServedAt = static_cast<int>(flood.messages.size());
+        }
+    }
+    EXPECT_TRUE(flood.pair.joinWriter());
+    ASSERT_EQ(flood.messages.size(), lines + 1);
+    for (int i = 0; i < lines; i += 97) {
+        EXPECT_EQ(flood.message(i).value("n").toInt(), i);
+    }
+    EXPECT_EQ(flood.message(lines).value("x").toString().size(), longest.size() - 9);
+    EXPECT_EQ(flood.errors.size(), 0);
+    EXPECT_GE(otherServedAt, 0);
+    EXPECT_LT(otherServedAt, 10 * TLocalSocket::linesPerTurn) << "the other socket waited for the flood";
+
+    // A peer that sends many lines and closes: its end is reported after its lines, as it sent them.
+    Wrapped closing;
+    qsizetype handledAtEnd = -1;
+    qsizetype handledAtError = -1;
+    QObject::connect(closing.socket.get(), &TLocalSocket::disconnected,
+                     [&] { handledAtEnd = closing.messages.size(); });
+    QObject::connect(closing.socket.get(), &TLocalSocket::errorOccurred,
+                     [&] { handledAtError = closing.messages.size(); });
+    ASSERT_TRUE(closing.pair.write(bytes.left(bytes.indexOf("{\"n\":100,"))));
+    closing.pair.closeRaw();
+    EXPECT_TRUE(tavro::test::waitFor([&] { return handledAtEnd >= 0; }, waitMs));
+    EXPECT_EQ(handledAtEnd, 100);
+    EXPECT_TRUE(handledAtError == -1 || handledAtError == 100) << handledAtError; // the peer's close, if reported
 }

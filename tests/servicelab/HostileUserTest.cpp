@@ -12,6 +12,7 @@
 
 #include <QJsonDocument>
 #include <QProcess>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -1144,4 +1145,144 @@ TEST_F(HostileUserTest, ClientsConnectingWhileTheServiceHasNoDescriptorLeftAreAn
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
     EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
     EXPECT_NE(::lstat(socketPath.c_str(), &info), 0) << "the service left its socket file behind";
+}
+
+namespace {
+
+// What the asking client saw: requests sent and answered, the longest wait for an answer, and how it ended.
+struct AskerReport {
+    int asked = 0;
+    int answered = 0;
+    long long worstMs = 0;
+    int ending = 0; // 0 it ran its time; 1 the service dropped it; 2 an answer never came
+};
+
+} // namespace
+
+// Another account connects and closes without pause from two processes while B's client holds the service's one
+// client slot and asks something every quarter second. Each of B's requests is answered within a moment, B keeps
+// its connection and session, and the notices the refusals send B never pile up in its output (the service drops a
+// client past 8 MiB unread).
+class ConnectStormTest : public HostileUserTest {
+protected:
+    void stormWhileAnotherAsks(milliseconds storm) {
+        TestUser asker("tavrohb");
+        ASSERT_TRUE(asker.valid());
+        const uint32_t pid = startRunning();
+        const std::string path = socketPath;
+        int ready[2];
+        int report[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        const long long askFor = storm.count() + 1000;
+        const pid_t client = forkAsUser(asker, [&] {
+            const int fd = connectTo(path);
+            if (fd < 0) {
+                return 2;
+            }
+            const char request[] = "{\"message_type\": 10}\n";
+            const char answer[] = "\"message_type\":14";
+            char line[4096];
+            std::size_t lineLength = 0;
+            bool greeted = false;
+            AskerReport seen;
+            long long askedAt = -1;
+            long long nextAsk = 0;
+            long long end = nowMs() + 20000; // the greeting, then the time asked for
+            while (nowMs() < end || askedAt >= 0) {
+                const long long now = nowMs();
+                if (greeted && askedAt < 0 && now >= nextAsk && now < end) {
+                    if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1) {
+                        seen.ending = 1;
+                        break;
+                    }
+                    askedAt = now;
+                    nextAsk = now + 250;
+                    ++seen.asked;
+                }
+                if (askedAt >= 0 && now - askedAt > 30000) {
+                    seen.ending = 2;
+                    break;
+                }
+                pollfd entry{fd, POLLIN, 0};
+                if (::poll(&entry, 1, 20) != 1) {
+                    continue;
+                }
+                char buffer[65536];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    seen.ending = 1;
+                    break;
+                }
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buffer[i] != '\n') {
+                        if (lineLength < sizeof line - 1) {
+                            line[lineLength++] = buffer[i];
+                        }
+                        continue;
+                    }
+                    line[lineLength] = '\0';
+                    lineLength = 0;
+                    if (!greeted && std::strstr(line, "\"message_type\":26") != nullptr) {
+                        greeted = true; // the session is this client's: the storm may begin
+                        end = nowMs() + askFor;
+                        if (::write(ready[1], "r", 1) != 1) {
+                            return 3;
+                        }
+                    }
+                    if (askedAt >= 0 && std::strstr(line, answer) != nullptr) {
+                        seen.worstMs = std::max(seen.worstMs, nowMs() - askedAt);
+                        ++seen.answered;
+                        askedAt = -1;
+                    }
+                }
+            }
+            return ::write(report[1], &seen, sizeof seen) == sizeof seen ? 0 : 3;
+        });
+        ASSERT_GT(client, 0);
+        ::close(ready[1]);
+        ::close(report[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the asking client was never greeted";
+        ::close(ready[0]);
+
+        std::vector<pid_t> stormers;
+        for (int i = 0; i < 2; ++i) {
+            stormers.push_back(forkAsUser(user, [&] {
+                long long connections = 0;
+                for (const long long end = nowMs() + storm.count(); nowMs() < end;) {
+                    const int fd = connectTo(path);
+                    if (fd >= 0) {
+                        ++connections;
+                        ::close(fd);
+                    }
+                }
+                return connections > 100 ? 0 : 5;
+            }));
+            ASSERT_GT(stormers.back(), 0);
+        }
+        for (const pid_t stormer : stormers) {
+            EXPECT_EQ(exitCodeOf(stormer), 0) << "the storm made hardly any connections";
+        }
+        AskerReport seen;
+        EXPECT_EQ(::read(report[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+        ::close(report[0]);
+        EXPECT_EQ(exitCodeOf(client), 0);
+
+        EXPECT_EQ(seen.ending, 0) << (seen.ending == 1 ? "the service dropped B's client" : "an answer never came");
+        EXPECT_GE(seen.asked, static_cast<int>(storm.count() / 250) * 3 / 4);
+        EXPECT_EQ(seen.answered, seen.asked);
+        EXPECT_LT(seen.worstMs, 2000) << "answered " << seen.answered << " of " << seen.asked;
+        EXPECT_EQ(lab->record()->processId, pid);
+        EXPECT_EQ(lab->record()->state, state::Running);
+    }
+};
+
+TEST_F(ConnectStormTest, AnotherAccountsConnectLoopLeavesTheClientAnswered) {
+    stormWhileAnotherAsks(seconds(12));
+}
+
+// Past the time at which B's unread notices once passed its output bound and cost it its session.
+TEST_F(ConnectStormTest, AnotherAccountsConnectLoopForOverAMinuteDropsNothing) {
+    stormWhileAnotherAsks(seconds(62));
 }

@@ -429,9 +429,13 @@ void ClientConnection::sendDiagnosticsProgress(eDiagnostics::DiagnosticsStep ste
 }
 
 void ClientConnection::sendShowClientMessage() {
+    if (m_showClientSentUpTo > 0 && m_socket->outputQueued() - m_socket->outputWaiting() < m_showClientSentUpTo) {
+        return; // the one still waiting says the same
+    }
     QJsonObject reply = typed(MessageType::Control);
     reply.insert(Keys::subject, QLatin1String(Keys::Subject::isVisible));
     sendMessage(reply);
+    m_showClientSentUpTo = m_socket->outputQueued();
 }
 
 void ClientConnection::sendDenySecondSession(QLocalSocket* refused) {

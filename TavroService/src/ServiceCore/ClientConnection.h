@@ -32,6 +32,8 @@ public:
                                  eDiagnostics::DiagnosticsResultCode code, const std::string& outputPath);
     void sendDiagnosticsProgress(eDiagnostics::DiagnosticsStep step, int currentTask, int totalTasks,
                                  const std::string& message);
+    // At most one waits unsent: while the last one is still in the output, another is not queued behind it, so
+    // what others do (connecting again and again) cannot fill this client's output.
     void sendShowClientMessage();
     // Takes the refused socket over, tells it the application already runs and drops it.
     void sendDenySecondSession(QLocalSocket* refused);
@@ -104,4 +106,6 @@ private:
 
     std::unique_ptr<TLocalSocket> m_socket;
     SharedPointerConfig m_config;
+    // Where the output stood after the last "is_visible" was queued (TLocalSocket::outputQueued).
+    qint64 m_showClientSentUpTo = 0;
 };

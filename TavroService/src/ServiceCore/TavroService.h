@@ -13,6 +13,8 @@
 #include <QTranslator>
 #include <memory>
 #include <string>
+#include <sys/types.h>
+#include <unordered_set>
 
 class ClientConnection;
 class DeviceSession;
@@ -79,4 +81,6 @@ private:
     SharedPointerConfig m_config;
     std::shared_ptr<CustomConfig::ConfigStorage> m_settings;
     std::unique_ptr<DiagnosticsHandler> m_diagnosticsHandler;
+    // The accounts whose entries this process has made (or found): one per account of the machine at most.
+    std::unordered_set<uid_t> m_accountsProvided;
 };

@@ -1,0 +1,72 @@
+#include "ServiceCore/ClientConnection.h"
+#include "ServiceFixture.h"
+#include "WaitFor.h"
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+class RefusalNotice : public servicecore_test::ServiceFixture {};
+
+// A connected QLocalSocket and the raw descriptor of its other end.
+std::pair<QLocalSocket*, int> connectedPair() {
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+        return {nullptr, -1};
+    }
+    auto* socket = new QLocalSocket;
+    socket->setSocketDescriptor(fds[0], QLocalSocket::ConnectedState, QIODevice::ReadWrite);
+    return {socket, fds[1]};
+}
+
+int countOf(const QByteArray& bytes, const QByteArray& what) {
+    return static_cast<int>(bytes.count(what));
+}
+
+} // namespace
+
+// Every refused client sends the connected one "is_visible". Refusals come as fast as anyone can connect, faster than
+// the connected client reads: at most one notice waits in its output, so they can never fill it (past its bound
+// the service would drop that client); once it has left, the next refusal sends a new one.
+TEST_F(RefusalNotice, AtMostOneWaitsForTheConnectedClient) {
+    const auto [socket, raw] = connectedPair();
+    ASSERT_NE(socket, nullptr);
+    ClientConnection connection(socket, nullptr);
+    const QByteArray notice = R"({"message_type":30,"subject":"is_visible"})";
+
+    const auto refuse = [&connection] {
+        const auto [refused, other] = connectedPair();
+        ASSERT_NE(refused, nullptr);
+        connection.sendDenySecondSession(refused);
+        ::close(other);
+    };
+    const auto received = [raw = raw] {
+        QByteArray got;
+        char buffer[65536];
+        // What the service's socket still holds goes out as the loop runs.
+        tavro::test::waitFor(
+            [&] {
+                for (ssize_t n; (n = ::recv(raw, buffer, sizeof buffer, 0)) > 0;) {
+                    got.append(buffer, n);
+                }
+                return false;
+            },
+            300);
+        return got;
+    };
+
+    // Without a turn of the loop in between, nothing leaves: a thousand refusals queue one notice.
+    for (int i = 0; i < 1000; ++i) {
+        refuse();
+    }
+    EXPECT_EQ(countOf(received(), notice), 1);
+    // Gone to the client: the next refusal tells it again.
+    refuse();
+    refuse();
+    EXPECT_EQ(countOf(received(), notice), 1);
+    ::close(raw);
+}
