@@ -1,4 +1,5 @@
 #include "ServiceCore/ClientConnection.h"
+#include "ServiceCore/TavroService.h"
 #include "ServiceFixture.h"
 #include "WaitFor.h"
 
