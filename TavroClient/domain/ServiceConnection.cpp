@@ -185,11 +185,7 @@ void ServiceConnection::sendMessage(const QJsonObject& object) const {
     if (!m_socket) {
         throw tavro::Exception("Server socket is NULL");
     }
-    if (!m_socket->sendMessage(object)) {
-        logger->warn("A message of type {} is longer than the {} bytes a line to the service may have: it is not "
-                     "sent",
-                     object.value(MessageKeys::type).toInt(), TLocalSocket::maxLineLength);
-    }
+    m_socket->sendMessage(object);
 }
 
 void ServiceConnection::sendMessageAndWait(const QJsonObject& object) const {

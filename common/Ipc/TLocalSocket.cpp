@@ -62,7 +62,7 @@ std::string TLocalSocket::serverName() const {
 bool TLocalSocket::sendMessage(const QJsonObject& message) {
     QByteArray buffer = QJsonDocument(message).toJson(QJsonDocument::Compact);
     buffer.append('\n');
-    if (buffer.size() > maxLineLength) {
+    if (m_holdOverlongLines && buffer.size() > maxLineLength) {
         return false;
     }
     // A peer that never reads would make us hold every reply: past the bound the connection is dropped.

@@ -54,8 +54,12 @@ public:
     // 0, the default, is no bound.
     void setMaxUnsentOutput(qint64 bytes) { m_maxUnsentOutput = bytes; }
 
-    // false when the message is not sent: a line longer than maxLineLength, which the peer would take for a
-    // broken or hostile one and drop the connection for, is not written at all (the connection stays).
+    // Where set (the service's side of the connection), a message whose line is longer than maxLineLength, which
+    // the peer would take for a broken or hostile one and drop the connection for, is not written at all (the
+    // connection stays). Off by default: the command line still hands the service what it was given.
+    void setHoldOverlongLines(bool hold) { m_holdOverlongLines = hold; }
+
+    // false when the message is not sent: an overlong line held back (setHoldOverlongLines).
     bool sendMessage(const QJsonObject& message);
     bool sendMessage(std::initializer_list<std::pair<QString, QJsonValue>> members);
 
@@ -92,4 +96,5 @@ private:
     std::string m_errorString;
     QLocalSocket::LocalSocketError m_error = QLocalSocket::UnknownSocketError;
     qint64 m_maxUnsentOutput = 0;
+    bool m_holdOverlongLines = false;
 };

@@ -172,6 +172,7 @@ TEST(LocalSocket, OutputThePeerLeavesUnreadIsBounded) {
 // told, nothing reaches the peer, and a line at the bound and the messages after it still go out.
 TEST(LocalSocket, AMessagePastTheLineBoundIsNotSent) {
     Wrapped w;
+    w.socket->setHoldOverlongLines(true);
     const qsizetype overhead = QJsonDocument(QJsonObject{{"x", ""}}).toJson(QJsonDocument::Compact).size() + 1;
     const QJsonObject over{{"x", QString(TLocalSocket::maxLineLength - overhead + 1, 'o')}};
     const QJsonObject atBound{{"x", QString(TLocalSocket::maxLineLength - overhead, 'a')}};

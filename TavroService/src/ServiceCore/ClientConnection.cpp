@@ -79,6 +79,7 @@ ClientConnection::ClientConnection(QLocalSocket* socket, SharedPointerConfig con
     : m_socket(std::make_unique<TLocalSocket>(socket)), m_config(std::move(config)) {
     logger->trace("ClientConnection");
     m_socket->setMaxUnsentOutput(maxUnsentOutput);
+    m_socket->setHoldOverlongLines(true);
     connect(m_socket.get(), &TLocalSocket::disconnected, this, &ClientConnection::onSocketDisconnected);
     connect(m_socket.get(), &TLocalSocket::errorOccurred, this, &ClientConnection::onSocketError);
     connect(m_socket.get(), &TLocalSocket::newMessage, this, &ClientConnection::onClientSocketMessage);
