@@ -1227,6 +1227,8 @@ void NGFWAuthorization::handleUpdateRoutes(const QJsonObject& message) {
     for (const QString& route : message.value("routes").toVariant().toStringList()) {
         routes.push_back(QHostAddress::parseSubnet(route));
     }
+    // The tunnel no longer has its order's routes: the same order again is built, and brings them back.
+    m_orderInForce = QJsonObject();
     Q_EMIT setRoutes(routes);
 }
 

@@ -88,6 +88,12 @@ TEST_F(OfflineEngine, CopiesOfATunnelOrderBuildItOnceAndAChangedOrderBuildsAgain
     // The orders not built are counted in a line when the tunnel is replaced or released.
     EXPECT_LE(orderLines(*log), 2 * builds.size()) << dump();
     EXPECT_TRUE(log->mentions("20049 tunnel orders of NGFW were not built")) << dump();
+
+    // Routes changed since: the same order again brings its own routes back.
+    transport.receive(order({"10.7.0.0/16"}));
+    QTest::qWait(50);
+    EXPECT_EQ(builds.size(), 7) << dump();
+    EXPECT_EQ(builds.last(), R"(["10.7.0.0/16"])") << dump();
 }
 
 // Messages that arrive together are handled a few per turn of the event loop, so that the service's other work
