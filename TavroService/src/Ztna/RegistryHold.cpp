@@ -3,8 +3,6 @@
 #include "Ztna/HandlerWorker.h"
 #include "platform/Registry.h"
 
-#include <optional>
-
 namespace Ztna {
 
 namespace {
@@ -31,19 +29,20 @@ QSettings& RegistryHold::enter(const QString& keyPath) {
     // The text grows by one part a step: a path costs work linear in its length, however many parts it has. Past
     // the first part the hive does not hold, no key below can be there either: the rest is taken as it is.
     QString resolved;
-    std::optional<qsizetype> key = hive->root;
+    constexpr qsizetype absent = -1;
+    qsizetype key = hive->root;
     for (qsizetype i = baseParts; i < parts.size(); ++i) {
         HandlerWorker::throwIfCancelled();
         const QString& part = parts.at(i);
         const QString* spelling = &part;
-        if (key) {
-            if (!m_keys[*key].listed) {
-                listSubkeys(settings, resolved, *key);
+        if (key != absent) {
+            if (!m_keys[key].listed) {
+                listSubkeys(settings, resolved, key);
             }
-            const auto found = m_keys[*key].subkeys.constFind(part.toLower());
-            key = found != m_keys[*key].subkeys.constEnd() ? std::optional(*found) : std::nullopt;
-            if (key) {
-                spelling = &m_keys[*key].spelling;
+            const auto found = m_keys[key].subkeys.constFind(part.toLower());
+            key = found != m_keys[key].subkeys.constEnd() ? *found : absent;
+            if (key != absent) {
+                spelling = &m_keys[key].spelling;
             }
         }
         if (!resolved.isEmpty()) {
