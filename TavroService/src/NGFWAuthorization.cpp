@@ -182,10 +182,13 @@ std::string maskedExcerpt(const QString& frame) {
             while (next < head.size() && head[next].isSpace()) {
                 ++next;
             }
-            const bool isKey = closed && !valueNext && next < head.size() && head[next] == u':';
+            const bool colonNext = closed && next < head.size() && head[next] == u':';
+            const bool isKey = colonNext && !valueNext;
             out += isKey || (closed && typeValueNext) ? "\"" + printable(content) + "\"" : std::string("\"***\"");
             typeValueNext = isKey && content == u"type";
-            valueNext = isKey;
+            // A value followed by a colon may be read as a key by whoever reads the broken frame: what follows it
+            // is masked as a value.
+            valueNext = colonNext;
             i = closed ? end + 1 : head.size();
         } else if (isStructural(c)) {
             out += c.isSpace() ? ' ' : static_cast<char>(c.unicode());

@@ -43,6 +43,8 @@ TEST_F(OfflineEngine, UnreadableFramesEndTheAttemptAndLeaveNoTokenInTheLog) {
         {"control characters in a key", "{\"a\nb\":\"TOK-L12\",", R"({"a?b":"***",)"},
         {"token followed by a colon", R"({"type":"auth_state","auth_token":"TOK-M13":"x"})",
          R"({"type":"auth_state","auth_token":"***":"***"})"},
+        {"the type's value followed by a colon", R"({"type":"auth_token":"TOK-N14":"x"})",
+         R"({"type":"auth_token":"***":"***"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
