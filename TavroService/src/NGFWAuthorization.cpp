@@ -238,7 +238,8 @@ void wipe(std::string& secret) {
 
 NGFWAuthorization::NGFWAuthorization(QObject* parent, GatewayTimings timings, GatewayTransport::Factory transports)
     : QObject(parent), ztnaHandler(std::make_unique<Ztna::ZtnaHandler>()), m_timings(timings),
-      m_transports(std::move(transports)), m_messageSlices(messagesPerTurn, [this] { return handleNextMessage(); }) {
+      m_transports(std::move(transports)),
+      m_messageSlices(messagesPerTurn, charactersPerTurn, [this] { return handleNextMessage(); }) {
     m_turnMark.setSingleShot(true);
     m_turnMark.setInterval(0);
     if (!m_transports) {
@@ -567,13 +568,15 @@ bool NGFWAuthorization::handleNextMessage() {
     const QString data = std::move(m_waiting.front());
     m_waiting.pop_front();
     m_waitingCharacters -= data.size();
+    m_messageSlices.spend(data.size());
     handleMessageText(data);
     if (!m_waiting.empty()) {
         return true;
     }
-    // Nothing more waits: an order held back is the last one.
+    // Nothing more waits: an order or a route update held back is the last one.
     try {
         buildHeldOrder();
+        applyHeldRoutes();
     } catch (const std::exception& e) {
         logger->error("Handling a message from NGFW failed: {}", e.what());
         stopAuthorization(0, e.what(), false);
@@ -586,6 +589,7 @@ void NGFWAuthorization::dropWaitingMessages() {
     m_waitingCharacters = 0;
     m_messageSlices.cancel();
     m_heldOrder.reset();
+    m_heldRoutes.reset();
 }
 
 void NGFWAuthorization::handleMessageText(const QString& data) {
@@ -764,8 +768,10 @@ void NGFWAuthorization::releaseDataPlane() {
     dataPlaneUp = false;
     m_orderedTunnel = Tunnel::None;
     reportPassedOverOrders();
+    reportPassedOverRouteUpdates();
     m_orderInForce = QJsonObject();
     m_heldOrder.reset();
+    m_heldRoutes.reset();
     ztnaHandler->stop();
 }
 
@@ -796,6 +802,13 @@ std::string NGFWAuthorization::peerAddressText() const {
 void NGFWAuthorization::dispatchMessage(const QJsonObject& message) {
     const TypeNgfw type = eMessage::typeNgfwFromString(jsonString(message, "type"));
     logger->trace("{}: message type is {}", __func__, eMessage::toString(type));
+    if (m_heldRoutes && type != TypeNgfw::UpdateRoutes) {
+        // What follows a route update acts on the routes it sets.
+        applyHeldRoutes();
+        if (!m_socket) {
+            return;
+        }
+    }
     if (m_heldOrder && type != TypeNgfw::TunnelWg && type != TypeNgfw::TunnelTls) {
         // What follows an order acts on the tunnel it built.
         buildHeldOrder();
@@ -832,6 +845,13 @@ void NGFWAuthorization::dispatchMessage(const QJsonObject& message) {
         return;
     case TypeNgfw::UpdateRoutes:
         if (state == Server::Authorized || dataPlaneUp) {
+            // This update replaces one held back; a later message may be another update, which replaces it.
+            m_routeUpdatesPassedOver += m_heldRoutes.has_value();
+            m_heldRoutes.reset();
+            if (!m_waiting.empty()) {
+                m_heldRoutes = message;
+                return;
+            }
             handleUpdateRoutes(message);
         }
         return;
@@ -1233,6 +1253,23 @@ void NGFWAuthorization::handleUpdateRoutes(const QJsonObject& message) {
     // The tunnel no longer has its order's routes: the same order again is built, and brings them back.
     m_orderInForce = QJsonObject();
     Q_EMIT setRoutes(routes);
+}
+
+void NGFWAuthorization::applyHeldRoutes() {
+    if (m_heldRoutes) {
+        const QJsonObject update = std::move(*m_heldRoutes);
+        m_heldRoutes.reset();
+        if (state == Server::Authorized || dataPlaneUp) {
+            handleUpdateRoutes(update);
+        }
+    }
+}
+
+void NGFWAuthorization::reportPassedOverRouteUpdates() {
+    if (m_routeUpdatesPassedOver > 0) {
+        logger->info("{} route updates of NGFW were not applied: replaced by a later update before they were applied",
+                     std::exchange(m_routeUpdatesPassedOver, 0));
+    }
 }
 
 void NGFWAuthorization::processWelcomeUrl() {

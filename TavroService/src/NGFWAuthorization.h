@@ -44,8 +44,10 @@ public:
     enum AuthKind : int { None = -1, Password = 0, DeviceVpn = 1, Sso = 2, Terminal = 3 };
 
     // The gateway's messages handed to the engine in one turn of the event loop (the rest wait for the next
-    // turn), and what may wait: past either bound the attempt ends as a lost connection.
+    // turn): at most this many, and no more once their text has reached the second figure. Then what may wait:
+    // past either bound the attempt ends as a lost connection.
     static constexpr int messagesPerTurn = 8;
+    static constexpr qint64 charactersPerTurn = 1024 * 1024;
     static constexpr qsizetype maxWaitingMessages = 65536;
     static constexpr qint64 maxWaitingCharacters = GatewayTransport::maxIncomingMessageSize;
 
@@ -147,6 +149,8 @@ private:
     bool handleNextMessage();
     void handleMessageText(const QString& data);
     void dropWaitingMessages();
+    void applyHeldRoutes();
+    void reportPassedOverRouteUpdates();
     void checkFailed(std::string_view message, qint64 timeout, bool permanent);
     // A fault of the gateway's input: logged at warn level, the attempt ends.
     void protocolFault(const std::string& text);
@@ -226,4 +230,8 @@ private:
     QJsonObject m_orderInForce;
     std::optional<QJsonObject> m_heldOrder;
     qint64 m_ordersPassedOver = 0;
+    // Each route update carries the whole list: of a run of them only the last is applied. The update held back
+    // while later messages wait, and the updates not applied since the last report.
+    std::optional<QJsonObject> m_heldRoutes;
+    qint64 m_routeUpdatesPassedOver = 0;
 };

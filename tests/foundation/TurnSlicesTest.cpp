@@ -72,6 +72,30 @@ TEST(TurnSlices, WorkThatArrivesLaterStartsAgainAndCancelDropsTheDueSlice) {
     EXPECT_EQ(steps, 13);
 }
 
+// A slice with a cost budget ends once its steps spent it, whatever their count: the step that passes the budget
+// is the turn's last, and a step always runs (one piece larger than the budget still goes on).
+TEST(TurnSlices, ACostBudgetEndsASliceBeforeItsCountOfSteps) {
+    std::vector<qint64> costs{30, 30, 50, 200, 10, 10, 10, 10, 10, 10, 10, 10, 10};
+    std::size_t next = 0;
+    std::unique_ptr<TurnSlices> slices;
+    slices = std::make_unique<TurnSlices>(8, 100, [&] {
+        slices->spend(costs[next++]);
+        return next < costs.size();
+    });
+    std::vector<std::size_t> perTurn;
+    std::size_t before = 0;
+    slices->run();
+    perTurn.push_back(next - before);
+    for (int turn = 0; turn < 10 && slices->pending(); ++turn) {
+        before = next;
+        oneTurn();
+        perTurn.push_back(next - before);
+    }
+    EXPECT_EQ(next, costs.size());
+    // 30+30+50 passes 100; 200 alone; then eight of 10 (the count of steps ends that slice); the last.
+    EXPECT_EQ(perTurn, (std::vector<std::size_t>{3, 1, 8, 1}));
+}
+
 TEST(TurnSlices, AStepMayDestroyTheSlicesAndAReentrantRunWaits) {
     auto owner = std::make_unique<QObject>();
     int steps = 0;

@@ -131,5 +131,77 @@ TEST_F(OfflineEngine, MessagesAreHandledAFewPerTurnAndWhatWaitsIsBounded) {
     EXPECT_EQ(warnings, 1) << dump();
 }
 
+// Each route update carries the whole list: of a run that arrives together only the last is applied, and what
+// follows a held update (another kind of message, an order) finds its routes already set. Updates spread over
+// reads are each applied.
+TEST_F(OfflineEngine, ARunOfRouteUpdatesAppliesOnlyTheLastAndBeforeWhatFollows) {
+    auto& transport = untilAuthorizeSent();
+    QStringList applied;
+    QObject::connect(engine.get(), &NGFWAuthorization::setRoutes, engine.get(),
+                     [&](const std::vector<std::pair<QHostAddress, int>>& routes) {
+                         QStringList texts;
+                         for (const auto& [address, prefix] : routes) {
+                             texts << address.toString() + "/" + QString::number(prefix);
+                         }
+                         applied << texts.join(',');
+                     });
+    QObject::connect(engine.get(), &NGFWAuthorization::startWireguard, engine.get(),
+                     [&](const QJsonObject& config, const std::string&, uint32_t) {
+                         applied << "order " + config.value("forward_nets").toArray().first().toString();
+                     });
+    transport.receive(R"({"type": "auth_state", "authorized": true, "hip_required": false, "session_id": "s",
+                          "auth_token": "t", "connection_type": "agent_udp"})");
+    ASSERT_EQ(lastSent(transport).value("type").toString(), "tunnel_wg") << dump();
+    const auto update = [](int n) {
+        return QString(R"({"type": "update_routes", "routes": ["10.%1.0.0/16"]})").arg(n);
+    };
+
+    QStringList run;
+    for (int n = 1; n <= 200; ++n) {
+        run << update(n);
+    }
+    transport.receiveTogether(run);
+    QTest::qWait(50);
+    // The first of a read is handled at once; the rest of the run collapses into its last.
+    EXPECT_EQ(applied, (QStringList{"10.1.0.0/16", "10.200.0.0/16"})) << dump();
+
+    applied.clear();
+    transport.receiveTogether(
+        {update(3), update(4), order({"10.50.0.0/16"}), update(5), update(6), R"({"type": "update"})", update(7)});
+    QTest::qWait(50);
+    EXPECT_EQ(applied, (QStringList{"10.3.0.0/16", "10.4.0.0/16", "order 10.50.0.0/16", "10.6.0.0/16", "10.7.0.0/16"}))
+        << dump();
+
+    applied.clear();
+    for (int n = 8; n <= 10; ++n) {
+        transport.receive(update(n));
+        QTest::qWait(10);
+    }
+    EXPECT_EQ(applied, (QStringList{"10.8.0.0/16", "10.9.0.0/16", "10.10.0.0/16"})) << dump();
+    EXPECT_EQ(events.filter("failed|"), QStringList()) << dump();
+}
+
+// Large messages cost a turn as much as many small ones: a slice ends once the text it handled reaches its share.
+TEST_F(OfflineEngine, LargeMessagesAreHandledFewerPerTurn) {
+    auto& transport = untilAuthorizeSent();
+    int handled = 0;
+    QObject::connect(engine.get(), &NGFWAuthorization::requestToken, engine.get(),
+                     [&](const std::string&, const std::string&) { ++handled; });
+    const QString padding(NGFWAuthorization::charactersPerTurn / 2 + 1, 'x');
+    const QString challenge =
+        QString(R"({"type": "sso", "status": "challenge", "computer_name": "ngfw", "pad": "%1"})").arg(padding);
+    transport.receiveTogether(QStringList(12, challenge));
+    int turns = 0;
+    int last = handled;
+    while (handled < 12 && turns < 100) {
+        QCoreApplication::processEvents();
+        ++turns;
+        EXPECT_LE(handled - last, 2) << "turn " << turns;
+        last = handled;
+    }
+    EXPECT_EQ(handled, 12) << dump();
+    EXPECT_EQ(events.filter("failed|"), QStringList()) << dump();
+}
+
 } // namespace
 } // namespace offline
