@@ -163,13 +163,14 @@ TEST_F(OfflineEngine, ARunOfRouteUpdatesAppliesOnlyTheLastAndBeforeWhatFollows) 
     transport.receiveTogether(run);
     QTest::qWait(50);
     // The first of a read is handled at once; the rest of the run collapses into its last.
-    EXPECT_EQ(applied, (QStringList{"10.1.0.0/16", "10.200.0.0/16"})) << dump();
+    EXPECT_EQ(applied.join(" | ").toStdString(), "10.1.0.0/16 | 10.200.0.0/16") << dump();
 
     applied.clear();
     transport.receiveTogether(
         {update(3), update(4), order({"10.50.0.0/16"}), update(5), update(6), R"({"type": "update"})", update(7)});
     QTest::qWait(50);
-    EXPECT_EQ(applied, (QStringList{"10.3.0.0/16", "10.4.0.0/16", "order 10.50.0.0/16", "10.6.0.0/16", "10.7.0.0/16"}))
+    EXPECT_EQ(applied.join(" | ").toStdString(),
+              "10.3.0.0/16 | 10.4.0.0/16 | order 10.50.0.0/16 | 10.6.0.0/16 | 10.7.0.0/16")
         << dump();
 
     applied.clear();
@@ -177,7 +178,7 @@ TEST_F(OfflineEngine, ARunOfRouteUpdatesAppliesOnlyTheLastAndBeforeWhatFollows) 
         transport.receive(update(n));
         QTest::qWait(10);
     }
-    EXPECT_EQ(applied, (QStringList{"10.8.0.0/16", "10.9.0.0/16", "10.10.0.0/16"})) << dump();
+    EXPECT_EQ(applied.join(" | ").toStdString(), "10.8.0.0/16 | 10.9.0.0/16 | 10.10.0.0/16") << dump();
     EXPECT_EQ(events.filter("failed|"), QStringList()) << dump();
 }
 

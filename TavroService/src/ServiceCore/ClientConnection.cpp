@@ -440,7 +440,13 @@ void ClientConnection::sendShowClientMessage() {
 }
 
 void ClientConnection::sendDenySecondSession(QLocalSocket* refused) {
-    sendShowClientMessage();
+    // A second client of the same account raises the first one's window; another account's connections must not
+    // reach into this user's desktop.
+    const auto refusedPeer = platform::peerCredentials(static_cast<int>(refused->socketDescriptor()));
+    const auto ownPeer = peerCredentials();
+    if (refusedPeer && ownPeer && refusedPeer->uid == ownPeer->uid) {
+        sendShowClientMessage();
+    }
     TLocalSocket second(refused);
     QJsonObject reply = typed(MessageType::Control);
     reply.insert(Keys::subject, QLatin1String(Keys::Subject::isRunning));
