@@ -4,6 +4,7 @@
 #include "Exception.h"
 #include "Formatters.h"
 #include "Logger.h"
+#include "StringHelper.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
 #include "platform/LastError.h"
 
@@ -29,6 +30,13 @@ bool isIpv4Route(const Route& route) {
 
 uint32_t maskOf(int prefix) {
     return prefix <= 0 ? 0 : 0xffffffffu << (32 - prefix);
+}
+
+// A list for a debug line: one may hold ten thousand routes, and each update logs four lists.
+constexpr std::size_t maxLoggedRoutesText = 4096;
+
+std::string loggedRoutes(const RouteList& routes) {
+    return StringHelper::shortened(routesToString(routes), maxLoggedRoutesText);
 }
 
 RouteList difference(const RouteSet& from, const RouteSet& without) {
@@ -115,13 +123,12 @@ bool TunnelRoutes::set(const RouteList& routes) {
         logger->error("The gateway ordered {} routes: more than the {} Tavro VPN takes", routes.size(), maxRoutes);
         return false;
     }
-    logger->debug("Setting routes. New routes: {}; current routes: {}", routesToString(routes),
-                  routesToString(m_routes));
+    logger->debug("Setting routes. New routes: {}; current routes: {}", loggedRoutes(routes), loggedRoutes(m_routes));
     // Read again once per change: others may have changed the table since the last one.
     m_table.forget();
     const RouteChanges changes = routeChanges(m_routes, routes);
-    logger->debug("Changing routes. Adding: {}. Removing: {}", routesToString(changes.toAdd),
-                  routesToString(changes.toRemove));
+    logger->debug("Changing routes. Adding: {}. Removing: {}", loggedRoutes(changes.toAdd),
+                  loggedRoutes(changes.toRemove));
     for (const auto& route : changes.toRemove) {
         if (remove(route)) {
             logger->info("The route to {}/{} via Tavro VPN has been deleted", route.first.toString(), route.second);

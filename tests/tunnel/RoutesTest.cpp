@@ -454,6 +454,13 @@ TEST_F(MachineRoutesTest, ReplacingTheLargestOrderTakesMoments) {
     EXPECT_EQ(
         log.count("Another interface holds 12.0.0.0/24: Tavro VPN takes it as [ 12.0.0.0/25; 12.0.0.128/25; ]", 2), 1);
     EXPECT_TRUE(log.texts(3).empty());
+    // The debug lines that show the lists carry only their start: two lists of a few kilobytes at most.
+    std::size_t longest = 0;
+    for (const auto& text : log.texts()) {
+        longest = std::max(longest, text.size());
+    }
+    EXPECT_LT(longest, 10000u);
+    EXPECT_TRUE(log.contains("Setting routes. New routes: [ 12.0.0.0/24; 12.0.1.0/24; "));
 }
 
 // A run that ended without tear-down leaves its host route to the gateway pinned to the path of that time. The
