@@ -156,19 +156,31 @@ TEST_F(OfflineEngine, ARunOfRouteUpdatesAppliesOnlyTheLastAndBeforeWhatFollows) 
         return QString(R"({"type": "update_routes", "routes": ["10.%1.0.0/16"]})").arg(n);
     };
 
+    // Turns as the service's loop runs them, until the last one expected is applied, and some more for any other.
+    const auto settle = [&](const QString& last) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!applied.contains(last) && clock.elapsed() < 20000) {
+            QCoreApplication::processEvents();
+        }
+        for (int turn = 0; turn < 50; ++turn) {
+            QCoreApplication::processEvents();
+        }
+    };
+
     QStringList run;
     for (int n = 1; n <= 200; ++n) {
         run << update(n);
     }
     transport.receiveTogether(run);
-    QTest::qWait(50);
+    settle("10.200.0.0/16");
     // The first of a read is handled at once; the rest of the run collapses into its last.
     EXPECT_EQ(applied.join(" | ").toStdString(), "10.1.0.0/16 | 10.200.0.0/16") << dump();
 
     applied.clear();
     transport.receiveTogether(
         {update(3), update(4), order({"10.50.0.0/16"}), update(5), update(6), R"({"type": "update"})", update(7)});
-    QTest::qWait(50);
+    settle("10.7.0.0/16");
     EXPECT_EQ(applied.join(" | ").toStdString(),
               "10.3.0.0/16 | 10.4.0.0/16 | order 10.50.0.0/16 | 10.6.0.0/16 | 10.7.0.0/16")
         << dump();
@@ -176,7 +188,7 @@ TEST_F(OfflineEngine, ARunOfRouteUpdatesAppliesOnlyTheLastAndBeforeWhatFollows) 
     applied.clear();
     for (int n = 8; n <= 10; ++n) {
         transport.receive(update(n));
-        QTest::qWait(10);
+        settle(QString("10.%1.0.0/16").arg(n));
     }
     EXPECT_EQ(applied.join(" | ").toStdString(), "10.8.0.0/16 | 10.9.0.0/16 | 10.10.0.0/16") << dump();
     EXPECT_EQ(events.filter("failed|"), QStringList()) << dump();

@@ -4,7 +4,9 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 namespace offline {
 namespace {
@@ -60,12 +62,22 @@ TEST_F(OfflineEngine, APostureReportPastTheMessageBoundIsNotSent) {
                           "auth_token": "t", "connection_type": "agent_eth"})");
     ASSERT_EQ(events.filter("dataPlaneCompleted").size(), 1) << dump();
     const qsizetype sentBefore = transport.sent().size();
+    // The collection may outlast the ping interval on a loaded machine: the gateway answers its pings.
+    const QPointer<tavro::test::GatewayTransportDouble> alive(&transport);
+    QTimer pongs;
+    QObject::connect(&pongs, &QTimer::timeout, [&] {
+        if (alive) {
+            alive->answerPing();
+        }
+    });
+    pongs.start(1000);
     transport.receive(QString::fromUtf8(
         QJsonDocument(QJsonObject{{"type", "ztna"}, {"test_list", QJsonArray{"registry"}}, {"reg_key_list", paths}})
             .toJson(QJsonDocument::Compact)));
     const std::string line = "A \"ztna\" message of ";
     ASSERT_TRUE(QTest::qWaitFor([&] { return log->mentions(line); }, 60000)) << dump();
     QTest::qWait(100);
+    ASSERT_TRUE(alive) << dump();
     EXPECT_EQ(transport.sent().size(), sentBefore) << dump();
     int lines = 0;
     for (const auto& logged : log->lines()) {
