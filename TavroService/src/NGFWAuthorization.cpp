@@ -1197,6 +1197,8 @@ void NGFWAuthorization::buildTunnel(const QJsonObject& order) {
         return;
     }
     m_orderInForce = order;
+    // Building a tunnel takes a while: what else waits goes on in the next turn.
+    m_messageSlices.spend(charactersPerTurn);
     const uint32_t address = m_socket ? m_socket->peerAddress().toIPv4Address() : 0;
     if (m_orderedTunnel == Tunnel::Wireguard) {
         Q_EMIT startWireguard(order, secretKey, address);
@@ -1252,6 +1254,8 @@ void NGFWAuthorization::handleUpdateRoutes(const QJsonObject& message) {
     }
     // The tunnel no longer has its order's routes: the same order again is built, and brings them back.
     m_orderInForce = QJsonObject();
+    // Changing many routes takes a while: what else waits goes on in the next turn.
+    m_messageSlices.spend(charactersPerTurn);
     Q_EMIT setRoutes(routes);
 }
 

@@ -44,8 +44,9 @@ public:
     enum AuthKind : int { None = -1, Password = 0, DeviceVpn = 1, Sso = 2, Terminal = 3 };
 
     // The gateway's messages handed to the engine in one turn of the event loop (the rest wait for the next
-    // turn): at most this many, and no more once their text has reached the second figure. Then what may wait:
-    // past either bound the attempt ends as a lost connection.
+    // turn): at most this many, and no more once their text has reached the second figure or one of them has
+    // built a tunnel or changed its routes. Then what may wait: past either bound the attempt ends as a lost
+    // connection.
     static constexpr int messagesPerTurn = 8;
     static constexpr qint64 charactersPerTurn = 1024 * 1024;
     static constexpr qsizetype maxWaitingMessages = 65536;

@@ -194,6 +194,43 @@ TEST_F(OfflineEngine, ARunOfRouteUpdatesAppliesOnlyTheLastAndBeforeWhatFollows) 
     EXPECT_EQ(events.filter("failed|"), QStringList()) << dump();
 }
 
+// Changing the routes or building a tunnel takes a while: each ends its turn, however many messages wait, so a run
+// of changed orders or updates (each followed by another kind of message, so none replaces the one before) is
+// worked off one per turn.
+TEST_F(OfflineEngine, ARouteUpdateOrATunnelBuildEndsItsTurn) {
+    auto& transport = untilAuthorizeSent();
+    int changes = 0;
+    QObject::connect(engine.get(), &NGFWAuthorization::setRoutes, engine.get(),
+                     [&](const std::vector<std::pair<QHostAddress, int>>&) { ++changes; });
+    QObject::connect(engine.get(), &NGFWAuthorization::startWireguard, engine.get(),
+                     [&](const QJsonObject&, const std::string&, uint32_t) { ++changes; });
+    transport.receive(R"({"type": "auth_state", "authorized": true, "hip_required": false, "session_id": "s",
+                          "auth_token": "t", "connection_type": "agent_udp"})");
+    ASSERT_EQ(lastSent(transport).value("type").toString(), "tunnel_wg") << dump();
+    const QString noop = R"({"type": "update"})";
+    for (const bool orders : {false, true}) {
+        SCOPED_TRACE(orders ? "orders" : "route updates");
+        QStringList burst;
+        for (int n = 1; n <= 20; ++n) {
+            burst << (orders ? order({QString("10.%1.0.0/16").arg(n)})
+                             : QString(R"({"type": "update_routes", "routes": ["10.%1.0.0/16"]})").arg(n))
+                  << noop;
+        }
+        changes = 0;
+        transport.receiveTogether(burst);
+        int turns = 0;
+        int last = changes;
+        while (changes < 20 && turns < 200) {
+            QCoreApplication::processEvents();
+            ++turns;
+            EXPECT_LE(changes - last, 1) << "turn " << turns;
+            last = changes;
+        }
+        EXPECT_EQ(changes, 20) << dump();
+    }
+    EXPECT_EQ(events.filter("failed|"), QStringList()) << dump();
+}
+
 // Large messages cost a turn as much as many small ones: a slice ends once the text it handled reaches its share.
 TEST_F(OfflineEngine, LargeMessagesAreHandledFewerPerTurn) {
     auto& transport = untilAuthorizeSent();
