@@ -1,6 +1,7 @@
 #include "CustomConfig/Config.h"
 #include "CustomConfig/ConfigStorage.h"
 #include "LogCapture.h"
+#include "ServiceCore/ClientConnection.h"
 #include "ServiceCore/TavroService.h"
 #include "ServiceFixture.h"
 #include "WaitFor.h"
@@ -135,6 +136,39 @@ TEST_F(Protocol, LoggingVersionAndDeviceRequests) {
         std::replace(line.begin(), line.end(), '\n', ' ');
         EXPECT_EQ(repliesTo(QByteArray::fromStdString(line)), c.replies) << c.line;
     }
+}
+
+// A client that sends faulty requests in a loop costs the service's log a few lines, then one count when it leaves,
+// not a line each (they would push the service's own history out of its log); each is still answered as before.
+TEST_F(Protocol, FaultyRequestsInALoopCostTheLogAFewLinesAndACount) {
+    LogCapture log("ClientConnection");
+    const QByteArray faults[] = {R"({"message_type": "x"})", R"({"message_type": 34, "log_level": "x"})"};
+    constexpr int rounds = 600;
+    QByteArray bytes;
+    for (int i = 0; i < rounds; ++i) {
+        for (const auto& fault : faults) {
+            bytes += fault + "\n";
+        }
+    }
+    const int markers = client->count(35);
+    client->sendRaw(bytes);
+    client->send({{"message_type", 35}});
+    ASSERT_TRUE(client->waitForCount(35, markers + 1, 60000));
+    const auto faultLines = [&] {
+        int count = 0;
+        for (const auto& line : log.lines()) {
+            count += line.level >= spdlog::level::warn;
+        }
+        return count;
+    };
+    EXPECT_EQ(faultLines(), ClientConnection::loggedFaultsPerClient + 1);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "The client has sent 32 faulty requests: further ones are counted, "
+                                                  "not logged one by one"));
+    client.reset();
+    const std::string count = std::to_string(2 * rounds - ClientConnection::loggedFaultsPerClient) +
+                              " further faulty requests of the client were not logged one by one";
+    EXPECT_TRUE(tavro::test::waitFor([&] { return log.contains(spdlog::level::warn, count); }, 10000)) << count;
+    EXPECT_EQ(faultLines(), ClientConnection::loggedFaultsPerClient + 2);
 }
 
 TEST_F(Protocol, SecretsAreMaskedInTheLogAndTheIdentityComesFromTheKernel) {

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
+#include <utility>
 
 TAVRO_UNIT_LOGGER(logger);
 
@@ -87,18 +88,39 @@ ClientConnection::ClientConnection(QLocalSocket* socket, SharedPointerConfig con
 
 ClientConnection::~ClientConnection() {
     logger->trace("~ClientConnection");
+    reportUnloggedFaults();
+}
+
+bool ClientConnection::mayLogFault() {
+    if (m_faultsLogged < loggedFaultsPerClient) {
+        ++m_faultsLogged;
+        return true;
+    }
+    if (m_faultsNotLogged++ == 0) {
+        logger->warn("The client has sent {} faulty requests: further ones are counted, not logged one by one",
+                     loggedFaultsPerClient);
+    }
+    return false;
+}
+
+void ClientConnection::reportUnloggedFaults() {
+    if (m_faultsNotLogged > 0) {
+        logger->warn("{} further faulty requests of the client were not logged one by one",
+                     std::exchange(m_faultsNotLogged, 0));
+    }
 }
 
 void ClientConnection::onSocketDisconnected() {
     RegistryHelper::instance()->setUserSidToStore("");
     RegistryHelper::instance()->setUserSessionIdToStore(0);
+    reportUnloggedFaults();
     logger->debug("client disconnected");
     Q_EMIT disconnected();
 }
 
 void ClientConnection::onSocketError() {
     // A client closing its end is how every session ends: "client disconnected" follows and says so.
-    if (m_socket->error() != QLocalSocket::PeerClosedError) {
+    if (m_socket->error() != QLocalSocket::PeerClosedError && mayLogFault()) {
         logger->warn("socket error {}", m_socket->errorString());
     }
     Q_EMIT errorOccurred();
@@ -108,7 +130,9 @@ void ClientConnection::onClientSocketMessage(const QJsonObject& message) {
     logger->debug("Received message from Client: {}", StringHelper::getObfuscatedMessage(message, maskedWhenReceived));
     const auto [check, type] = messageType(message);
     if (check == TypeCheck::NotANumber) {
-        logger->warn("ClientService::MessageKeys::Type_Int {} should be a number", Keys::type);
+        if (mayLogFault()) {
+            logger->warn("ClientService::MessageKeys::Type_Int {} should be a number", Keys::type);
+        }
         return;
     }
     if (check == TypeCheck::OutOfRange) {
@@ -202,7 +226,9 @@ void ClientConnection::onClientSocketMessage(const QJsonObject& message) {
 }
 
 void ClientConnection::sendRefusal(int type) {
-    logger->warn("Refused request {} of a client that is not elevated", messageTypeName(type));
+    if (mayLogFault()) {
+        logger->warn("Refused request {} of a client that is not elevated", messageTypeName(type));
+    }
     const QString text = QString::fromLatin1(notAdministrator);
     switch (static_cast<MessageType>(type)) {
     case MessageType::SetJsonConfig:
@@ -329,7 +355,7 @@ void ClientConnection::storeUserSid(const QJsonObject& message) {
     }
     const std::string claimedSid = textOf(message, Keys::userSid);
     const long long claimedSession = message.value(QLatin1String(Keys::userSessionId)).toInteger();
-    if (claimedSid != identity.sid || claimedSession != static_cast<long long>(identity.sessionId)) {
+    if ((claimedSid != identity.sid || claimedSession != static_cast<long long>(identity.sessionId)) && mayLogFault()) {
         logger->warn("Client claims SID {} session {}, but it runs as {} in session {}; using the latter", claimedSid,
                      claimedSession, identity.sid, identity.sessionId);
     }
@@ -347,7 +373,9 @@ void ClientConnection::processSetLogLevelAndResponse(const QJsonObject& message)
     const std::string name = textOf(message, Keys::logLevel);
     const auto level = tavro_logger::logLevelFromString(name);
     if (!level) {
-        logger->error("Cannot parse LogLevel from string {}", name);
+        if (mayLogFault()) {
+            logger->error("Cannot parse LogLevel from string {}", name);
+        }
         return;
     }
     tavro_logger::setLogLevel(*level);

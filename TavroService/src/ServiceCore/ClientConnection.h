@@ -43,6 +43,10 @@ public:
     std::optional<platform::PeerCredentials> peerCredentials() const;
     // Sends the reply still buffered; used before the connection or the process ends on purpose.
     void flush();
+    // Whether a line about the client's faulty request may still be logged: a client that sends them in a loop
+    // costs the service's log a few lines and then one count when it leaves, not a line each.
+    bool mayLogFault();
+    static constexpr int loggedFaultsPerClient = 32;
 
 Q_SIGNALS:
     void disconnected();
@@ -108,4 +112,8 @@ private:
     SharedPointerConfig m_config;
     // Where the output stood after the last "is_visible" was queued (TLocalSocket::outputQueued).
     qint64 m_showClientSentUpTo = 0;
+    // The client's faulty requests logged one by one, and those only counted since.
+    int m_faultsLogged = 0;
+    qint64 m_faultsNotLogged = 0;
+    void reportUnloggedFaults();
 };

@@ -420,7 +420,7 @@ void TavroService::onLocaleChanged(std::string locale) {
         std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(locale));
         if (translator && app != nullptr && AgentTranslator::installTranslator(*app, translator.get())) {
             m_clientTranslator = std::move(translator);
-        } else {
+        } else if (m_clientConnection == nullptr || m_clientConnection->mayLogFault()) {
             logger->warn("Unable to get translation. Current client locale: {}", locale);
         }
     }
