@@ -13,8 +13,10 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <tuple>
+#include <utility>
 
 TAVRO_UNIT_LOGGER(logger);
 
@@ -129,27 +131,40 @@ bool TunnelRoutes::set(const RouteList& routes) {
     const RouteChanges changes = routeChanges(m_routes, routes);
     logger->debug("Changing routes. Adding: {}. Removing: {}", loggedRoutes(changes.toAdd),
                   loggedRoutes(changes.toRemove));
+    m_routeLinesLeft = routeLinesPerStep;
     for (const auto& route : changes.toRemove) {
         if (remove(route)) {
-            logger->info("The route to {}/{} via Tavro VPN has been deleted", route.first.toString(), route.second);
+            if (mayLogRoute()) {
+                logger->info("The route to {}/{} via Tavro VPN has been deleted", route.first.toString(), route.second);
+            }
         } else {
-            logger->warn("Unable to delete route to {}/{} via Tavro VPN", route.first.toString(), route.second);
+            if (mayLogRoute()) {
+                logger->warn("Unable to delete route to {}/{} via Tavro VPN", route.first.toString(), route.second);
+            }
         }
     }
+    reportUnloggedRouteLines();
+    m_routeLinesLeft = routeLinesPerStep;
     bool result = true;
     for (const auto& route : changes.toAdd) {
         switch (add(route)) {
         case Effect::Tunnel:
-            logger->info("Added route to {}/{} via Tavro VPN", route.first.toString(), route.second);
+            if (mayLogRoute()) {
+                logger->info("Added route to {}/{} via Tavro VPN", route.first.toString(), route.second);
+            }
             break;
         case Effect::Outside:
             break;
         case Effect::Failed:
-            logger->warn("Unable to add route to {}/{} via Tavro VPN", route.first.toString(), route.second);
+            if (mayLogRoute()) {
+                logger->warn("Unable to add route to {}/{} via Tavro VPN", route.first.toString(), route.second);
+            }
             result = false;
             break;
         }
     }
+    reportUnloggedRouteLines();
+    m_routeLinesLeft = std::numeric_limits<int>::max();
     if (!coversGateway(adapterNetwork()) && std::none_of(m_effects.begin(), m_effects.end(), [&](const auto& entry) {
             return coversGateway(entry.first);
         })) {
@@ -168,7 +183,9 @@ TunnelRoutes::Effect TunnelRoutes::add(const Route& route) {
     }
     if (const auto applied = m_effects.find(route); applied != m_effects.end()) {
         if (applied->second.empty()) {
-            logger->warn("The route to {}/{} stays outside Tavro VPN", route.first.toString(), route.second);
+            if (mayLogRoute()) {
+                logger->warn("The route to {}/{} stays outside Tavro VPN", route.first.toString(), route.second);
+            }
             return Effect::Outside;
         }
         return Effect::Tunnel;
@@ -191,7 +208,9 @@ TunnelRoutes::Effect TunnelRoutes::add(const Route& route) {
         return Effect::Tunnel;
     }
     if (platform::getLastError() != platform::win32::AlreadyExists || prefix == 32) {
-        logger->debug("The route to {}/{} was refused. {}", route.first.toString(), prefix, WindowsErrorCode());
+        if (mayLogRoute()) {
+            logger->debug("The route to {}/{} was refused. {}", route.first.toString(), prefix, WindowsErrorCode());
+        }
         return Effect::Failed;
     }
     // Another interface holds the prefix with the metric 0, which no route of the same prefix undercuts.
@@ -202,11 +221,15 @@ TunnelRoutes::Effect TunnelRoutes::add(const Route& route) {
     for (const uint32_t half : halves) {
         const Route halfRoute{QHostAddress(half), halfPrefix};
         if (otherInterfaceHoldsRoute(half, static_cast<uint8_t>(halfPrefix), m_tunnel.luid(), m_table)) {
-            logger->info("{}/{} stays with the interface that holds it", addressText(half), halfPrefix);
+            if (mayLogRoute()) {
+                logger->info("{}/{} stays with the interface that holds it", addressText(half), halfPrefix);
+            }
             continue;
         }
         if (!addWindowsRoute(half, static_cast<uint8_t>(halfPrefix), m_tunnel.ipv4(), m_tunnel.luid(), m_table)) {
-            logger->warn("The route to {}/{} was refused. {}", addressText(half), halfPrefix, WindowsErrorCode());
+            if (mayLogRoute()) {
+                logger->warn("The route to {}/{} was refused. {}", addressText(half), halfPrefix, WindowsErrorCode());
+            }
             for (const auto& added : taken) {
                 if (!carriedByAnother(added, route)) {
                     deleteWindowsRoute(added.first.toIPv4Address(), static_cast<uint8_t>(added.second), m_tunnel.luid(),
@@ -218,15 +241,35 @@ TunnelRoutes::Effect TunnelRoutes::add(const Route& route) {
         taken.push_back(halfRoute);
     }
     if (taken.empty()) {
-        logger->warn("The route to {}/{} stays outside Tavro VPN: other interfaces hold both its halves",
-                     route.first.toString(), prefix);
+        if (mayLogRoute()) {
+            logger->warn("The route to {}/{} stays outside Tavro VPN: other interfaces hold both its halves",
+                         route.first.toString(), prefix);
+        }
         record(route, {});
         return Effect::Outside;
     }
-    logger->info("Another interface holds {}/{}: Tavro VPN takes it as {}", route.first.toString(), prefix,
-                 routesToString(taken));
+    if (mayLogRoute()) {
+        logger->info("Another interface holds {}/{}: Tavro VPN takes it as {}", route.first.toString(), prefix,
+                     routesToString(taken));
+    }
     record(route, std::move(taken));
     return Effect::Tunnel;
+}
+
+bool TunnelRoutes::mayLogRoute() {
+    if (m_routeLinesLeft > 0) {
+        --m_routeLinesLeft;
+        return true;
+    }
+    ++m_routeLinesNotLogged;
+    return false;
+}
+
+void TunnelRoutes::reportUnloggedRouteLines() {
+    if (m_routeLinesNotLogged > 0) {
+        logger->info("{} more lines of this change of routes were not logged one by one",
+                     std::exchange(m_routeLinesNotLogged, 0));
+    }
 }
 
 void TunnelRoutes::record(const Route& route, RouteList carriers) {

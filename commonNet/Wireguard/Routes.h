@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,6 +85,11 @@ private:
     Route adapterNetwork() const;
     bool keepGatewayReachable();
     void releaseGatewayRoute();
+    // A change of thousands of routes would log a line or more for each: the first ones of its removals and of
+    // its additions are logged, the rest counted in one line.
+    static constexpr int routeLinesPerStep = 100;
+    bool mayLogRoute();
+    void reportUnloggedRouteLines();
 
     const Tunnel& m_tunnel;
     uint32_t m_gateway;
@@ -97,6 +103,8 @@ private:
     // The host route to the gateway while one is needed; owned when the agent added it.
     std::optional<RoutePath> m_gatewayPath;
     bool m_gatewayRouteOwned = false;
+    int m_routeLinesLeft = std::numeric_limits<int>::max();
+    int m_routeLinesNotLogged = 0;
 };
 
 } // namespace tavro_routes

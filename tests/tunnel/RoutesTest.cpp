@@ -460,6 +460,9 @@ TEST_F(MachineRoutesTest, ReplacingTheLargestOrderTakesMoments) {
         longest = std::max(longest, text.size());
     }
     EXPECT_LT(longest, 10000u);
+    // The first lines of each change's removals and additions, then a count of the rest.
+    EXPECT_LT(log.texts(2).size(), 400u);
+    EXPECT_TRUE(log.contains("more lines of this change of routes were not logged one by one"));
     EXPECT_TRUE(log.contains("Setting routes. New routes: [ 12.0.0.0/24; 12.0.1.0/24; "));
 }
 
