@@ -81,7 +81,7 @@ Q_SIGNALS:
     // Emitted inside the handshake: a receiver's `ignoreSslErrors` lets it go on.
     void sslErrors(const QList<QSslError>& errors);
     void pong(quint64 elapsedTime, const QByteArray& payload);
-    // What the gateway sent was read and handled by the channel, which may have answered some of it by itself
-    // (pongs): what waits to be sent may have grown.
+    // A read of what the gateway sent is over: its messages were handed over, and the channel may have answered
+    // some of it by itself (pongs), so what waits to be sent may have grown.
     void bytesReceived();
 };

@@ -283,6 +283,9 @@ NGFWAuthorization::~NGFWAuthorization() {
     if (ztnaHandler) {
         ztnaHandler->stop();
     }
+    // The attempt ends here when its session lets it go: what it passed over is counted as on any other end.
+    reportPassedOverOrders();
+    reportPassedOverRouteUpdates();
     wipe(password);
     wipe(secretKey);
     wipe(privateKeyPem);

@@ -180,10 +180,22 @@ void WebSocketTransport::open(const QUrl& url, bool offerMqtt) {
     QNetworkRequest request(url);
     request.setSslConfiguration(configuration);
     m_socket->open(request);
-    // The WebSocket reads its TLS socket in a slot connected when it made that socket: this one runs after it,
-    // once the pongs for what was read are queued.
+    // The TLS socket says readyRead for every piece it decrypts of one read of the kernel's, and the WebSocket
+    // hands over the messages of each piece: the read is over once control is back in the event loop, so the
+    // report goes out once, posted, after every message of the read (and the pongs for it) are through.
     if (auto* tls = m_socket->findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
-        connect(tls, &QSslSocket::readyRead, this, &GatewayTransport::bytesReceived);
+        connect(tls, &QSslSocket::readyRead, this, [this] {
+            if (std::exchange(m_readOverDue, true)) {
+                return;
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_readOverDue = false;
+                    Q_EMIT bytesReceived();
+                },
+                Qt::QueuedConnection);
+        });
     }
 }
 

@@ -55,4 +55,6 @@ private:
     std::optional<ProbeAnswer> m_answer;
     QTimer m_probeTimer;
     QWebSocket* m_socket = nullptr;
+    // A report that the read is over is due (posted, not yet delivered).
+    bool m_readOverDue = false;
 };

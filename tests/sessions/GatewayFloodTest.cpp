@@ -9,6 +9,7 @@
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 // A gateway that floods the agent with what it must answer or handle: the service's client is still answered
 // within moments, and what waits for the gateway stays bounded.
@@ -168,6 +169,43 @@ TEST_F(GatewayFloodTest, AFloodOfCertificateRequestsLeavesTheDisconnectAnswered)
     EXPECT_LT(disconnect, 2000);
     std::printf("configuration answered in %lld ms, disconnect in %lld ms\n", static_cast<long long>(configuration),
                 static_cast<long long>(disconnect));
+}
+
+// Route updates written at once reach the agent in a few reads, which its TLS layer hands over in many pieces: the
+// messages of a read still wait their turn together, so a run of updates is applied as its last, and the client's
+// requests are answered in between.
+TEST_F(GatewayFloodTest, ABurstOfRouteUpdatesIsAppliedAsItsLast) {
+    testgateway::GatewayConfig config;
+    config.steps = gatewaytest::scripts::untilAuthorized("agent_eth");
+    // Each update longer than the pieces the TLS layer decrypts at a time (16 KiB at most).
+    QJsonArray routes;
+    for (int i = 0; i < 1500; ++i) {
+        routes.append(QString("10.%1.%2.0/24").arg(20 + i / 256).arg(i % 256));
+    }
+    const QJsonObject update{{"type", "update_routes"}, {"routes", routes}};
+    constexpr int copies = 200;
+    config.steps.append(QJsonObject{{"send_burst", QJsonObject{{"message", update}, {"times", copies}}}});
+    startGateway(config);
+    tavro::test::LogCapture log("NGFWAuthorization", spdlog::level::info);
+    ClientPair client;
+    UserSession session(client.connection(), nullptr, sessionTimings());
+    client.send(authorize(hostA));
+    ASSERT_TRUE(client.waitForState(5)) << dump(client, log).toStdString();
+    const qint64 configuration = answerTime(client, {{"message_type", 9}}, 13, 10000);
+    EXPECT_GE(configuration, 0) << dump(client, log).toStdString();
+    QTest::qWait(1000);
+    EXPECT_GE(disconnectTime(client, session, 10000), 0) << dump(client, log).toStdString();
+    // The updates replaced before they were applied are counted when the attempt ends.
+    long passedOver = 0;
+    for (const auto& line : log.texts()) {
+        const auto at = line.find(" route updates of NGFW were not applied");
+        if (at != std::string::npos) {
+            passedOver += std::stol(line.substr(0, at));
+        }
+    }
+    EXPECT_GT(passedOver, copies / 2) << dump(client, log).toStdString();
+    std::printf("configuration answered in %lld ms; %ld of %d updates replaced before they were applied\n",
+                static_cast<long long>(configuration), passedOver, copies);
 }
 
 } // namespace
