@@ -17,6 +17,7 @@ namespace sessiontest {
 namespace {
 
 using GatewayFloodTest = gatewaytest::GatewayTest;
+using GatewayFloodTunnelTest = TunnelGatewayTest;
 
 QJsonObject authorize(const char* host) {
     return {{"message_type", 15}, {"ngfw_host", host}, {"login", "alice"}, {"password", "secret-password"}};
@@ -110,28 +111,33 @@ TEST_F(GatewayFloodTest, AFloodOfPingsEndsTheAttemptAtTheBound) {
 }
 
 // The agent's tunnel request answered with 20,000 copies of the order at once: the adapter is built once, the
-// client's configuration request and its disconnect are answered within a few seconds.
-TEST_F(GatewayFloodTest, ABurstOfCopiesOfTheTunnelOrderBuildsTheAdapterOnce) {
+// client's configuration request and its disconnect are answered within a few seconds. The gateway runs a real
+// WireGuard peer, so that the adapter comes up: one that fails ends the attempt at its first build, and the copies
+// behind it would never be looked at.
+TEST_F(GatewayFloodTunnelTest, ABurstOfCopiesOfTheTunnelOrderBuildsTheAdapterOnce) {
     makeStoreReady();
     testgateway::GatewayConfig config;
     config.steps = gatewaytest::scripts::untilAuthorized("agent_udp");
     config.steps.append(QJsonObject{{"tunnel", QJsonObject{{"copies", 20000}}}});
-    startGateway(config);
+    if (!startTunnelGateway(config)) {
+        GTEST_SKIP() << "wireguard-go is not installed";
+    }
     tavro::test::LogCapture log("NGFWAuthorization", spdlog::level::info);
     ClientPair client;
     UserSession session(client.connection(), nullptr, sessionTimings());
-    client.send(authorize(hostA));
+    client.send(authorize(gatewayAddress));
     ASSERT_TRUE(client.waitForState(4)) << dump(client, log).toStdString();
     const qint64 configuration = answerTime(client, {{"message_type", 9}}, 13, 10000);
     EXPECT_GE(configuration, 0) << dump(client, log).toStdString();
     EXPECT_LT(configuration, 3000);
     // Let the rest of the burst be read and handled.
     QTest::qWait(2000);
+    EXPECT_TRUE(client.waitForState(5, 10000)) << "the adapter never came up\n" << dump(client, log).toStdString();
     const qint64 disconnect = disconnectTime(client, session, 10000);
     EXPECT_GE(disconnect, 0) << dump(client, log).toStdString();
     EXPECT_LT(disconnect, 3000);
-    // One build per attempt (in this namespace the adapter may fail to come up: the session then tries again,
-    // and the next attempt builds once more).
+    // One build per attempt (an adapter that fails to come up makes the session try again, and the next attempt
+    // builds once more).
     int builds = 0;
     int most = 0;
     for (const auto& state : client.states()) {
