@@ -28,6 +28,9 @@ private:
 } // namespace
 
 void OfflineEngine::SetUp() {
+    // A test that sets up again ends its capture first: ended after the new one began, it would put back the
+    // level it found (info), and the new capture would miss the debug and trace lines.
+    log.reset();
     log = std::make_unique<tavro::test::LogCapture>("NGFWAuthorization");
     engine = std::make_unique<NGFWAuthorization>(nullptr, GatewayTimings{}, transports.factory());
     NGFWAuthorization* e = engine.get();
