@@ -3,6 +3,7 @@
 #include "ErrorCodes.h"
 #include "EventLogSink.h"
 #include "Exception.h"
+#include "LogBudget.h"
 #include "StringHelper.h"
 #include "platform/FileOps.h"
 #include "platform/LogLine.h"
@@ -46,6 +47,20 @@ protected:
     // The last net under every line of the program, whatever sink it goes to: a private key never reaches one,
     // whichever field or text holds it.
     void sink_it_(const spdlog::details::log_msg& msg) override {
+        // A line another party causes (a client's request, a gateway's message) is drawn from that party's budget.
+        if (LogBudget::chargesThisThread()) {
+            std::vector<LogBudget::Notice> notices;
+            const bool admitted = LogBudget::shared().admitLine(
+                std::string_view(msg.logger_name.data(), msg.logger_name.size()), notices);
+            for (const auto& notice : notices) {
+                const spdlog::details::log_msg line(spdlog::source_loc{}, notice.logger, spdlog::level::info,
+                                                    notice.text);
+                spdlog::sinks::dist_sink_mt::sink_it_(line);
+            }
+            if (!admitted) {
+                return;
+            }
+        }
         const std::string_view payload(msg.payload.data(), msg.payload.size());
         if (!StringHelper::holdsPrivateKey(payload)) {
             spdlog::sinks::dist_sink_mt::sink_it_(msg);
