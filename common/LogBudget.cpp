@@ -37,6 +37,15 @@ LogBudget::LogBudget(Figures figures, std::function<Clock::time_point()> now)
     }
 }
 
+void LogBudget::reset(Figures figures, std::function<Clock::time_point()> now) {
+    LogBudget fresh(figures, std::move(now));
+    std::lock_guard lock(m_mutex);
+    m_figures = fresh.m_figures;
+    m_now = std::move(fresh.m_now);
+    m_parties.clear();
+    m_swept = m_now();
+}
+
 LogBudget& LogBudget::shared() {
     // Never destroyed: lines may be logged from static destructors and other threads at exit.
     static auto* const budget = new LogBudget();

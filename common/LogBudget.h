@@ -53,6 +53,8 @@ public:
 
     // The budget of the whole process: parties keep their state for the process's life.
     static LogBudget& shared();
+    // Starts afresh with other figures and clock: tests shorten the window and the refill with it.
+    void reset(Figures figures, std::function<Clock::time_point()> now = &Clock::now);
 
     // The party of a local account and of a gateway.
     static std::string accountParty(std::uint32_t uid);
