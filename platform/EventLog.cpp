@@ -18,6 +18,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1061,6 +1062,32 @@ std::uint64_t lineStartBefore(int fd, std::uint64_t at, std::uint64_t begin, std
     return begin;
 }
 
+// The first line start at or after the offset (which is past 0) and before the end; the end when there is none. It
+// looks on from just before the offset in pieces that grow from a short one; the bytes it read before that start, which
+// the caller's block does not read again, are added to `spent`.
+std::uint64_t lineStartAfter(int fd, std::uint64_t at, std::uint64_t end, std::uint64_t& spent) {
+    std::vector<char> buffer(4 * 1024);
+    std::uint64_t from = at - 1;
+    for (std::size_t piece = 256; from < end; piece = std::min(piece * 2, buffer.size())) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, end - from));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return end; // the file shrank meanwhile
+        }
+        if (const void* newline = std::memchr(buffer.data(), '\n', static_cast<std::size_t>(n))) {
+            const auto start = from + static_cast<std::uint64_t>(static_cast<const char*>(newline) - buffer.data()) + 1;
+            spent += start - from;
+            return start;
+        }
+        spent += static_cast<std::uint64_t>(n);
+        from += static_cast<std::uint64_t>(n);
+    }
+    return end;
+}
+
 // When the file last changed as the kernel saw it: an account sets its files' other times as it likes, and its records'
 // times too, but not this one. Kept within what the clock holds (a clock set back leaves later times behind).
 std::chrono::system_clock::time_point changeTime(const struct stat& st) {
@@ -1073,12 +1100,14 @@ std::chrono::system_clock::time_point changeTime(const struct stat& st) {
 // The records of the non-root writers' files that a query takes: the newest within the writers' budget, found with
 // one file open at a time and held until they are merged with root's channel.
 //
-// Each writer's files are read backward from their end in blocks, always next the block of the writer whose records
-// read so far reach least far back (before any is read, the time its files last changed), so that the budget goes to
-// the newest records of all writers together, as one capped channel keeps them; a writer's older part is passed over
-// once its records are older than the period. A block without any record time puts its writer behind all others with
-// records in the period. A record counts at most as new as its file's last change as the kernel keeps it, so that an
-// account stamping its records in the future does not keep records others wrote later out of the budget.
+// Each writer's files are read backward from their end in blocks. First every writer in turn reads its newest records
+// up to an even share of the budget, so that neither the times an account gives its records (or its files) nor the
+// number of its records take another writer's share. What is left of the budget then goes to the newest records of
+// all writers together, as one capped channel keeps them: always next the block of the writer whose records read so
+// far reach least far back. A writer's older part is passed over once its records are older than the period. A block
+// without any record time puts its writer behind all others with records in the period. A record counts at most as new
+// as its file's last change as the kernel keeps it, so that an account stamping its records in the future does not keep
+// records others wrote later out of the budget.
 class WriterRecords {
 public:
     struct Kept {
@@ -1156,12 +1185,44 @@ public:
         }
     }
 
-    // Reads the newest blocks within the budget, then orders what it took by time; what it passed over is reported.
+    // Reads each writer's share, then the newest blocks within the budget, then orders what it took by time; what it
+    // passed over is reported.
     void read(Reports& reports) {
+        for (auto& writer : m_writers) {
+            writer.frontier = writer.changed;
+            writer.at = writer.files[1].present ? 1 : 0;
+        }
+        // One block a writer a turn, each block within what is left of the writer's share.
+        const std::uint64_t share = m_writers.empty() ? 0 : m_budget / m_writers.size();
+        std::vector<std::size_t> turns;
+        for (std::size_t i = 0; i < m_writers.size(); ++i) {
+            if (m_writers[i].frontier >= m_since) {
+                turns.push_back(i);
+            }
+        }
+        while (!turns.empty() && !spent()) {
+            std::size_t next = 0;
+            for (const std::size_t i : turns) {
+                if (spent()) {
+                    break;
+                }
+                Writer& writer = m_writers[i];
+                const std::uint64_t read = m_read;
+                const std::uint64_t held = m_held;
+                const Step step = readBlock(writer, share - writer.used);
+                writer.used += std::max(m_read - read, m_held - held);
+                writer.done = step == Step::Done;
+                if (step == Step::More && writer.used < share && writer.frontier >= m_since) {
+                    turns[next++] = i;
+                }
+            }
+            turns.resize(next);
+        }
         std::vector<std::size_t> heap;
         for (std::size_t i = 0; i < m_writers.size(); ++i) {
-            m_writers[i].frontier = m_writers[i].changed;
-            heap.push_back(i);
+            if (!m_writers[i].done) {
+                heap.push_back(i);
+            }
         }
         // The writer whose records reach least far back on top; on a tie the lower uid, as the merge orders them.
         const auto behind = [this](std::size_t a, std::size_t b) {
@@ -1169,12 +1230,9 @@ public:
             const Writer& y = m_writers[b];
             return x.frontier != y.frontier ? x.frontier < y.frontier : x.uid > y.uid;
         };
-        for (auto& writer : m_writers) {
-            writer.at = writer.files[1].present ? 1 : 0;
-        }
         std::make_heap(heap.begin(), heap.end(), behind);
         while (!heap.empty() && m_writers[heap.front()].frontier >= m_since) {
-            if (m_read >= m_budget || m_held >= m_budget) {
+            if (spent()) {
                 const auto left = std::count_if(heap.begin(), heap.end(),
                                                 [this](std::size_t i) { return m_writers[i].frontier >= m_since; });
                 reports.addLine("older records of " + std::to_string(left) +
@@ -1183,7 +1241,7 @@ public:
                 break;
             }
             std::pop_heap(heap.begin(), heap.end(), behind);
-            if (readBlock(m_writers[heap.back()])) {
+            if (readBlock(m_writers[heap.back()], unlimited) == Step::More) {
                 std::push_heap(heap.begin(), heap.end(), behind);
             } else {
                 heap.pop_back();
@@ -1207,6 +1265,10 @@ private:
     // after it grow to the largest.
     static constexpr std::uint64_t firstBlockSize = 4 * 1024;
     static constexpr std::uint64_t blockSize = 64 * 1024;
+    static constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+
+    // What reading a block left of a writer: more to read, nothing, or a next record longer than the block's limit.
+    enum class Step { More, Done, OverLimit };
 
     // One file of a writer as the query first found it, read backward: [begin, end) is still to be read.
     struct File {
@@ -1230,7 +1292,11 @@ private:
         std::array<FileReport, 2> reports; // the same
         int at = 1;                        // the file being read
         std::vector<std::size_t> pending;  // records at the head of a block read, still without a time
+        std::uint64_t used = 0;            // of its share: the more of the bytes read and held for it
+        bool done = false;
     };
+
+    bool spent() const { return m_read >= m_budget || m_held >= m_budget; }
 
     static std::string fileName(uid_t uid, int file) { return std::to_string(uid) + (file == 0 ? ".log.1" : ".log"); }
     std::string path(uid_t uid, int file) const { return (m_folderPath / fileName(uid, file)).string(); }
@@ -1261,8 +1327,9 @@ private:
         return writer.at >= 0;
     }
 
-    // Reads the block before what was read of the writer; false when nothing of it is left to read.
-    bool readBlock(Writer& writer) {
+    // Reads the block before what was read of the writer. Within a limit, a block holds only whole lines within it.
+    Step readBlock(Writer& writer, std::uint64_t limit) {
+        const auto more = [&writer] { return nextFile(writer) ? Step::More : Step::Done; };
         const auto index = static_cast<std::size_t>(writer.at);
         File& file = writer.files[index];
         FileReport& report = writer.reports[index];
@@ -1270,11 +1337,11 @@ private:
         struct stat st {};
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
             report.readError = errno;
-            return nextFile(writer);
+            return more();
         }
         if (st.st_dev != file.device || st.st_ino != file.inode) {
             report.readError = ESTALE;
-            return nextFile(writer);
+            return more();
         }
         if (!file.started) {
             // Whatever an account makes of its file (a sparse file of terabytes), a query reads the bound at most.
@@ -1287,15 +1354,29 @@ private:
         }
         if (file.end <= file.begin) {
             report.olderPassedOver = file.cut;
-            return nextFile(writer);
+            return more();
         }
-        const std::uint64_t start = file.end - file.begin > file.block
-                                        ? lineStartBefore(fd.get(), file.end - file.block, file.begin, m_read)
-                                        : file.begin;
+        const std::uint64_t left = file.end - file.begin;
+        std::uint64_t start = file.begin;
+        if (limit == unlimited) {
+            if (left > file.block) {
+                start = lineStartBefore(fd.get(), file.end - file.block, file.begin, m_read);
+            }
+        } else {
+            for (const std::uint64_t reach : {std::min(file.block, limit), limit}) {
+                start = left > reach ? lineStartAfter(fd.get(), file.end - reach, file.end, m_read) : file.begin;
+                if (start < file.end || reach == limit) {
+                    break;
+                }
+            }
+            if (start == file.end) {
+                return Step::OverLimit;
+            }
+        }
         file.block = std::min(file.block * 4, blockSize);
         if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
             report.readError = errno;
-            return nextFile(writer);
+            return more();
         }
         m_read += file.end - start;
         LineReader reader(fd.release(), file.end - start);
@@ -1311,7 +1392,7 @@ private:
             }
             if (result == LineReader::Result::Failed) {
                 report.readError = errno != 0 ? errno : EIO;
-                return false;
+                return Step::Done;
             }
             if (result == LineReader::Result::TooLong) {
                 ++report.tooLong;
@@ -1369,9 +1450,9 @@ private:
         file.end = start;
         if (file.end <= file.begin) {
             report.olderPassedOver = file.cut;
-            return nextFile(writer);
+            return more();
         }
-        return true;
+        return Step::More;
     }
 
     int m_folder;

@@ -86,13 +86,14 @@ inline constexpr std::size_t maxReportedWriterFiles = 8;
 // Streams the records of one provider (exact name) written at or after sinceUtc, oldest first (on equal times root's
 // first, then by writer's uid): the channel file merged with the files of non-root writers (<channel>.d/<uid>.log,
 // taken only when the uid owns the file and it is no link and no mount), each file read after its previous one
-// (<file>.1), each within maxReadSize, and the writers' files all together within maxWritersReadSize, keeping the
-// newest records; a query holds a few descriptors and a bounded amount of memory however many writers there are. A
-// record without a time takes the time of the provider's record before it in its file. Lines that are no record,
-// are longer than maxRecordSize or have an unreadable time are passed over and counted; when the query ends, each
-// file's counts, a file's older part past the bound, a writer's file that cannot be read and writers passed over are
-// passed to onSkipped once each, of writers' files by name for at most maxReportedWriterFiles. A missing channel is
-// empty. false with the last error set when root's channel file exists and cannot be read.
+// (<file>.1), each within maxReadSize, and the writers' files all together within maxWritersReadSize: each writer
+// first its newest records within an even share of it, the rest the newest records of all; a query holds a few
+// descriptors and a bounded amount of memory however many writers there are. A record without a time takes the time of
+// the provider's record before it in its file. Lines that are no record, are longer than maxRecordSize or have an
+// unreadable time are passed over and counted; when the query ends, each file's counts, a file's older part past the
+// bound, a writer's file that cannot be read and writers passed over are passed to onSkipped once each, of writers'
+// files by name for at most maxReportedWriterFiles. A missing channel is empty. false with the last error set when
+// root's channel file exists and cannot be read.
 bool query(std::string_view channel, std::string_view provider, std::chrono::system_clock::time_point sinceUtc,
            const std::function<void(std::string_view xml)>& onRecord,
            const std::function<void(std::string_view reason)>& onSkipped);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <linux/capability.h>
 #include <map>
 #include <numeric>
@@ -958,6 +959,64 @@ TEST_F(EventLogWriters, RecordsStampedInTheFutureHideNoLaterRecordOfAnother) {
     ASSERT_FALSE(run.records.empty());
     EXPECT_EQ(run.records.back(), "written later by another account");
     EXPECT_GT(std::count(run.records.begin(), run.records.end(), std::string(200, 'f')), 1000);
+}
+
+// Another account wrote a few records; then one account fills both its files past the bound and renews their change
+// time, as a chmod loop would: with records stamped in the year 2200, or with as many records written just now. A
+// query still gives all of the other account's records, as every writer's newest records have their share of the
+// writers' budget before the newest records of all take the rest.
+TEST_F(EventLogWriters, NoWriterTakesAnothersShareOfTheBudget) {
+    constexpr unsigned maxSize = 1024 * 1024;
+    setMaxSize(maxSize);
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", nobody));
+    ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", another));
+    const std::uint64_t bound = platform::eventlog::maxReadSize("Application");
+    const auto own = platform::eventlog::writerFile("Application", nobody);
+    const auto previous = platform::eventlog::previousFile(own);
+    const struct {
+        const char* what;
+        std::optional<std::string> time; // of the account's records; none: when it writes them
+        std::chrono::seconds othersAgo;
+    } cases[] = {
+        {"records stamped in the year 2200", "2200-01-01T00:00:00.000000000Z", std::chrono::seconds(2)},
+        {"many records written just now", std::nullopt, std::chrono::hours(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> others;
+        {
+            std::ofstream out(platform::eventlog::writerFile("Application", another), std::ios::trunc);
+            for (int i = 0; i < 3; ++i) {
+                others.push_back("another account's record " + std::to_string(i));
+                out << clientRecord(others.back(), systemTimeAgo(c.othersAgo));
+            }
+        }
+        // Later by the kernel's clock of file changes, which may be a few milliseconds coarse.
+        ::usleep(50 * 1000);
+        const std::string record =
+            clientRecord(std::string(200, 'a'), c.time.value_or(systemTimeAgo(std::chrono::seconds(0))));
+        const bool filled =
+            endWithin(startAs(nobody,
+                              [&] {
+                                  std::string block;
+                                  while (block.size() <= bound) {
+                                      block += record;
+                                  }
+                                  for (const auto* file : {&previous, &own}) {
+                                      std::ofstream(*file, std::ios::trunc) << block;
+                                  }
+                                  return ::chmod(previous.c_str(), 0644) == 0 && ::chmod(own.c_str(), 0644) == 0;
+                              }),
+                      std::chrono::seconds(60)) == true;
+        ASSERT_TRUE(filled);
+        const auto run = queryInChild(stateDir() / "found", 64, std::chrono::seconds(60));
+        ASSERT_TRUE(run.ended);
+        std::vector<std::string> found;
+        std::copy_if(run.records.begin(), run.records.end(), std::back_inserter(found),
+                     [](const std::string& text) { return text.starts_with("another account's"); });
+        EXPECT_EQ(found, others);
+        EXPECT_GT(std::count(run.records.begin(), run.records.end(), std::string(200, 'a')), 1000);
+    }
 }
 
 // 1,200 writers (stand-ins for accounts that once connected), each with its own records: a query holds a few
