@@ -5,6 +5,7 @@
 #include "Exception.h"
 #include "GatewayConstants.h"
 #include "GatewaySslPolicy.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "ServiceHelper.h"
 #include "SrvResolver/DnsSrv.h"
@@ -227,6 +228,11 @@ std::string keyToBase64(const wg_x25519_key& key) {
     return result;
 }
 
+// Copies of the order in force and the counts of what was passed over, per gateway: what another order or update
+// would renew. The counts of a line held back go on to the next one, so nothing of them is said by the budget.
+const LogBudget::Kind orderInForceLines{"order in force again", "NGFWAuthorization", 4, "", ""};
+const LogBudget::Kind passedOverLines{"passed over", "NGFWAuthorization", 8, "", ""};
+
 void wipe(std::string& secret) {
     if (!secret.empty()) {
         OPENSSL_cleanse(secret.data(), secret.size());
@@ -284,8 +290,8 @@ NGFWAuthorization::~NGFWAuthorization() {
         ztnaHandler->stop();
     }
     // The attempt ends here when its session lets it go: what it passed over is counted as on any other end.
-    reportPassedOverOrders();
-    reportPassedOverRouteUpdates();
+    reportPassedOverOrders(true);
+    reportPassedOverRouteUpdates(true);
     wipe(password);
     wipe(secretKey);
     wipe(privateKeyPem);
@@ -355,6 +361,7 @@ void NGFWAuthorization::sendHttpsRequest(const QUrl& url, bool hasMoreHosts) {
     }
 
     const QUrl probeUrl = ServiceHelper::getNgfwUrl(text(url.toString()), ServiceHelper::UrlType::Https, oldPort);
+    m_gatewayParty = LogBudget::gatewayParty(text(probeUrl.host()));
     QNetworkRequest request(probeUrl);
     // A gateway reached by address proves itself with the fixed local name.
     if (DnsSrv::isValidIp(text(probeUrl.host()))) {
@@ -370,9 +377,11 @@ void NGFWAuthorization::sendHttpsRequest(const QUrl& url, bool hasMoreHosts) {
 
     GatewayTransport* transport = m_transports(this);
     m_probe = transport;
-    connect(
-        transport, &GatewayTransport::probeFinished, this,
-        [this, url](int status, const std::optional<QByteArray>& location) { onProbeFinished(status, location, url); });
+    connect(transport, &GatewayTransport::probeFinished, this,
+            [this, url](int status, const std::optional<QByteArray>& location) {
+                const auto scope = gatewayScope();
+                onProbeFinished(status, location, url);
+            });
     transport->probe(request);
 }
 
@@ -431,6 +440,7 @@ void NGFWAuthorization::onSocketConnected() {
     if (!m_socket) {
         return;
     }
+    const auto scope = gatewayScope();
     const QHostAddress peer = m_socket->peerAddress();
     if (peer.protocol() != QAbstractSocket::IPv4Protocol) {
         const std::string message = fmt::format("NGFW address {} is not IPv4", text(peer.toString()));
@@ -451,6 +461,7 @@ void NGFWAuthorization::onSocketConnected() {
     connect(m_socket, &GatewayTransport::pong, this, &NGFWAuthorization::onNgfwPong);
     // The WebSocket answers the gateway's pings by itself: what that leaves waiting is looked at as it is read.
     connect(m_socket, &GatewayTransport::bytesReceived, this, [this] {
+        const auto scope = gatewayScope();
         // The read is over: the next one may hand over its first message at once.
         m_turnMark.stop();
         backlogWithin(0);
@@ -465,6 +476,7 @@ void NGFWAuthorization::onSocketConnected() {
 }
 
 void NGFWAuthorization::onNgfwPong(quint64 elapsedTime, const QByteArray& payload) {
+    const auto scope = gatewayScope();
     logger->trace("onUtmPong elapsedTime = {} {}", elapsedTime, payload.toHex().toStdString());
     pongReceived = true;
 }
@@ -546,6 +558,7 @@ void NGFWAuthorization::endAsLost() {
 // kernel held: they wait here and are handled a few per turn of the event loop, so that the service's other
 // work (its clients above all) goes on whatever the gateway sends. The first message of a read is handled at once.
 void NGFWAuthorization::onSocketMessage(const QString& data) {
+    const auto scope = gatewayScope();
     if (!m_waiting.empty() &&
         (std::ssize(m_waiting) >= maxWaitingMessages || m_waitingCharacters + data.size() > maxWaitingCharacters)) {
         logger->warn("NGFW sends faster than its messages are handled: {} messages of {} characters wait; the "
@@ -568,6 +581,7 @@ bool NGFWAuthorization::handleNextMessage() {
     if (m_waiting.empty()) {
         return false;
     }
+    const auto scope = gatewayScope();
     const QString data = std::move(m_waiting.front());
     m_waiting.pop_front();
     m_waitingCharacters -= data.size();
@@ -634,6 +648,7 @@ void NGFWAuthorization::handleMessageText(const QString& data) {
 }
 
 void NGFWAuthorization::onSocketBinaryMessage(const QByteArray& data) {
+    const auto scope = gatewayScope();
     // The control channel carries text frames only; waiting for the response timer would only delay the end.
     logger->warn("Binary frame of {} bytes from NGFW on the control channel", data.size());
     if (m_socket) {
@@ -645,6 +660,7 @@ void NGFWAuthorization::onSocketBinaryMessage(const QByteArray& data) {
 }
 
 void NGFWAuthorization::onSocketDisconnected() {
+    const auto scope = gatewayScope();
     logger->info("WebSocket disconnected");
     if (m_socket && m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
         // The transport refused a message or frame past the channel's bound (or the gateway says so of ours).
@@ -662,6 +678,7 @@ void NGFWAuthorization::onSocketDisconnected() {
 }
 
 void NGFWAuthorization::onSocketError(QAbstractSocket::SocketError error) {
+    const auto scope = gatewayScope();
     const std::string errorText = m_socket ? text(m_socket->errorString()) : std::string("socket is nullptr");
     logger->warn("Websocket error {} {}", static_cast<int>(error), errorText);
     webSocketTimeoutTimer.stop();
@@ -687,6 +704,7 @@ void NGFWAuthorization::onSocketSslError(const QList<QSslError>& errors) {
     if (!m_socket) {
         return;
     }
+    const auto scope = gatewayScope();
     const QSslCertificate peerCertificate = m_socket->peerCertificate();
     // Only a gateway addressed by IP may stand in with the fixed local name; the peer address is always an IP.
     const bool tolerated = DnsSrv::isValidIp(text(m_socket->requestUrl().host())) &&
@@ -1189,7 +1207,7 @@ void NGFWAuthorization::buildHeldOrder() {
 void NGFWAuthorization::buildTunnel(const QJsonObject& order) {
     if (order == m_orderInForce) {
         // The gateway may order the tunnel again; the same one is already there.
-        if (m_ordersPassedOver++ == 0) {
+        if (m_ordersPassedOver++ == 0 && LogBudget::shared().take(m_gatewayParty, orderInForceLines)) {
             logger->info("NGFW ordered the tunnel in force again: it is not built again (further orders not built "
                          "are counted)");
         }
@@ -1216,8 +1234,8 @@ void NGFWAuthorization::buildTunnel(const QJsonObject& order) {
     }
 }
 
-void NGFWAuthorization::reportPassedOverOrders() {
-    if (m_ordersPassedOver > 0) {
+void NGFWAuthorization::reportPassedOverOrders(bool atEnd) {
+    if (m_ordersPassedOver > 0 && (atEnd || LogBudget::shared().take(m_gatewayParty, passedOverLines))) {
         logger->info("{} tunnel orders of NGFW were not built: the tunnel in force again, or replaced by a later "
                      "order before it was built",
                      std::exchange(m_ordersPassedOver, 0));
@@ -1272,8 +1290,8 @@ void NGFWAuthorization::applyHeldRoutes() {
     }
 }
 
-void NGFWAuthorization::reportPassedOverRouteUpdates() {
-    if (m_routeUpdatesPassedOver > 0) {
+void NGFWAuthorization::reportPassedOverRouteUpdates(bool atEnd) {
+    if (m_routeUpdatesPassedOver > 0 && (atEnd || LogBudget::shared().take(m_gatewayParty, passedOverLines))) {
         logger->info("{} route updates of NGFW were not applied: replaced by a later update before they were applied",
                      std::exchange(m_routeUpdatesPassedOver, 0));
     }

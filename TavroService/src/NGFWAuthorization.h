@@ -3,6 +3,7 @@
 #include "GatewayStates.h"
 #include "GatewayTimings.h"
 #include "GatewayTransport.h"
+#include "LogBudget.h"
 #include "TurnSlices.h"
 #include "Wireguard/WgStats.h"
 
@@ -151,7 +152,9 @@ private:
     void handleMessageText(const QString& data);
     void dropWaitingMessages();
     void applyHeldRoutes();
-    void reportPassedOverRouteUpdates();
+    // The count lines of what was passed over draw from the gateway's budget; one held back leaves its count to
+    // the next. The engine's end writes what is left.
+    void reportPassedOverRouteUpdates(bool atEnd = false);
     void checkFailed(std::string_view message, qint64 timeout, bool permanent);
     // A fault of the gateway's input: logged at warn level, the attempt ends.
     void protocolFault(const std::string& text);
@@ -171,7 +174,7 @@ private:
     void handleTunnelAnswer(eMessage::TypeNgfw type, const QJsonObject& message);
     void buildTunnel(const QJsonObject& order);
     void buildHeldOrder();
-    void reportPassedOverOrders();
+    void reportPassedOverOrders(bool atEnd = false);
     bool handleTerminalTunnelAddress(const QJsonObject& message);
     void handleUpdateRoutes(const QJsonObject& message);
     void processWelcomeUrl();
@@ -179,6 +182,8 @@ private:
     void certificateIssuedMessageHandler(const QJsonObject& message);
     void terminalUserAuthStateHandler(const QJsonObject& message);
     std::string peerAddressText() const;
+    // Every line a message or an event of the gateway's transport causes is drawn from that gateway's budget.
+    LogBudget::Scope gatewayScope() const { return LogBudget::Scope(m_gatewayParty); }
 
     eState::Server state = eState::Server::NoSession;
     QTimer responseTimer;
@@ -212,6 +217,8 @@ private:
     std::string privateKeyPem;
 
     GatewayTimings m_timings;
+    // The party of the host this engine talks to now.
+    std::string m_gatewayParty = LogBudget::gatewayParty({});
     // The socket's open was reported (`connected`): later errors end the attempt instead of changing the port.
     bool m_socketOpened = false;
     Tunnel m_orderedTunnel = Tunnel::None;
@@ -227,12 +234,12 @@ private:
     // later messages of that read wait for a slice.
     QTimer m_turnMark;
     // The tunnel order built and in force (empty: none), an order held back while later messages wait (a later
-    // order replaces it), and the orders not built since the last build.
+    // order replaces it), and the orders not built since the last count line written.
     QJsonObject m_orderInForce;
     std::optional<QJsonObject> m_heldOrder;
     qint64 m_ordersPassedOver = 0;
     // Each route update carries the whole list: of a run of them only the last is applied. The update held back
-    // while later messages wait, and the updates not applied since the last report.
+    // while later messages wait, and the updates not applied since the last report written.
     std::optional<QJsonObject> m_heldRoutes;
     qint64 m_routeUpdatesPassedOver = 0;
 };

@@ -3,6 +3,7 @@
 #include "ErrorCodes.h"
 #include "Exception.h"
 #include "Formatters.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "StringHelper.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
@@ -33,6 +34,8 @@ bool isIpv4Route(const Route& route) {
 uint32_t maskOf(int prefix) {
     return prefix <= 0 ? 0 : 0xffffffffu << (32 - prefix);
 }
+
+constexpr std::string_view unloggedRouteLines = "{} more lines of this change of routes were not logged one by one";
 
 // A list for a debug line: one may hold ten thousand routes, and each update logs four lists.
 constexpr std::size_t maxLoggedRoutesText = 4096;
@@ -257,6 +260,12 @@ TunnelRoutes::Effect TunnelRoutes::add(const Route& route) {
 }
 
 bool TunnelRoutes::mayLogRoute() {
+    if (LogBudget::currentParty() != nullptr) {
+        // Counted once the gateway's window ends.
+        static const LogBudget::Kind routeLines{"route lines", "Routes", routeLinesPerStep, "",
+                                                std::string(unloggedRouteLines)};
+        return LogBudget::shared().take(routeLines);
+    }
     if (m_routeLinesLeft > 0) {
         --m_routeLinesLeft;
         return true;
@@ -267,8 +276,7 @@ bool TunnelRoutes::mayLogRoute() {
 
 void TunnelRoutes::reportUnloggedRouteLines() {
     if (m_routeLinesNotLogged > 0) {
-        logger->info("{} more lines of this change of routes were not logged one by one",
-                     std::exchange(m_routeLinesNotLogged, 0));
+        logger->info(fmt::runtime(unloggedRouteLines), std::exchange(m_routeLinesNotLogged, 0));
     }
 }
 

@@ -85,8 +85,10 @@ private:
     Route adapterNetwork() const;
     bool keepGatewayReachable();
     void releaseGatewayRoute();
-    // A change of thousands of routes would log a line or more for each: the first ones of its removals and of
-    // its additions are logged, the rest counted in one line.
+    // A change of thousands of routes would log a line or more for each. While a gateway's message is handled
+    // (its scope open on the thread) the lines draw from that gateway's budget, which no new change renews;
+    // otherwise (a tunnel's own set-up or tear-down) the first ones of a change's removals and of its additions are
+    // logged, the rest counted in one line.
     static constexpr int routeLinesPerStep = 100;
     bool mayLogRoute();
     void reportUnloggedRouteLines();

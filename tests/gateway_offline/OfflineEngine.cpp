@@ -1,6 +1,7 @@
 #include "OfflineEngine.h"
 
 #include "3fa/ThirdFactor.h"
+#include "LogBudget.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -32,6 +33,8 @@ void OfflineEngine::SetUp() {
     // level it found (info), and the new capture would miss the debug and trace lines.
     log.reset();
     log = std::make_unique<tavro::test::LogCapture>("NGFWAuthorization");
+    // Each test's gateway starts with its whole log budget, whatever the tests before it made it write.
+    LogBudget::shared().reset(LogBudget::Figures{});
     engine = std::make_unique<NGFWAuthorization>(nullptr, GatewayTimings{}, transports.factory());
     NGFWAuthorization* e = engine.get();
     QObject::connect(e, &NGFWAuthorization::failed, e,

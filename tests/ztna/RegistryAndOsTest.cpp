@@ -1,3 +1,6 @@
+#include "LogBudget.h"
+#include "LogCapture.h"
+#include "Logger.h"
 #include "Windows/RegistryHelper.h"
 #include "Ztna/OsHandler.h"
 #include "Ztna/PostureItems.h"
@@ -7,6 +10,8 @@
 #include "platform/Registry.h"
 
 #include <QProcess>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -102,6 +107,59 @@ TEST_F(RegistryAndOsTest, CurrentUserPathsReadTheConnectedUsersHive) {
     EXPECT_EQ(
         report(request)["reg_key_list"],
         (QJsonArray{QJsonObject{{"key", "HKEY_CURRENT_USER\\Software\\Vendor\\Setting"}, {"value", "the user's"}}}));
+}
+
+// An account fills its own hive with lines root cannot read, and the gateway asks for a value of it again and
+// again: each posture request reads the file again, and what the reads say is drawn from the account's budget,
+// which no read renews: a burst, then about a line a second, the rest counted once the window ends.
+TEST_F(RegistryAndOsTest, RepeatedReadsOfAnAccountsJunkHiveDrawFromTheAccountsBudget) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to add a user";
+    }
+    const std::string user = "tvrjunk" + std::to_string(::getpid() % 100000);
+    ASSERT_EQ(QProcess::execute("useradd",
+                                {"--no-create-home", "--shell", "/usr/sbin/nologin", QString::fromStdString(user)}),
+              0);
+    struct Remove {
+        std::string user;
+        ~Remove() { QProcess::execute("userdel", {QString::fromStdString(user)}); }
+    } remove{user};
+    const passwd* entry = ::getpwnam(user.c_str());
+    ASSERT_NE(entry, nullptr);
+    const std::string sid = platform::accounts::accountForUid(entry->pw_uid).sid;
+    ASSERT_TRUE(platform::provideUserHive(entry->pw_uid));
+    const auto hive = platform::registryDirectory() / "HKEY_USERS" / sid / "ntuser.reg";
+    std::ofstream(hive) << "junk\njunk\n[Software\\Vendor]\n\"Setting\"=\"the user's\"\n";
+    ASSERT_EQ(::chown(hive.c_str(), entry->pw_uid, entry->pw_gid), 0);
+
+    // The shared budget on a clock the test moves (the reads run on other threads); the real one afterwards.
+    static std::atomic<LogBudget::Clock::rep> ticks{LogBudget::Clock::now().time_since_epoch().count()};
+    LogBudget::shared().reset(LogBudget::Figures{},
+                              [] { return LogBudget::Clock::time_point(LogBudget::Clock::duration(ticks.load())); });
+    struct RealClock {
+        ~RealClock() { LogBudget::shared().reset(LogBudget::Figures{}); }
+    } realClock;
+    tavro_logger::platformLogger("RegistryFormat");
+    tavro::test::LogCapture log("RegistryFormat");
+
+    const QString key = QString::fromStdString("HKEY_USERS\\" + sid + "\\Software\\Vendor");
+    const QJsonObject request = ZtnaFixture::request({"registry"}, {{"reg_key_list", QJsonArray{key + "\\Setting"}}});
+    constexpr int reads = 40;
+    for (int i = 0; i < reads; ++i) {
+        ASSERT_EQ(report(request)["reg_key_list"],
+                  (QJsonArray{QJsonObject{{"key", key + "\\Setting"}, {"value", "the user's"}}}));
+    }
+    // Each read said it once (the capture sees what the budget holds back too) ...
+    int said = 0;
+    for (const auto& line : log.lines()) {
+        said += line.level == spdlog::level::warn && line.text.find(hive.string()) != std::string::npos;
+    }
+    EXPECT_EQ(said, reads);
+    // ... and the window's end counts those the log did not get: all past the burst of the account's budget.
+    ticks += std::chrono::duration_cast<LogBudget::Clock::duration>(std::chrono::seconds(61)).count();
+    LogBudget::shared().sweep();
+    EXPECT_TRUE(log.contains(spdlog::level::info, std::to_string(reads - LogBudget::burstPerLogger) +
+                                                      " more lines were not logged one by one"));
 }
 
 TEST(OsVersionName, WindowsElevenAndEditionSuffixes) {

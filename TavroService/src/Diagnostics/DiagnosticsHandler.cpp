@@ -1,6 +1,7 @@
 #include "DiagnosticsHandler.h"
 
 #include "Exception.h"
+#include "LogBudget.h"
 #include "LogCollectTask.h"
 #include "Logger.h"
 #include "NetworkCollectTask.h"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iomanip>
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -111,7 +113,11 @@ void DiagnosticsHandler::setRequester(const platform::PeerCredentials& requester
 
 void DiagnosticsHandler::collect(std::string outputDir) {
     m_stopRequested = false;
-    m_future = QtConcurrent::run(&collectionPool(), &DiagnosticsHandler::doCollect, this, std::move(outputDir));
+    // What the collection makes the log say (the files it reads are partly the accounts' own) is drawn from the
+    // budget of the account that asked: another collection starts nothing afresh.
+    std::string party = m_requester ? LogBudget::accountParty(m_requester->uid) : std::string();
+    m_future = QtConcurrent::run(&collectionPool(), &DiagnosticsHandler::doCollect, this, std::move(outputDir),
+                                 std::move(party));
 }
 
 void DiagnosticsHandler::waitForFinished() {
@@ -158,7 +164,11 @@ void DiagnosticsHandler::cleanTempDirs() const {
     }
 }
 
-void DiagnosticsHandler::doCollect(QPromise<void>& /*promise*/, std::string outputDir) {
+void DiagnosticsHandler::doCollect(QPromise<void>& /*promise*/, std::string outputDir, std::string party) {
+    std::optional<LogBudget::Scope> scope;
+    if (!party.empty()) {
+        scope.emplace(std::move(party));
+    }
     bool reported = false;
     try {
         runCollection(outputDir, reported);

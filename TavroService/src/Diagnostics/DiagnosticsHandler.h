@@ -43,7 +43,8 @@ Q_SIGNALS:
     void progress(eDiagnostics::DiagnosticsStep step, int currentTask, int totalTasks, std::string message);
 
 private:
-    void doCollect(QPromise<void>& promise, std::string outputDir);
+    // `party`: the budget its lines draw from (empty: none).
+    void doCollect(QPromise<void>& promise, std::string outputDir, std::string party);
     void runCollection(const std::string& outputDir, bool& reported);
     std::string currentTimestamp() const;
     void cleanTempDirs() const;

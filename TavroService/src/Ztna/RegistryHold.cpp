@@ -1,7 +1,11 @@
 #include "Ztna/RegistryHold.h"
 
+#include "LogBudget.h"
 #include "Ztna/HandlerWorker.h"
+#include "platform/Accounts.h"
 #include "platform/Registry.h"
+
+#include <optional>
 
 namespace Ztna {
 
@@ -20,6 +24,14 @@ QSettings& RegistryHold::enter(const QString& keyPath) {
     const QString baseId = base.toLower();
     auto hive = m_hives.constFind(baseId);
     if (hive == m_hives.constEnd()) {
+        // What an account's own hive makes the reading say is drawn from that account's budget: the next
+        // collection reads the file again and starts nothing afresh.
+        std::optional<LogBudget::Scope> scope;
+        if (baseParts == 2) {
+            if (const auto uid = platform::accounts::uidForSid(parts.at(1).toStdString())) {
+                scope.emplace(LogBudget::accountParty(*uid));
+            }
+        }
         m_open.push_back(platform::openRegistryPath(base));
         m_keys.push_back(Key{});
         hive = m_hives.insert(baseId, Hive{m_open.back().get(), static_cast<qsizetype>(m_keys.size()) - 1});

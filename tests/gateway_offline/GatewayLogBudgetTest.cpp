@@ -1,0 +1,103 @@
+#include "LogBudget.h"
+#include "NetNamespace.h"
+#include "OfflineEngine.h"
+#include "Wireguard/Routes.h"
+#include "Wireguard/Windows/Tunnel_Windows.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace offline {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The shared budget on a clock the test moves; the real clock again afterwards.
+class BudgetClock {
+public:
+    BudgetClock() {
+        LogBudget::shared().reset(LogBudget::Figures{}, [this] { return m_now; });
+    }
+    ~BudgetClock() { LogBudget::shared().reset(LogBudget::Figures{}); }
+    BudgetClock(const BudgetClock&) = delete;
+    BudgetClock& operator=(const BudgetClock&) = delete;
+    void advance(std::chrono::milliseconds by) { m_now += by; }
+
+private:
+    LogBudget::Clock::time_point m_now = LogBudget::Clock::now();
+};
+
+QString routeUpdate(int network) {
+    QJsonArray routes;
+    for (int i = 0; i <= 100; ++i) {
+        routes.append(QString("10.%1.%2.0/24").arg(network).arg(i));
+    }
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"type", "update_routes"}, {"routes", routes}}).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+// A gateway that sends updates of 101 routes, each followed by another kind of message so that none is merged
+// into the next, changes every route each time: its route lines draw from its own budget, which no change
+// renews: a burst, then about one a second, and one count line when the window ends.
+TEST_F(OfflineEngine, RouteLinesOfAGatewaysUpdatesDrawFromItsBudget) {
+    tavro::test::NetNamespace ns("tvgl");
+    ASSERT_TRUE(ns.entered());
+    Tunnel adapter(QHostAddress("10.9.0.2").toIPv4Address(), 24);
+    tavro_routes::TunnelRoutes routes(adapter, 0);
+    BudgetClock clock;
+    tavro::test::LogCapture routeLog("Routes");
+    int applied = 0;
+    // Gone before the routes are: the engine outlives this body.
+    QObject receiver;
+    QObject::connect(engine.get(), &NGFWAuthorization::setRoutes, &receiver, [&](const tavro_routes::RouteList& list) {
+        EXPECT_TRUE(routes.set(list));
+        ++applied;
+    });
+
+    auto& transport = untilAuthorizeSent();
+    transport.receive(R"({"type": "auth_state", "authorized": true, "hip_required": false, "session_id": "s",
+                          "auth_token": "t", "connection_type": "agent_udp"})");
+    ASSERT_EQ(lastSent(transport).value("type").toString(), "tunnel_wg") << dump();
+
+    const auto lines = [&] {
+        int routeLines = 0;
+        int countLines = 0;
+        for (const auto& line : routeLog.lines()) {
+            routeLines += line.level >= spdlog::level::info && line.text.find("via Tavro VPN") != std::string::npos;
+            countLines +=
+                line.text.find("more lines of this change of routes were not logged one by one") != std::string::npos;
+        }
+        return std::make_pair(routeLines, countLines);
+    };
+    constexpr int changes = 20;
+    const auto alternate = [&] {
+        for (int i = 0; i < changes; ++i) {
+            transport.receive(routeUpdate(100 + i % 2));
+            transport.receive(R"({"type": "update"})");
+            QCoreApplication::processEvents();
+        }
+    };
+
+    // A window: each change removes 101 routes and adds 101; the burst of one change is logged, the rest held.
+    alternate();
+    ASSERT_EQ(applied, changes) << dump();
+    EXPECT_EQ(lines(), std::make_pair(100, 0));
+    // The window ends: one count line says how many were held; the next window has about a line a second back.
+    clock.advance(61s);
+    LogBudget::shared().sweep();
+    const int held = 101 + (changes - 1) * 202 - 100;
+    EXPECT_EQ(routeLog.lines().back().text,
+              std::to_string(held) + " more lines of this change of routes were not logged one by one");
+    EXPECT_EQ(lines(), std::make_pair(100, 1));
+    alternate();
+    EXPECT_EQ(lines(), std::make_pair(100 + 61, 1));
+    clock.advance(61s);
+    LogBudget::shared().sweep();
+    EXPECT_EQ(lines(), std::make_pair(100 + 61, 2));
+    EXPECT_EQ(events.filter("failed|"), QStringList()) << dump();
+}
+
+} // namespace offline
