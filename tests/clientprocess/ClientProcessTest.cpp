@@ -505,6 +505,28 @@ TEST_F(ClientProcessTest, ARefusedTrayShowsWhyForSecondsAndEndsWithoutARestart) 
     EXPECT_TRUE(holder.running());
 }
 
+// A command line whose log settings cannot be kept (the account's registry hive is not made yet) says so once
+// where standard error goes: on a terminal the logged line, redirected one line that names the program.
+TEST_F(ClientProcessTest, UnkeptLogSettingsAreSaidOnceWhereStandardErrorGoes) {
+    m_peer.setReplies(34, {reply(34, {{"message", "debug"}})});
+    const TestAccount user;
+    ASSERT_TRUE(user.valid());
+    const QString reason = "The client's log settings are not kept: this account's registry hive does not exist yet";
+    for (const bool onTerminal : {true, false}) {
+        const std::string where = onTerminal ? "on a terminal" : "redirected";
+        ClientSession session(user.account());
+        ASSERT_TRUE(session.valid() && session.account());
+        tavro::test::PseudoTerminal terminal;
+        ASSERT_FALSE(terminal.device().isEmpty());
+        ClientProcess client(session, {"--set-log-level", "debug"}, {}, onTerminal ? terminal.device() : QString());
+        ASSERT_TRUE(client.started()) << where;
+        EXPECT_EQ(client.waitForExit(), 1) << where << ": " << text(client.log());
+        const QString seen = onTerminal ? terminal.read() : client.log();
+        EXPECT_EQ(seen.count(reason), 1) << where << ": " << text(seen);
+        EXPECT_EQ(seen.count("TavroClient: " + reason), onTerminal ? 0 : 1) << where << ": " << text(seen);
+    }
+}
+
 TEST_F(ClientProcessTest, AnotherAccountsClientKeepsToItsOwnHiveAndFolder) {
     const TestAccount user;
     ASSERT_TRUE(user.valid());
