@@ -130,8 +130,10 @@ int keepChangedSettings(TMainWnd& window, int code) {
                                 ? "this account's registry hive does not exist yet: the service makes it at the "
                                   "account's first connection to it"
                                 : "the client settings cannot be written";
-    logger->error("The client's log settings are not kept: {}", why);
-    std::cerr << "The client's log settings are not kept: " << why << std::endl;
+    // Said once, where standard error goes: the console shows the logged line, else the program names itself.
+    const std::string text = "The client's log settings are not kept: " + why;
+    tavro_logger::reportFatalWithoutConsole(text);
+    logger->error("{}", text);
     return code != 0 ? code : 1;
 }
 

@@ -171,6 +171,10 @@ void ServiceConnection::onSocketError(QLocalSocket::LocalSocketError error) {
 }
 
 void ServiceConnection::destroySocket(unsigned delayMs) {
+    if (m_refused) {
+        logger->debug("The Service refused this client: no reconnect");
+        return;
+    }
     Q_EMIT updateConnectionState(eState::ClientServiceConnection::NotConnected,
                                  tr("Restarting the connection to the Service"));
     m_sso.reset();
@@ -283,6 +287,9 @@ void ServiceConnection::onSocketMessage(const QJsonObject& object) {
             std::fflush(stderr);
             ClientExit::exit(1);
             return;
+        }
+        if (subject.toString() == QLatin1String(MessageKeys::Subject::isRunning)) {
+            m_refused = true;
         }
         Q_EMIT newControlMsg(subject.toString(), value.toString(), object.value(MessageKeys::payload).toObject());
         return;

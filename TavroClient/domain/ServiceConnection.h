@@ -91,6 +91,8 @@ private:
     bool m_firstConnectPending = true;
     bool m_configReceived = false;
     bool m_authStateReceived = false;
+    // The service turned this client away: the close that follows ends the connection for good.
+    bool m_refused = false;
     ClientCliController m_cli;
     std::unique_ptr<CustomConfig::Config> m_config;
 

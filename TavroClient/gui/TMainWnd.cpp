@@ -33,6 +33,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTimer>
 
 TAVRO_UNIT_LOGGER(logger);
 
@@ -69,7 +70,7 @@ TMainWnd::TMainWnd(QWidget* parent, TMainWndSeams seams)
       m_diagnosticsPage(new DiagnosticsPanel(nullptr, seams.chooser)),
       m_twoFactorInput(std::make_unique<TwoFactorInput>(nullptr)), m_pipeServer(std::make_unique<PipeServer>()),
       m_showMainWindow(ClientArgs::getInstance()->needToShowMainWindows()), m_ssoProvider(seams.sso),
-      m_commandMode(ClientCliController().hasCommand()) {
+      m_commandMode(ClientCliController().hasCommand()), m_refusedExitMs(seams.refusedExitMs) {
     logger->trace("TMainWnd");
     logger->info("Client version: {}", productVersion);
 
@@ -471,8 +472,9 @@ void TMainWnd::onAuthControlMsg(const QString& subject, const QString& value, co
     } else if (subject == QLatin1String(MessageKeys::Subject::isVisible)) {
         showWindow();
     } else if (subject == QLatin1String(MessageKeys::Subject::isRunning)) {
-        m_tray.showTray(QSystemTrayIcon::Critical, toLocal(value), false);
-        ClientExit::exit(0);
+        // The user is told why this client goes away: it ends once the notification has had its time.
+        const int shownMs = m_tray.showTray(QSystemTrayIcon::Critical, toLocal(value), false);
+        QTimer::singleShot(m_refusedExitMs.value_or(shownMs), this, [] { ClientExit::exit(0); });
     } else if (subject == QLatin1String(MessageKeys::Subject::twoFaRequired)) {
         if (value == QLatin1String(twoFaInitial)) {
             // An automatic connection may come while the window is hidden: the popup lies over it.

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class DiagnosticsPanel;
@@ -39,10 +40,12 @@ namespace platform::sso {
 class Provider;
 }
 
-// What a test replaces in the window: the connection's delays, the single-sign-on facility, the tray's clock and
-// the directory dialogs of the pages.
+// What a test replaces in the window: the connection's delays, the single-sign-on facility, the tray's clock, the
+// directory dialogs of the pages and how long a refused client stays.
 struct TMainWndSeams {
     ServiceConnectionTimings connection;
+    // Empty: a client the service refuses ends once its notification of the refusal has had its time on the screen.
+    std::optional<int> refusedExitMs;
     // Null: the system's Kerberos.
     std::shared_ptr<platform::sso::Provider> sso;
     AgentTray::Clock clock = AgentTray::wallClock;
@@ -170,4 +173,5 @@ private:
     std::shared_ptr<platform::sso::Provider> m_ssoProvider;
     // The command line carries a request for the service: the process is the administrator's tool.
     bool m_commandMode;
+    std::optional<int> m_refusedExitMs;
 };

@@ -431,6 +431,102 @@ TEST_F(ClientProcessTest, WithoutATrayHostTheClientWarnsOnceAndASecondStartShows
     EXPECT_EQ(first.count(noTray), 1) << text(first.log());
 }
 
+// The process's windows that the X server shows and whose type is a tooltip: Qt's tray balloons.
+int balloonsShown(const tavro::test::DesktopSession& desktop, qint64 pid) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(desktop.display()));
+    QProcess search;
+    search.setProcessEnvironment(env);
+    search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+    if (!search.waitForFinished(10000)) {
+        return -1;
+    }
+    int balloons = 0;
+    for (const QString& window : QString::fromLatin1(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        QProcess type;
+        type.setProcessEnvironment(env);
+        type.start("xprop", {"-id", window, "_NET_WM_WINDOW_TYPE"});
+        if (type.waitForFinished(10000) && type.readAllStandardOutput().contains("_NET_WM_WINDOW_TYPE_TOOLTIP")) {
+            ++balloons;
+        }
+    }
+    return balloons;
+}
+
+// The whole screen as a PNG under $TAVRO_BINARY_DIR/artifacts/screens/clientprocess/, for people to review.
+void saveScreen(const tavro::test::DesktopSession& desktop, const QString& name) {
+    const QString folder =
+        qEnvironmentVariable("TAVRO_BINARY_DIR", QDir::tempPath()) + "/artifacts/screens/clientprocess";
+    QDir().mkpath(folder);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(desktop.display()));
+    QProcess grab;
+    grab.setProcessEnvironment(env);
+    grab.start("import", {"-window", "root", folder + "/" + name + ".png"});
+    EXPECT_TRUE(grab.waitForFinished(20000) && grab.exitCode() == 0) << grab.readAllStandardError().toStdString();
+}
+
+// Two accounts on one desktop: the first one's tray holds the service, so the service turns away the tray that the
+// second starts (with its window). Its balloon says why for as long as a notification stays; nothing speaks of
+// restarting the connection, no new connection is tried, and then it ends.
+TEST_F(ClientProcessTest, ARefusedTrayShowsWhyForSecondsAndEndsWithoutARestart) {
+    const tavro::test::DesktopSession desktop;
+    ASSERT_TRUE(desktop.valid()) << desktop.error();
+    const TestAccount holderAccount;
+    ASSERT_TRUE(holderAccount.valid());
+    ASSERT_TRUE(platform::provideUserHive(holderAccount.account().uid));
+    ClientSession holderSession(holderAccount.account());
+    ASSERT_TRUE(holderSession.valid() && holderSession.account());
+    QProcessEnvironment holderEnv = holderSession.environment();
+    holderEnv.insert("DISPLAY", QString::fromStdString(desktop.display()));
+    ClientProcess holder(holderSession, {}, holderEnv);
+    ASSERT_TRUE(greeted()) << text(holder.log());
+    m_peer.refuseClients(true);
+
+    ClientSession session;
+    ASSERT_TRUE(session.valid());
+    QProcessEnvironment env = session.environment();
+    env.insert("DISPLAY", QString::fromStdString(desktop.display()));
+    ClientProcess refused(session, {"--log-to-stderr", "--show"}, env);
+    ASSERT_TRUE(refused.waitForLog("showTray Error Application is already running")) << text(refused.log());
+    QElapsedTimer clock;
+    clock.start();
+    const int connections = m_peer.connectionCount();
+    EXPECT_TRUE(waitFor([&] { return balloonsShown(desktop, refused.pid()) == 1; }, 3000)) << text(refused.log());
+    saveScreen(desktop, "refused-tray");
+    // Well after the service closed its side, the balloon is still there to be read.
+    EXPECT_FALSE(refused.waitForExit(3000).has_value()) << text(refused.log());
+    EXPECT_EQ(balloonsShown(desktop, refused.pid()), 1);
+    EXPECT_EQ(refused.waitForExit(10000), 0) << text(refused.log());
+    EXPECT_GE(clock.elapsed(), 4000);
+    EXPECT_FALSE(refused.log().contains("Restarting the connection to the Service")) << text(refused.log());
+    EXPECT_EQ(refused.count("showTray "), 1) << text(refused.log());
+    EXPECT_EQ(m_peer.connectionCount(), connections);
+    EXPECT_TRUE(holder.running());
+}
+
+// A command line whose log settings cannot be kept (the account's registry hive is not made yet) says so once
+// where standard error goes: on a terminal the logged line, redirected one line that names the program.
+TEST_F(ClientProcessTest, UnkeptLogSettingsAreSaidOnceWhereStandardErrorGoes) {
+    m_peer.setReplies(34, {reply(34, {{"message", "debug"}})});
+    const TestAccount user;
+    ASSERT_TRUE(user.valid());
+    const QString reason = "The client's log settings are not kept: this account's registry hive does not exist yet";
+    for (const bool onTerminal : {true, false}) {
+        const std::string where = onTerminal ? "on a terminal" : "redirected";
+        ClientSession session(user.account());
+        ASSERT_TRUE(session.valid() && session.account());
+        tavro::test::PseudoTerminal terminal;
+        ASSERT_FALSE(terminal.device().isEmpty());
+        ClientProcess client(session, {"--set-log-level", "debug"}, {}, onTerminal ? terminal.device() : QString());
+        ASSERT_TRUE(client.started()) << where;
+        EXPECT_EQ(client.waitForExit(), 1) << where << ": " << text(client.log());
+        const QString seen = onTerminal ? terminal.read() : client.log();
+        EXPECT_EQ(seen.count(reason), 1) << where << ": " << text(seen);
+        EXPECT_EQ(seen.count("TavroClient: " + reason), onTerminal ? 0 : 1) << where << ": " << text(seen);
+    }
+}
+
 TEST_F(ClientProcessTest, AnotherAccountsClientKeepsToItsOwnHiveAndFolder) {
     const TestAccount user;
     ASSERT_TRUE(user.valid());

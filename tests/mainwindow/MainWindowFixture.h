@@ -99,6 +99,7 @@ protected:
         ASSERT_TRUE(m_service.start());
         TMainWndSeams seams;
         seams.connection = ServiceConnectionTimings{200, 2000, 20};
+        seams.refusedExitMs = m_refusedExitMs;
         seams.sso = m_sso;
         seams.chooser = [this](QWidget*, const QString&) { return m_chosenDirectory; };
         const auto firstConnects = [&] {
@@ -148,6 +149,8 @@ protected:
     LogCapture m_trayLog{"AgentTray"};
     std::unique_ptr<TMainWnd> m_window;
     std::optional<int> m_exitCode;
+    // How long a refused window stays before it ends.
+    int m_refusedExitMs = 50;
     int m_markers = 0;
     // What the directory dialogs answer.
     QString m_chosenDirectory;

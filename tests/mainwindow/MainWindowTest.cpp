@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -497,10 +498,39 @@ TEST_F(MainWindow, TrayAndControlMessages) {
     // A second client of the same user: the service refuses this one, which says so and ends.
     deliver({{"message_type", 30}, {"subject", "is_running"}, {"value", "Application is already running"}});
     EXPECT_EQ(notifications().back(), "Error Application is already running");
-    EXPECT_EQ(m_exitCode, 0);
+    EXPECT_TRUE(waitFor([&] { return m_exitCode == 0; }));
     m_exitCode.reset();
     const_cast<QAction*>(tray.quitAction())->trigger();
     EXPECT_EQ(m_exitCode, 0);
+}
+
+// A client the service turns away shows why until it ends, once the notification has had its time; the close that
+// follows says nothing of a restart and no new connection is tried.
+TEST_F(MainWindow, ARefusedClientShowsWhyUntilItEndsWithoutARestart) {
+    m_refusedExitMs = 1500;
+    startWindow(defaultConfig);
+    const auto shownBefore = notifications().size();
+    const bool visible = m_window->isVisible();
+    deliver({{"message_type", 30}, {"subject", "is_running"}, {"value", "Application is already running"}});
+    QElapsedTimer clock;
+    clock.start();
+    // The service closes its side; it listens again, so a reconnect would be seen.
+    m_service.stop();
+    ASSERT_TRUE(m_service.start());
+    const int connections = m_service.connectionCount();
+    const auto after = [&] {
+        const std::vector<std::string> shown = notifications();
+        return std::vector<std::string>(shown.begin() + static_cast<std::ptrdiff_t>(shownBefore), shown.end());
+    };
+    // Longer than the reconnect delay (200 ms): no other notification, no new connection, and still there.
+    EXPECT_FALSE(waitFor([&] { return after().size() > 1 || m_service.connectionCount() > connections; }, 800));
+    EXPECT_FALSE(m_exitCode.has_value());
+    ASSERT_TRUE(waitFor([&] { return m_exitCode.has_value(); }, 5000));
+    EXPECT_EQ(m_exitCode, 0);
+    EXPECT_GE(clock.elapsed(), 1400);
+    EXPECT_EQ(after(), std::vector<std::string>{"Error Application is already running"});
+    EXPECT_EQ(m_service.connectionCount(), connections);
+    EXPECT_EQ(m_window->isVisible(), visible);
 }
 
 // A collection started from the settings page goes to the service; its result is a balloon whose click, unlike

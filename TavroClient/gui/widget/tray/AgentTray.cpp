@@ -87,11 +87,11 @@ AgentTray::~AgentTray() {
     m_trayIcon.reset();
 }
 
-void AgentTray::showTray(QSystemTrayIcon::MessageIcon icon, const std::string& text, bool clickable) {
+int AgentTray::showTray(QSystemTrayIcon::MessageIcon icon, const std::string& text, bool clickable) {
     const QString message = QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
     const int time = m_repeatManager.displayMSeconds(message);
     if (time == 0) {
-        return;
+        return 0;
     }
     m_messageClickable = clickable;
     QString title;
@@ -110,9 +110,11 @@ void AgentTray::showTray(QSystemTrayIcon::MessageIcon icon, const std::string& t
     }
     // At info: without a tray host this line is the notification.
     logger->info("showTray {} {}", title.toStdString(), message.toStdString());
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        m_trayIcon->showMessage(title, message, icon, time);
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        return 0;
     }
+    m_trayIcon->showMessage(title, message, icon, time);
+    return time;
 }
 
 void AgentTray::setTrayIcon(QIcon::Mode mode) {

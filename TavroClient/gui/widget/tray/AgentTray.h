@@ -53,7 +53,9 @@ public:
     explicit AgentTray(QObject* parent = nullptr, Clock clock = wallClock, bool commandMode = false);
     ~AgentTray() override;
 
-    void showTray(QSystemTrayIcon::MessageIcon icon, const std::string& text, bool clickable);
+    // Returns how long the notification stays on the screen, in milliseconds; 0 when none is shown (suppressed, or
+    // no tray host).
+    int showTray(QSystemTrayIcon::MessageIcon icon, const std::string& text, bool clickable);
     void setTrayIcon(QIcon::Mode mode);
 
     // For the window and the tests: what the menu shows.
