@@ -292,6 +292,8 @@ void TavroService::prepareClientSideSession(QLocalSocket* socket) {
 
 void TavroService::clearClientConnection() {
     logger->trace("clearClientConnection");
+    // A collection it asked for goes on, but reports to nobody: its folder and archive are no business of the next.
+    m_diagnosticsRequester = nullptr;
     if (m_userSession == nullptr) {
         return;
     }
@@ -459,6 +461,7 @@ void TavroService::onCollectDiagnostics(std::string outputDirectory) {
         return;
     }
     m_diagnosticsHandler = std::make_unique<DiagnosticsHandler>();
+    m_diagnosticsRequester = m_clientConnection.get();
     connect(m_diagnosticsHandler.get(), &DiagnosticsHandler::collected, this, &TavroService::onDiagnosticsCollected);
     connect(m_diagnosticsHandler.get(), &DiagnosticsHandler::progress, this, &TavroService::onDiagnosticsProgress);
     if (m_clientConnection) {
@@ -471,9 +474,10 @@ void TavroService::onCollectDiagnostics(std::string outputDirectory) {
 
 void TavroService::onDiagnosticsCollected(std::string status, std::string message,
                                           eDiagnostics::DiagnosticsResultCode code, std::string outputPath) {
-    if (m_clientConnection) {
-        m_clientConnection->sendDiagnosticsResponse(status, message, code, outputPath);
+    if (m_diagnosticsRequester) {
+        m_diagnosticsRequester->sendDiagnosticsResponse(status, message, code, outputPath);
     }
+    m_diagnosticsRequester = nullptr;
     if (m_diagnosticsHandler) {
         m_diagnosticsHandler->waitForFinished();
         m_diagnosticsHandler.reset();
@@ -482,7 +486,7 @@ void TavroService::onDiagnosticsCollected(std::string status, std::string messag
 
 void TavroService::onDiagnosticsProgress(eDiagnostics::DiagnosticsStep step, int currentTask, int totalTasks,
                                          std::string message) {
-    if (m_clientConnection) {
-        m_clientConnection->sendDiagnosticsProgress(step, currentTask, totalTasks, message);
+    if (m_diagnosticsRequester) {
+        m_diagnosticsRequester->sendDiagnosticsProgress(step, currentTask, totalTasks, message);
     }
 }

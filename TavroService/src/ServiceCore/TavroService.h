@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QObject>
+#include <QPointer>
 #include <QTranslator>
 #include <memory>
 #include <string>
@@ -81,6 +82,8 @@ private:
     SharedPointerConfig m_config;
     std::shared_ptr<CustomConfig::ConfigStorage> m_settings;
     std::unique_ptr<DiagnosticsHandler> m_diagnosticsHandler;
+    // The client connection a running collection reports to; null once it has gone.
+    QPointer<ClientConnection> m_diagnosticsRequester;
     // The accounts whose entries this process has made (or found): one per account of the machine at most.
     std::unordered_set<uid_t> m_accountsProvided;
 };
