@@ -237,28 +237,29 @@ void TavroService::onClientSocketConnected() {
     m_clientConnection->sendDenySecondSession(socket);
 }
 
-// Root makes the account's hive folder and its event-log files at its first connection, in folders that are root's
-// alone, so no account can take another's names; it never looks at what is there, so nothing the account mounted
-// holds the service. Only an account of this machine is given them: entries are never removed, and a uid without an
-// account (a subordinate uid any user may map) would grow them, and every collection's work, without end. Once made,
-// no account can remove them (the folders are root's), so a later connection of the same account costs nothing.
+// Root makes the account's hive folder and its event-log files, in folders that are root's alone, so no account can
+// take another's names; it never looks at what is there, so nothing the account mounted holds the service. It does so
+// at every connection: an administrator may remove them while the service runs (resetting the account), and a name
+// that is there already costs a refused creation. Only an account of this machine is given them: entries are never
+// removed, and a uid without an account (a subordinate uid any user may map) would grow them, and every collection's
+// work, without end. The account lookup is the costly part: it is kept, once per account of the machine.
 void TavroService::provideAccountNames(QLocalSocket* socket) {
     const auto peer = platform::peerCredentials(static_cast<int>(socket->socketDescriptor()));
-    if (!peer || peer->uid == 0 || m_accountsProvided.count(peer->uid) != 0 ||
-        !platform::accounts::isAccount(peer->uid)) {
+    if (!peer || peer->uid == 0) {
         return;
     }
-    bool provided = true;
-    if (!platform::provideUserHive(peer->uid)) {
+    auto known = m_accountSids.find(peer->uid);
+    if (known == m_accountSids.end()) {
+        if (!platform::accounts::isAccount(peer->uid)) {
+            return;
+        }
+        known = m_accountSids.emplace(peer->uid, platform::accounts::accountForUid(peer->uid).sid).first;
+    }
+    if (!platform::provideUserHive(peer->uid, known->second)) {
         logger->warn("The registry hive folder of uid {} cannot be provided: {}", peer->uid, WindowsErrorCode());
-        provided = false;
     }
     if (!platform::eventlog::provideWriterFiles("Application", peer->uid)) {
         logger->warn("The event-log files of uid {} cannot be provided: {}", peer->uid, WindowsErrorCode());
-        provided = false;
-    }
-    if (provided) {
-        m_accountsProvided.insert(peer->uid);
     }
 }
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
-#include <unordered_set>
+#include <unordered_map>
 
 class ClientConnection;
 class DeviceSession;
@@ -84,6 +84,6 @@ private:
     std::unique_ptr<DiagnosticsHandler> m_diagnosticsHandler;
     // The client connection a running collection reports to; null once it has gone.
     QPointer<ClientConnection> m_diagnosticsRequester;
-    // The accounts whose entries this process has made (or found): one per account of the machine at most.
-    std::unordered_set<uid_t> m_accountsProvided;
+    // The SID of each account of the machine that has connected, looked up once.
+    std::unordered_map<uid_t, std::string> m_accountSids;
 };
