@@ -119,7 +119,7 @@ bool applyLogSettings(TMainWnd& window) {
 }
 
 // The command line's change of the client's own settings is stored by the end of the run: a new account's registry
-// hive, which the service makes at the account's first connection, is there once the service has answered. When it
+// hive, which the service makes at the account's next connection, is there once the service has answered. When it
 // is still not stored, the run says so and fails.
 int keepChangedSettings(TMainWnd& window, int code) {
     const auto saved = window.storePendingSettings();
@@ -128,7 +128,7 @@ int keepChangedSettings(TMainWnd& window, int code) {
     }
     const std::string why = saved == platform::SettingsSaved::FolderNotMadeYet
                                 ? "this account's registry hive does not exist yet: the service makes it at the "
-                                  "account's first connection to it"
+                                  "account's next connection to it"
                                 : "the client settings cannot be written";
     // Said once, where standard error goes: the console shows the logged line, else the program names itself.
     const std::string text = "The client's log settings are not kept: " + why;

@@ -399,7 +399,7 @@ void ProfileSettings::writeProfiles(const std::vector<ProfileInfoBase*>& profile
     m_withheld = {withheld, keyMaterial == platform::SettingsSaved::FolderNotMadeYet};
     if (!withheld.empty() && m_withheld.waiting) {
         logger->warn("Passwords of {} are not kept yet: the key material of saved passwords is stored once the service "
-                     "has made this account's registry hive, at the account's first connection to it",
+                     "has made this account's registry hive, at the account's next connection to it",
                      fmt::join(withheld, ", "));
     } else if (!withheld.empty()) {
         logger->error("Passwords of {} are not kept: the key material of saved passwords could not be stored in the "
@@ -425,7 +425,7 @@ platform::SettingsSaved ProfileSettings::syncSettings() {
         if (!m_waitingForHiveLogged) {
             m_waitingForHiveLogged = true;
             logger->info("The client settings are stored once the service has made this account's registry hive, at "
-                         "the account's first connection to it");
+                         "the account's next connection to it");
         }
         break;
     case platform::SettingsSaved::Failed:

@@ -49,7 +49,7 @@ public:
     JsonProfilesCredentials& getJsonProfilesCredentials() { return m_jsonProfilesCredentials; }
 
     // Writes out what the client settings could not store yet: a first start's, made before the service had made this
-    // account's registry hive (it does at the account's first connection). Once the key material of saved passwords
+    // account's registry hive (it does at the account's next connection). Once the key material of saved passwords
     // is stored this way, the passwords withheld from the profile file can be kept: the caller saves its profiles
     // again.
     platform::SettingsSaved storePendingSettings();

@@ -125,7 +125,7 @@ public:
         if (outcome == SettingsSaved::FolderNotMadeYet && last) {
             logLine(unitName, LogSeverity::error,
                     "Registry hive folder " + m_awaitedFolder.string() +
-                        " does not exist yet: the service makes it at this account's first connection to it; what "
+                        " does not exist yet: the service makes it at this account's next connection to it; what "
                         "was written to the hive is lost");
         } else if (!saved && !m_failedSave.empty()) {
             logLine(unitName, LogSeverity::error, m_failedSave);
@@ -527,7 +527,7 @@ std::unique_ptr<QSettings> open(const Location& location) {
         usable = false;
         const auto folder = location.file.parent_path();
         if (missing && expected == ::geteuid() && onlyRootCanMake(folder)) {
-            // Only root makes the folder, at the account's first connection to the service, which may come moments
+            // Only root makes the folder, at the account's next connection to the service, which may come moments
             // after a client opens its settings: until then there is nothing to read, and the changes wait in
             // memory for the first save that finds the folder (Qt keeps what a failed save could not write).
             usable = true;
@@ -584,6 +584,10 @@ std::unique_ptr<QSettings> open(const Location& location) {
 } // namespace
 
 bool provideUserHive(uid_t uid) {
+    return provideUserHive(uid, accounts::accountForUid(uid).sid);
+}
+
+bool provideUserHive(uid_t uid, const std::string& sid) {
     if (::geteuid() != 0 || uid == 0) {
         setLastError(win32::AccessDenied);
         return false;
@@ -592,7 +596,7 @@ bool provideUserHive(uid_t uid) {
     if (!users) {
         return false;
     }
-    const std::string name = QString::fromStdString(accounts::accountForUid(uid).sid).toUpper().toStdString();
+    const std::string name = QString::fromStdString(sid).toUpper().toStdString();
     if (!isSafeHiveName(QString::fromStdString(name))) {
         setLastError(win32::InvalidParameter);
         return false;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 // The emulated registry. Each hive is one file under <state>/registry: "HKEY_LOCAL_MACHINE.reg" and
@@ -46,7 +47,7 @@ std::unique_ptr<QSettings> openRegistryPath(const QString& fullPath);
 // How the changes of a settings object stand.
 enum class SettingsSaved {
     Saved,            // every change this process made to the hive is in its file
-    FolderNotMadeYet, // the account's own hive, whose folder the service makes at the account's first connection:
+    FolderNotMadeYet, // the account's own hive, whose folder the service makes at the account's next connection:
                       // the changes wait in memory for the first save that finds it
     Failed,           // they cannot be written; a line said why
 };
@@ -65,6 +66,8 @@ QString registryValueName(const QSettings& settings, const QString& name);
 // root's or of its name's account closed to others is moved into root's quarantine. false with the last error set
 // when that cannot be done.
 bool provideUserHive(uid_t uid);
+// The same with the account's SID (accounts::accountForUid) looked up by the caller, who may keep it.
+bool provideUserHive(uid_t uid, const std::string& sid);
 
 // The settings format of the hive files.
 QSettings::Format registryFormat();

@@ -10,6 +10,7 @@
 #include "gui/widget/profiles/ProfileEditor.h"
 #include "gui/widget/profiles/ProfilesListModel.h"
 #include "platform/Accounts.h"
+#include "platform/EventLog.h"
 #include "platform/Registry.h"
 
 #include <QCheckBox>
@@ -305,6 +306,35 @@ TEST_F(FirstRun, TheCommandLineStoresTheLogLevelOfTheFirstRun) {
             EXPECT_EQ(clientSetting(user, "ClientLogLevel").toString().toStdString(), "debug") << said;
         }
         lab.reset();
+    }
+}
+
+// An administrator removes the account's hive folder and event-log files while the service runs (resetting the
+// account): the account's next connection has them made again, and its command line's "--set-log-level" is kept.
+TEST_F(FirstRun, EntriesRemovedWhileTheServiceRunsAreMadeAgainAtTheNextConnection) {
+    lab = std::make_unique<ServiceLab>();
+    const DesktopUser user;
+    ASSERT_TRUE(user.valid());
+    ASSERT_TRUE(lab->startSupervisor());
+    startService();
+    const auto hiveFolder =
+        lab->stateDir() / "registry" / "HKEY_USERS" / platform::accounts::accountForUid(user.uid()).sid;
+    const std::string writerFile = platform::eventlog::writerFile("Application", user.uid()).string();
+    for (const char* level : {"debug", "trace", "info"}) {
+        SCOPED_TRACE(level);
+        const auto client = user.startClient({"--set-log-level", level}, lab->stateDir());
+        ASSERT_TRUE(client->waitForStarted());
+        ASSERT_TRUE(waitFor([&] { return client->state() == QProcess::NotRunning; }, 60000));
+        const std::string said = output(*client);
+        EXPECT_EQ(client->exitCode(), 0) << said;
+        EXPECT_EQ(clientSetting(user, "ClientLogLevel").toString().toStdString(), level) << said;
+        for (const std::string& name : {writerFile, writerFile + ".1", writerFile + ".lock"}) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(name)) << name;
+        }
+        std::filesystem::remove_all(hiveFolder);
+        for (const std::string& name : {writerFile, writerFile + ".1", writerFile + ".lock"}) {
+            std::filesystem::remove(name);
+        }
     }
 }
 

@@ -255,6 +255,37 @@ TEST_F(ServiceObject, OneCollectionAtATimeRelayedFromThePool) {
     EXPECT_TRUE(Recorder::instance().has("collect /nonexistent/folder"));
 }
 
+// A collection reports to the connection that asked for it and to nobody once that one has gone: the client that
+// takes the service's one slot meanwhile hears nothing of the other's folder or archive, and its own collection is
+// reported to it as usual.
+TEST_F(ServiceObject, ACollectionReportsOnlyToTheConnectionThatAskedForIt) {
+    startService();
+    const std::string folder = stateDir().string();
+    auto asking = std::make_unique<Client>();
+    ASSERT_TRUE(asking->waitForCount(5, 1));
+    DiagnosticsHandler::holdForTest(true);
+    asking->send({{"message_type", 31}, {"output_path", QString::fromStdString(folder)}});
+    EXPECT_EQ(asking->take(33).value("message").toString().toStdString(), "Collecting system info");
+    asking->socket().disconnectFromServer();
+    ASSERT_TRUE(waitFor([] { return UserSession::current() == nullptr; }));
+
+    Client next;
+    ASSERT_TRUE(next.waitForCount(5, 1));
+    Recorder::instance().clear();
+    DiagnosticsHandler::holdForTest(false);
+    DiagnosticsHandler::releaseForTest();
+    ASSERT_TRUE(waitFor([] { return Recorder::instance().has("~DiagnosticsHandler"); }));
+    // Anything sent to it would have been read by now.
+    (void)waitFor([] { return false; }, 200);
+    EXPECT_EQ(next.count(33), 0);
+    EXPECT_EQ(next.count(32), 0);
+
+    const std::string own = folder + "/own";
+    next.send({{"message_type", 31}, {"output_path", QString::fromStdString(own)}});
+    EXPECT_EQ(next.take(33).value("message").toString().toStdString(), "Collecting system info");
+    EXPECT_EQ(next.take(32).value("output_path").toString().toStdString(), own + "/archive.zip");
+}
+
 // A collection that does not end when asked keeps the stop waiting only for a bound (two of the children's
 // deadlines); it is left to run out alone, and reports to nobody.
 TEST_F(ServiceObject, StoppingDoesNotWaitForACollectionPastItsBound) {

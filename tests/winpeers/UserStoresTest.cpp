@@ -103,7 +103,7 @@ int linesWith(const QByteArray& text, const char* fragment) {
 TEST_F(UserStores, SavedPasswordOfAPlainUserIsKeptAndNeverErased) {
     const CommandResult early = asUser({"profiles", "save", "alice", "gw.test", "first secret"});
     EXPECT_EQ(linesWith(early.err, "are not kept"), 1) << early.err.toStdString();
-    EXPECT_EQ(linesWith(early.err, "does not exist yet: the service makes it at this account's first connection"), 1)
+    EXPECT_EQ(linesWith(early.err, "does not exist yet: the service makes it at this account's next connection"), 1)
         << early.err.toStdString();
     EXPECT_EQ(linesWith(early.err, "is not a folder of its own account closed to others"), 0)
         << early.err.toStdString();

@@ -237,28 +237,29 @@ void TavroService::onClientSocketConnected() {
     m_clientConnection->sendDenySecondSession(socket);
 }
 
-// Root makes the account's hive folder and its event-log files at its first connection, in folders that are root's
-// alone, so no account can take another's names; it never looks at what is there, so nothing the account mounted
-// holds the service. Only an account of this machine is given them: entries are never removed, and a uid without an
-// account (a subordinate uid any user may map) would grow them, and every collection's work, without end. Once made,
-// no account can remove them (the folders are root's), so a later connection of the same account costs nothing.
+// Root makes the account's hive folder and its event-log files, in folders that are root's alone, so no account can
+// take another's names; it never looks at what is there, so nothing the account mounted holds the service. It does so
+// at every connection: an administrator may remove them while the service runs (resetting the account), and a name
+// that is there already costs a refused creation. Only an account of this machine is given them: entries are never
+// removed, and a uid without an account (a subordinate uid any user may map) would grow them, and every collection's
+// work, without end. The account lookup is the costly part: it is kept, once per account of the machine.
 void TavroService::provideAccountNames(QLocalSocket* socket) {
     const auto peer = platform::peerCredentials(static_cast<int>(socket->socketDescriptor()));
-    if (!peer || peer->uid == 0 || m_accountsProvided.count(peer->uid) != 0 ||
-        !platform::accounts::isAccount(peer->uid)) {
+    if (!peer || peer->uid == 0) {
         return;
     }
-    bool provided = true;
-    if (!platform::provideUserHive(peer->uid)) {
+    auto known = m_accountSids.find(peer->uid);
+    if (known == m_accountSids.end()) {
+        if (!platform::accounts::isAccount(peer->uid)) {
+            return;
+        }
+        known = m_accountSids.emplace(peer->uid, platform::accounts::accountForUid(peer->uid).sid).first;
+    }
+    if (!platform::provideUserHive(peer->uid, known->second)) {
         logger->warn("The registry hive folder of uid {} cannot be provided: {}", peer->uid, WindowsErrorCode());
-        provided = false;
     }
     if (!platform::eventlog::provideWriterFiles("Application", peer->uid)) {
         logger->warn("The event-log files of uid {} cannot be provided: {}", peer->uid, WindowsErrorCode());
-        provided = false;
-    }
-    if (provided) {
-        m_accountsProvided.insert(peer->uid);
     }
 }
 
@@ -292,6 +293,8 @@ void TavroService::prepareClientSideSession(QLocalSocket* socket) {
 
 void TavroService::clearClientConnection() {
     logger->trace("clearClientConnection");
+    // A collection it asked for goes on, but reports to nobody: its folder and archive are no business of the next.
+    m_diagnosticsRequester = nullptr;
     if (m_userSession == nullptr) {
         return;
     }
@@ -459,6 +462,7 @@ void TavroService::onCollectDiagnostics(std::string outputDirectory) {
         return;
     }
     m_diagnosticsHandler = std::make_unique<DiagnosticsHandler>();
+    m_diagnosticsRequester = m_clientConnection.get();
     connect(m_diagnosticsHandler.get(), &DiagnosticsHandler::collected, this, &TavroService::onDiagnosticsCollected);
     connect(m_diagnosticsHandler.get(), &DiagnosticsHandler::progress, this, &TavroService::onDiagnosticsProgress);
     if (m_clientConnection) {
@@ -471,9 +475,10 @@ void TavroService::onCollectDiagnostics(std::string outputDirectory) {
 
 void TavroService::onDiagnosticsCollected(std::string status, std::string message,
                                           eDiagnostics::DiagnosticsResultCode code, std::string outputPath) {
-    if (m_clientConnection) {
-        m_clientConnection->sendDiagnosticsResponse(status, message, code, outputPath);
+    if (m_diagnosticsRequester) {
+        m_diagnosticsRequester->sendDiagnosticsResponse(status, message, code, outputPath);
     }
+    m_diagnosticsRequester = nullptr;
     if (m_diagnosticsHandler) {
         m_diagnosticsHandler->waitForFinished();
         m_diagnosticsHandler.reset();
@@ -482,7 +487,7 @@ void TavroService::onDiagnosticsCollected(std::string status, std::string messag
 
 void TavroService::onDiagnosticsProgress(eDiagnostics::DiagnosticsStep step, int currentTask, int totalTasks,
                                          std::string message) {
-    if (m_clientConnection) {
-        m_clientConnection->sendDiagnosticsProgress(step, currentTask, totalTasks, message);
+    if (m_diagnosticsRequester) {
+        m_diagnosticsRequester->sendDiagnosticsProgress(step, currentTask, totalTasks, message);
     }
 }

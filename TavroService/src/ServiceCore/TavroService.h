@@ -10,11 +10,12 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QObject>
+#include <QPointer>
 #include <QTranslator>
 #include <memory>
 #include <string>
 #include <sys/types.h>
-#include <unordered_set>
+#include <unordered_map>
 
 class ClientConnection;
 class DeviceSession;
@@ -81,6 +82,8 @@ private:
     SharedPointerConfig m_config;
     std::shared_ptr<CustomConfig::ConfigStorage> m_settings;
     std::unique_ptr<DiagnosticsHandler> m_diagnosticsHandler;
-    // The accounts whose entries this process has made (or found): one per account of the machine at most.
-    std::unordered_set<uid_t> m_accountsProvided;
+    // The client connection a running collection reports to; null once it has gone.
+    QPointer<ClientConnection> m_diagnosticsRequester;
+    // The SID of each account of the machine that has connected, looked up once.
+    std::unordered_map<uid_t, std::string> m_accountSids;
 };

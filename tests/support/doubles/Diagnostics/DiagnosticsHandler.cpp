@@ -46,6 +46,8 @@ void DiagnosticsHandler::collect(std::string outputDirectory) {
         if (hold) {
             std::unique_lock lock(gateMutex);
             gateChanged.wait_for(lock, holdLimit, [] { return released; });
+            lock.unlock();
+            Q_EMIT progress(eDiagnostics::Archiving, 1, 1, "Archiving archive");
         }
         Q_EMIT collected("ok", "Diagnostics collected: " + path, eDiagnostics::Ok, path + "/archive.zip");
         tavro::test::Recorder::instance().add("collection ended");

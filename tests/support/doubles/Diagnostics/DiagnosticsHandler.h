@@ -1,7 +1,7 @@
 #pragma once
 
 // Test double of the diagnostics collection: runs on the global pool like the real one, reports one progress step
-// and a result, and can be held mid-collection by the test.
+// and a result, and can be held mid-collection by the test (a held one reports a second step once released).
 #include "Diagnostics/DiagnosticsEnums.h"
 #include "platform/PeerCredentials.h"
 
