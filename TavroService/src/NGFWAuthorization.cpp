@@ -1136,6 +1136,11 @@ void NGFWAuthorization::checkAndProceedAfter2FAAndZTNA() {
 
 void NGFWAuthorization::handleConnectionType(std::string_view type) {
     logger->trace("{} connectionType: {}", __func__, bounded(std::string(type)));
+    if (type == "agent_udp" || type == "agent_tls") {
+        // New keys are made below: the tunnel in force has the old ones and carries nothing once the gateway
+        // holds the new, so the same order again is built.
+        m_orderInForce = QJsonObject();
+    }
     if (type == "unknown" || type == "agent_eth") {
         processWelcomeUrl();
         Q_EMIT dataPlaneCompleted();
