@@ -1288,10 +1288,10 @@ void NGFWAuthorization::processWelcomeUrl() {
     logger->trace("processWelcomeUrl");
     if (!welcomeUrl.empty()) {
         const std::string url = std::exchange(welcomeUrl, std::string());
-        if (url.size() > maxGatewayText) {
+        if (url.size() > maxWelcomeUrlBytes) {
             // A cut URL would open another page.
             logger->warn("The welcome URL of {} bytes is longer than the {} a URL may have: it is not opened",
-                         url.size(), maxGatewayText);
+                         url.size(), maxWelcomeUrlBytes);
             return;
         }
         Q_EMIT welcomeUrlReceived(url);
