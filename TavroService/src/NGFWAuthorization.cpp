@@ -1154,6 +1154,11 @@ void NGFWAuthorization::checkAndProceedAfter2FAAndZTNA() {
 
 void NGFWAuthorization::handleConnectionType(std::string_view type) {
     logger->trace("{} connectionType: {}", __func__, bounded(std::string(type)));
+    if (type == "agent_udp" || type == "agent_tls") {
+        // New keys are made below: the tunnel in force has the old ones and carries nothing once the gateway
+        // holds the new, so the same order again is built.
+        m_orderInForce = QJsonObject();
+    }
     if (type == "unknown" || type == "agent_eth") {
         processWelcomeUrl();
         Q_EMIT dataPlaneCompleted();
@@ -1301,10 +1306,10 @@ void NGFWAuthorization::processWelcomeUrl() {
     logger->trace("processWelcomeUrl");
     if (!welcomeUrl.empty()) {
         const std::string url = std::exchange(welcomeUrl, std::string());
-        if (url.size() > maxGatewayText) {
+        if (url.size() > maxWelcomeUrlBytes) {
             // A cut URL would open another page.
             logger->warn("The welcome URL of {} bytes is longer than the {} a URL may have: it is not opened",
-                         url.size(), maxGatewayText);
+                         url.size(), maxWelcomeUrlBytes);
             return;
         }
         Q_EMIT welcomeUrlReceived(url);

@@ -17,6 +17,7 @@
 #include <QSslError>
 #include <QTimer>
 #include <QUrl>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,6 +53,10 @@ public:
     static constexpr qint64 charactersPerTurn = 1024 * 1024;
     static constexpr qsizetype maxWaitingMessages = 65536;
     static constexpr qint64 maxWaitingCharacters = GatewayTransport::maxIncomingMessageSize;
+
+    // A welcome URL may have this many bytes, what any HTTP recipient is expected to take (a signed token in the
+    // query is common); a longer one is not opened at all, since a cut URL names another page.
+    static constexpr std::size_t maxWelcomeUrlBytes = 8000;
 
     // Without a transport factory the engine reaches gateways over the network (`WebSocketTransport`).
     explicit NGFWAuthorization(QObject* parent, GatewayTimings timings = {}, GatewayTransport::Factory transports = {});

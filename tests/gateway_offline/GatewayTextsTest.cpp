@@ -131,26 +131,37 @@ TEST_F(OfflineEngine, LongGatewayTextsAreCutInEveryLineAndNeverPassedOnCut) {
     }
 }
 
-// A welcome URL that does not fit is not opened, and the log says so once: cutting it would open another page.
-TEST_F(OfflineEngine, AWelcomeUrlPastTheCapIsNotOpenedWithOneWarning) {
-    std::vector<std::string> opened;
-    QObject::connect(engine.get(), &NGFWAuthorization::welcomeUrlReceived, engine.get(),
-                     [&](const std::string& url) { opened.push_back(url); });
-    auto& transport = untilAuthorizeSent();
-    const QString url = "https://portal.test/?" + QString(StringHelper::maxGatewayText - 20, u'c');
-    transport.receive(frame(QJsonObject{
-        {"type", "auth_state"}, {"authorized", true}, {"connection_type", "agent_eth"}, {"welcome_url", url}}));
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(opened.empty());
-    EXPECT_EQ(count("dataPlaneCompleted"), 1) << dump();
-    int warnings = 0;
-    for (const auto& line : log->lines()) {
-        warnings += line.level == spdlog::level::warn &&
-                    line.text == fmt::format("The welcome URL of {} bytes is longer than the {} a URL may have: it "
-                                             "is not opened",
-                                             url.size(), StringHelper::maxGatewayText);
+// Welcome URLs of ordinary lengths (a signed token in the query is common) up to the bound are opened whole; one
+// that does not fit is not opened, and the log says so once in a short line: cutting it would open another page.
+TEST_F(OfflineEngine, WelcomeUrlsUpToTheBoundAreOpenedAndLongerOnesNotWithOneWarning) {
+    const QString head = "https://portal.test/welcome?token=";
+    for (const qsizetype size : {qsizetype{1100}, qsizetype{2000}, qsizetype(NGFWAuthorization::maxWelcomeUrlBytes),
+                                 qsizetype(NGFWAuthorization::maxWelcomeUrlBytes) + 1}) {
+        SCOPED_TRACE(size);
+        TearDown();
+        events.clear();
+        SetUp();
+        std::vector<std::string> opened;
+        QObject::connect(engine.get(), &NGFWAuthorization::welcomeUrlReceived, engine.get(),
+                         [&](const std::string& url) { opened.push_back(url); });
+        auto& transport = untilAuthorizeSent();
+        const QString url = head + QString(size - head.size(), u'c');
+        transport.receive(frame(QJsonObject{
+            {"type", "auth_state"}, {"authorized", true}, {"connection_type", "agent_eth"}, {"welcome_url", url}}));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(count("dataPlaneCompleted"), 1) << dump();
+        const bool fits = size <= qsizetype(NGFWAuthorization::maxWelcomeUrlBytes);
+        EXPECT_EQ(opened, fits ? std::vector<std::string>{url.toStdString()} : std::vector<std::string>{});
+        int warnings = 0;
+        for (const auto& line : log->lines()) {
+            EXPECT_LE(line.text.size(), maxLoggedMessage + ownWords);
+            warnings += line.level == spdlog::level::warn &&
+                        line.text == fmt::format("The welcome URL of {} bytes is longer than the {} a URL may have: "
+                                                 "it is not opened",
+                                                 url.size(), NGFWAuthorization::maxWelcomeUrlBytes);
+        }
+        EXPECT_EQ(warnings, fits ? 0 : 1) << dump();
     }
-    EXPECT_EQ(warnings, 1) << dump();
 }
 
 } // namespace

@@ -131,6 +131,30 @@ TEST_F(OfflineEngine, MessagesAreHandledAFewPerTurnAndWhatWaitsIsBounded) {
     EXPECT_EQ(warnings, 1) << dump();
 }
 
+// Only what waits counts against its bound: a long session in which the gateway sends more in all than the bound,
+// each message handled before the next, keeps its connection, and messages that then arrive together wait and are
+// handled as before.
+TEST_F(OfflineEngine, HandledMessagesNoLongerCountAgainstTheBoundOfWhatWaits) {
+    auto& transport = untilAuthorizeSent();
+    int handled = 0;
+    QObject::connect(engine.get(), &NGFWAuthorization::requestToken, engine.get(),
+                     [&](const std::string&, const std::string&) { ++handled; });
+    const QString padding(NGFWAuthorization::charactersPerTurn, 'x');
+    const QString large =
+        QString(R"({"type": "sso", "status": "challenge", "computer_name": "ngfw", "pad": "%1"})").arg(padding);
+    const int messages = static_cast<int>(NGFWAuthorization::maxWaitingCharacters / large.size()) + 2;
+    for (int n = 0; n < messages; ++n) {
+        transport.receive(large);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(handled, messages) << dump();
+    const QString small = R"({"type": "sso", "status": "challenge", "computer_name": "ngfw"})";
+    transport.receiveTogether(QStringList(3, small));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handled == messages + 3; }, 5000)) << dump();
+    EXPECT_FALSE(transport.aborted());
+    EXPECT_EQ(events.filter("failed|"), QStringList()) << dump();
+}
+
 // Each route update carries the whole list: of a run that arrives together only the last is applied, and what
 // follows a held update (another kind of message, an order) finds its routes already set. Updates spread over
 // reads are each applied.

@@ -1,6 +1,7 @@
 #include "Sessions/UserSession.h"
 #include "Ipc/TLocalSocket.h"
 #include "LogCapture.h"
+#include "NGFWAuthorization.h"
 #include "PeakMemory.h"
 #include "ProbeAnswer.h"
 #include "Scripts.h"
@@ -305,6 +306,47 @@ TEST_F(UserSessionTest, ALongSessionIdAndWelcomeUrlReachNeitherTheLogNorTheTrayW
                                    "Session: \"" + StringHelper::bounded(sessionId.toStdString()) + "\" authorized"));
     client.send({{"message_type", 18}});
     EXPECT_TRUE(QTest::qWaitFor([&] { return session.getState() == eState::Auth::Disconnected; }, 5000));
+}
+
+// Welcome URLs of ordinary lengths (a signed token in the query is common) reach the tray whole, up to the bound;
+// one byte more is not passed on.
+TEST_F(UserSessionTest, WelcomeUrlsUpToTheBoundReachTheTrayWhole) {
+    makeStoreReady();
+    const QString head = "https://portal.test/welcome?token=";
+    for (const qsizetype size : {qsizetype{1100}, qsizetype{2000}, qsizetype(NGFWAuthorization::maxWelcomeUrlBytes),
+                                 qsizetype(NGFWAuthorization::maxWelcomeUrlBytes) + 1}) {
+        SCOPED_TRACE(size);
+        const QString url = head + QString(size - head.size(), 'c');
+        testgateway::GatewayConfig config;
+        config.steps = gatewaytest::scripts::opening();
+        config.steps.append(
+            gatewaytest::scripts::send(gatewaytest::scripts::authorized("agent_eth", {{"welcome_url", url}})));
+        startGateway(config);
+        tavro::test::LogCapture sessionLog("UserSession");
+        ClientPair client;
+        UserSession session(client.connection(), nullptr, sessionTimings());
+        client.send(authorize(hostA));
+        ASSERT_TRUE(client.waitForState(5)) << dump(client, sessionLog).toStdString();
+        const auto shown = [&] {
+            QStringList urls;
+            for (const auto& message : client.received()) {
+                if (message.value("subject").toString() == "welcome_url") {
+                    urls << message.value("value").toString();
+                }
+            }
+            return urls;
+        };
+        if (size <= qsizetype(NGFWAuthorization::maxWelcomeUrlBytes)) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !shown().isEmpty(); }, 5000));
+            EXPECT_EQ(shown(), QStringList{url});
+        } else {
+            // Whatever else would come comes with the next turns.
+            QTest::qWait(300);
+            EXPECT_EQ(shown(), QStringList());
+        }
+        client.send({{"message_type", 18}});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return session.getState() == eState::Auth::Disconnected; }, 5000));
+    }
 }
 
 // A gateway that asks for posture reports and never reads what the agent sends (its unsolicited pongs keep the

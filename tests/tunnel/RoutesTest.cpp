@@ -499,6 +499,42 @@ TEST_F(MachineRoutesTest, LeftoverGatewayRoutesNeitherCountNorStay) {
     EXPECT_TRUE(log.texts().empty());
 }
 
+// The copy of the forward table follows what is deleted through it: the kernel deletes the interface's route of the
+// prefix with the lowest metric, and so does the copy, whatever order the routes were added in.
+TEST_F(MachineRoutesTest, TheForwardTableCopyForgetsTheRouteTheKernelDeletes) {
+    const auto links =
+        QJsonDocument::fromJson(QByteArray::fromStdString(capture(m_ns.exec() + "ip -j link show veth0")));
+    const int veth0 = links.array().at(0).toObject().value("ifindex").toInt();
+    ASSERT_GT(veth0, 0);
+    const uint32_t destination = ipv4("198.51.100.0");
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> metrics; // in the order they are added
+    };
+    const std::vector<Case> cases = {
+        {"lowest added first", {5, 9}},
+        {"lowest added last", {9, 5}},
+        {"lowest in the middle", {11, 3, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const uint32_t metric : c.metrics) {
+            ASSERT_EQ(run(m_ns.exec() + "ip route add 198.51.100.0/24 dev veth0 metric " + std::to_string(metric)), 0);
+        }
+        ForwardTable table;
+        ASSERT_TRUE(table.interfaceHolds(destination, 24, c.metrics.front(), veth0));
+        for (size_t deleted = 1; deleted <= c.metrics.size(); ++deleted) {
+            ASSERT_TRUE(deleteWindowsRoute(destination, 24, veth0, table));
+            ForwardTable fresh;
+            for (const uint32_t metric : c.metrics) {
+                EXPECT_EQ(table.interfaceHolds(destination, 24, metric, veth0),
+                          fresh.interfaceHolds(destination, 24, metric, veth0))
+                    << "metric " << metric << " after " << deleted << " deletions";
+            }
+        }
+    }
+}
+
 TEST(RoutesToStringTest, Formats) {
     const std::pair<RouteList, std::string> cases[] = {
         {{}, "[ ]"},

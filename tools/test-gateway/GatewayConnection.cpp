@@ -595,8 +595,13 @@ void GatewayConnection::onTunnelRequest(const QJsonObject& step, const QJsonObje
         }
         return;
     }
-    m_gateway.releaseTunnelAddress(m_tunnelAddress);
-    m_tunnelAddress = m_gateway.nextTunnelAddress();
+    // {"tunnel": {"keep_address": true}}: a device asking again keeps its address, so that the order is the
+    // same as before, and its new key replaces the old one at the peer.
+    const bool keepAddress = step.value("keep_address").toBool() && !m_tunnelAddress.isEmpty();
+    if (!keepAddress) {
+        m_gateway.releaseTunnelAddress(m_tunnelAddress);
+        m_tunnelAddress = m_gateway.nextTunnelAddress();
+    }
     if (m_tunnelAddress.isEmpty()) {
         violation("no free tunnel address");
         return;
@@ -606,6 +611,11 @@ void GatewayConnection::onTunnelRequest(const QJsonObject& step, const QJsonObje
     QString serverKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
     if (WireguardPeer* wireguard = m_gateway.wireguard()) {
         serverKey = wireguard->publicKey();
+        if (keepAddress && !m_peerKey.isEmpty() && m_peerKey != peerKey) {
+            wireguard->removePeer(m_peerKey);
+            record("peer_removed", {{"public_key", m_peerKey}});
+            m_peerKey.clear();
+        }
         if (!wireguard->addPeer(peerKey, address + "/32")) {
             violation("wg could not add the peer");
             return;
