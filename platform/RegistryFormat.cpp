@@ -518,6 +518,8 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
     }
     // A value line belongs to the key named last; after a key line that cannot be read it belongs to no key.
     std::optional<QString> section;
+    qsizetype keyText = 0;
+    const qsizetype keyTextBound = maxKeyTextPerByte * bytes->size();
     bool clean = true;
     qsizetype lineNumber = 0;
     // Lines skipped are counted per reason and said once a read, in the order their reasons first came: whatever
@@ -588,7 +590,8 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
                 skip("unreadable key");
                 continue;
             }
-            section = parts.join(u'/');
+            // Normalised here, once per key line: the values under it only append their names.
+            section = parts.join(u'/').split(u'/', Qt::SkipEmptyParts).join(u'/');
             continue;
         }
         if (!section) {
@@ -614,10 +617,27 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
         }
         // A "/" in a key or value name separates keys, as it does for QSettings and for the writer, which splits
         // at it: the key is kept in that form (no empty parts), so that what is written back reads the same.
-        const QString key = (*section + u'/' + *name).split(u'/', Qt::SkipEmptyParts).join(u'/');
-        if (key.isEmpty()) {
+        const QString valueName = name->split(u'/', Qt::SkipEmptyParts).join(u'/');
+        if (section->isEmpty() && valueName.isEmpty()) {
             skip("unreadable value name");
             continue;
+        }
+        const QString key = section->isEmpty()    ? valueName
+                            : valueName.isEmpty() ? *section
+                                                  : *section + u'/' + valueName;
+        // Each value holds its whole key path: a long path over many short lines would cost root far more than the
+        // file, so the key text read is bounded by a multiple of the file's size.
+        keyText += key.size();
+        if (keyText > keyTextBound) {
+            map.clear();
+            markHive(file, false);
+            saySkipped();
+            logLine(unitName, LogSeverity::warn,
+                    QStringLiteral("Registry hive %1 holds more than %2 characters of key paths; it is not read")
+                        .arg(shown)
+                        .arg(keyTextBound)
+                        .toStdString());
+            return true;
         }
         map.insert(key, *value);
         if (map.size() > maxHiveValues) {
@@ -684,6 +704,19 @@ bool write(QIODevice& device, const QSettings::SettingsMap& map) {
                                "refused")
                     .arg(file)
                     .arg(maxHiveBytes)
+                    .toStdString());
+        return false;
+    }
+    qsizetype keyText = 0;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        keyText += it.key().size();
+    }
+    if (keyText > maxKeyTextPerByte * bytes.size()) {
+        logLine(unitName, LogSeverity::error,
+                QStringLiteral("Registry hive %1 would hold more than %2 characters of key paths; it is left unchanged "
+                               "and the write is refused")
+                    .arg(file)
+                    .arg(maxKeyTextPerByte * bytes.size())
                     .toStdString());
         return false;
     }
