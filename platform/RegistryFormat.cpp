@@ -111,6 +111,17 @@ std::optional<QString> decodeName(QStringView text) {
     return out;
 }
 
+// A "/" in a key or value name separates keys, as it does for QSettings and for the writer, which splits at it:
+// a path is kept in that form (no empty parts), so that what is written back reads the same.
+void appendPath(QString& path, QStringView name) {
+    for (const auto part : name.tokenize(u'/', Qt::SkipEmptyParts)) {
+        if (!path.isEmpty()) {
+            path += u'/';
+        }
+        path += part;
+    }
+}
+
 QString quote(const QString& text) {
     QString out = QStringLiteral("\"");
     for (const QChar c : text) {
@@ -577,21 +588,22 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
                 skip("unreadable key");
                 continue;
             }
-            QStringList parts;
+            // Normalised here, once per key line: the values under it only append their names.
+            QString path;
             bool readable = true;
-            for (const auto part : line.mid(1, line.size() - 2).split(u'\\', Qt::SkipEmptyParts)) {
-                auto name = decodeName(part);
-                readable = readable && name.has_value();
-                if (name) {
-                    parts += *name;
+            for (const auto part : line.mid(1, line.size() - 2).tokenize(u'\\', Qt::SkipEmptyParts)) {
+                const auto name = decodeName(part);
+                if (!name) {
+                    readable = false;
+                    break;
                 }
+                appendPath(path, *name);
             }
             if (!readable) {
                 skip("unreadable key");
                 continue;
             }
-            // Normalised here, once per key line: the values under it only append their names.
-            section = parts.join(u'/').split(u'/', Qt::SkipEmptyParts).join(u'/');
+            section = path;
             continue;
         }
         if (!section) {
@@ -615,16 +627,12 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
             skip("unknown value type or unreadable data");
             continue;
         }
-        // A "/" in a key or value name separates keys, as it does for QSettings and for the writer, which splits
-        // at it: the key is kept in that form (no empty parts), so that what is written back reads the same.
-        const QString valueName = name->split(u'/', Qt::SkipEmptyParts).join(u'/');
-        if (section->isEmpty() && valueName.isEmpty()) {
+        QString key = *section;
+        appendPath(key, *name);
+        if (key.isEmpty()) {
             skip("unreadable value name");
             continue;
         }
-        const QString key = section->isEmpty()    ? valueName
-                            : valueName.isEmpty() ? *section
-                                                  : *section + u'/' + valueName;
         // Each value holds its whole key path: a long path over many short lines would cost root far more than the
         // file, so the key text read is bounded by a multiple of the file's size.
         keyText += key.size();
