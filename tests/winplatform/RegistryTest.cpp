@@ -252,10 +252,22 @@ TEST_F(RegistryTest, TheWriterStopsAtTheReadBounds) {
     EXPECT_GT(written(many), 0);
     many.insert("K/past", 1);
     EXPECT_EQ(written(many), -1);
+    // Every value is read under its whole key path: a long path over short values passes the key text a read takes.
+    const auto underPath = [](qsizetype pathLength, int count) {
+        QSettings::SettingsMap map;
+        for (int i = 0; i < count; ++i) {
+            map.insert(QString(pathLength, u'k') + QStringLiteral("/v%1").arg(i), 1);
+        }
+        return map;
+    };
+    EXPECT_GT(written(underPath(200, 10)), 0);
+    EXPECT_EQ(written(underPath(2000, 100)), -1);
     const auto errors = LoggedLines::instance().take(platform::LogSeverity::error);
-    ASSERT_EQ(errors.size(), 2u);
+    ASSERT_EQ(errors.size(), 3u);
     EXPECT_NE(errors[0].find("would be larger than 16777216 bytes; it is left unchanged"), std::string::npos);
     EXPECT_NE(errors[1].find("would hold more than 65536 values; it is left unchanged"), std::string::npos);
+    EXPECT_NE(errors[2].find(" characters of key paths; it is left unchanged and the write is refused"),
+              std::string::npos);
     platform::setLogLineSink(nullptr);
 }
 
