@@ -530,7 +530,7 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
     // A value line belongs to the key named last; after a key line that cannot be read it belongs to no key.
     std::optional<QString> section;
     qsizetype keyText = 0;
-    const qsizetype keyTextBound = maxKeyTextPerByte * bytes->size();
+    const qsizetype keyTextBound = maxKeyText(bytes->size());
     bool clean = true;
     qsizetype lineNumber = 0;
     // Lines skipped are counted per reason and said once a read, in the order their reasons first came: whatever
@@ -719,12 +719,12 @@ bool write(QIODevice& device, const QSettings::SettingsMap& map) {
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         keyText += it.key().size();
     }
-    if (keyText > maxKeyTextPerByte * bytes.size()) {
+    if (keyText > maxKeyText(bytes.size())) {
         logLine(unitName, LogSeverity::error,
                 QStringLiteral("Registry hive %1 would hold more than %2 characters of key paths; it is left unchanged "
                                "and the write is refused")
                     .arg(file)
-                    .arg(maxKeyTextPerByte * bytes.size())
+                    .arg(maxKeyText(bytes.size()))
                     .toStdString());
         return false;
     }

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (auto it = first.cbegin(); it != first.cend(); ++it) {
         keyText += it.key().size();
     }
-    FUZZ_CHECK(keyText <= platform::registryformat::maxKeyTextPerByte * static_cast<qsizetype>(size));
+    FUZZ_CHECK(keyText <= platform::registryformat::maxKeyText(static_cast<qsizetype>(size)));
     // A buffer has no file name: the reader's mark of a skipped line is the one of "no file", and the writer refuses
     // exactly when the reading skipped a line.
     bool clean = false;

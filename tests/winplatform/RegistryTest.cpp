@@ -261,7 +261,7 @@ TEST_F(RegistryTest, TheWriterStopsAtTheReadBounds) {
         return map;
     };
     EXPECT_GT(written(underPath(200, 10)), 0);
-    EXPECT_EQ(written(underPath(2000, 100)), -1);
+    EXPECT_EQ(written(underPath(20000, 300)), -1);
     const auto errors = LoggedLines::instance().take(platform::LogSeverity::error);
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_NE(errors[0].find("would be larger than 16777216 bytes; it is left unchanged"), std::string::npos);
@@ -486,7 +486,7 @@ qint64 residentNow() {
 // linear in the file. Every value is kept under its whole key path, so a long path over many short value lines is
 // refused in one line, and a key of many parts is taken apart once, not once per value.
 TEST_F(RegistryTest, AReadHoldsAndSpendsLinearInTheHive) {
-    using platform::registryformat::maxKeyTextPerByte;
+    using platform::registryformat::maxKeyText;
     const auto keyOf = [](int parts, int partSize) {
         std::string key = "[";
         for (int i = 0; i < parts; ++i) {
@@ -527,9 +527,10 @@ TEST_F(RegistryTest, AReadHoldsAndSpendsLinearInTheHive) {
         const qint64 elapsed = timer.elapsed();
         const qint64 grown = residentPeakSinceLast() - before;
         const auto size = static_cast<qint64>(c.text.size());
-        // The key text a read may hold (two bytes a character), a map node and a value per line, and the sanitizers'
-        // own room around each allocation, within a small multiple of the file.
-        EXPECT_LT(grown, 64 * size + 8 * 1024 * 1024) << grown << " bytes for a file of " << size;
+        // The key text a read may hold (two bytes a character, up to the floor of the bound, then a multiple of the
+        // file), a map node and a value per line, and the sanitizers' own room around each allocation.
+        EXPECT_LT(grown, 64 * size + 4 * platform::registryformat::maxKeyTextFloor + 8 * 1024 * 1024)
+            << grown << " bytes for a file of " << size;
         EXPECT_LT(elapsed, 5000);
         EXPECT_EQ(map.size(), c.read);
         const auto warnings = LoggedLines::instance().take(platform::LogSeverity::warn);
@@ -539,7 +540,7 @@ TEST_F(RegistryTest, AReadHoldsAndSpendsLinearInTheHive) {
         }
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_TRUE(warnings[0].starts_with("Registry hive ")) << warnings[0];
-        EXPECT_TRUE(warnings[0].ends_with(" holds more than " + std::to_string(maxKeyTextPerByte * size) +
+        EXPECT_TRUE(warnings[0].ends_with(" holds more than " + std::to_string(maxKeyText(size)) +
                                           " characters of key paths; it is not read"))
             << warnings[0];
     }
