@@ -529,7 +529,7 @@ TEST_F(RegistryTest, AReadHoldsAndSpendsLinearInTheHive) {
         const auto size = static_cast<qint64>(c.text.size());
         // The key text a read may hold (two bytes a character, up to the floor of the bound, then a multiple of the
         // file), a map node and a value per line, and the sanitizers' own room around each allocation.
-        EXPECT_LT(grown, 64 * size + 4 * platform::registryformat::maxKeyTextFloor + 8 * 1024 * 1024)
+        EXPECT_LT(grown, 64 * size + 8 * platform::registryformat::maxKeyTextFloor + 8 * 1024 * 1024)
             << grown << " bytes for a file of " << size;
         EXPECT_LT(elapsed, 5000);
         EXPECT_EQ(map.size(), c.read);

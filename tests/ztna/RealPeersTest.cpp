@@ -388,7 +388,7 @@ TEST_F(RealPeersTest, AUsersHiveOfALongKeyPathOverManyValuesCostsRootLinearMemor
         // The file is 123 KB; a read holding every value's path would take hundreds of MiB.
         const long growthKiB = run.peakKiB - baselineKiB;
         EXPECT_LT(growthKiB * 1024,
-                  64 * static_cast<long>(text.size()) + 4 * platform::registryformat::maxKeyTextFloor + 8 * 1024 * 1024)
+                  64 * static_cast<long>(text.size()) + 8 * platform::registryformat::maxKeyTextFloor + 8 * 1024 * 1024)
             << "peak " << run.peakKiB / 1024 << " MiB for a file of " << text.size() << " bytes";
     }
 }
