@@ -111,6 +111,17 @@ std::optional<QString> decodeName(QStringView text) {
     return out;
 }
 
+// A "/" in a key or value name separates keys, as it does for QSettings and for the writer, which splits at it:
+// a path is kept in that form (no empty parts), so that what is written back reads the same.
+void appendPath(QString& path, QStringView name) {
+    for (const auto part : name.tokenize(u'/', Qt::SkipEmptyParts)) {
+        if (!path.isEmpty()) {
+            path += u'/';
+        }
+        path += part;
+    }
+}
+
 QString quote(const QString& text) {
     QString out = QStringLiteral("\"");
     for (const QChar c : text) {
@@ -518,6 +529,8 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
     }
     // A value line belongs to the key named last; after a key line that cannot be read it belongs to no key.
     std::optional<QString> section;
+    qsizetype keyText = 0;
+    const qsizetype keyTextBound = maxKeyText(bytes->size());
     bool clean = true;
     qsizetype lineNumber = 0;
     // Lines skipped are counted per reason and said once a read, in the order their reasons first came: whatever
@@ -575,20 +588,22 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
                 skip("unreadable key");
                 continue;
             }
-            QStringList parts;
+            // Normalised here, once per key line: the values under it only append their names.
+            QString path;
             bool readable = true;
-            for (const auto part : line.mid(1, line.size() - 2).split(u'\\', Qt::SkipEmptyParts)) {
-                auto name = decodeName(part);
-                readable = readable && name.has_value();
-                if (name) {
-                    parts += *name;
+            for (const auto part : line.mid(1, line.size() - 2).tokenize(u'\\', Qt::SkipEmptyParts)) {
+                const auto name = decodeName(part);
+                if (!name) {
+                    readable = false;
+                    break;
                 }
+                appendPath(path, *name);
             }
             if (!readable) {
                 skip("unreadable key");
                 continue;
             }
-            section = parts.join(u'/');
+            section = path;
             continue;
         }
         if (!section) {
@@ -612,12 +627,25 @@ bool read(QIODevice& device, QSettings::SettingsMap& map) {
             skip("unknown value type or unreadable data");
             continue;
         }
-        // A "/" in a key or value name separates keys, as it does for QSettings and for the writer, which splits
-        // at it: the key is kept in that form (no empty parts), so that what is written back reads the same.
-        const QString key = (*section + u'/' + *name).split(u'/', Qt::SkipEmptyParts).join(u'/');
+        QString key = *section;
+        appendPath(key, *name);
         if (key.isEmpty()) {
             skip("unreadable value name");
             continue;
+        }
+        // Each value holds its whole key path: a long path over many short lines would cost root far more than the
+        // file, so the key text read is bounded by a multiple of the file's size.
+        keyText += key.size();
+        if (keyText > keyTextBound) {
+            map.clear();
+            markHive(file, false);
+            saySkipped();
+            logLine(unitName, LogSeverity::warn,
+                    QStringLiteral("Registry hive %1 holds more than %2 characters of key paths; it is not read")
+                        .arg(shown)
+                        .arg(keyTextBound)
+                        .toStdString());
+            return true;
         }
         map.insert(key, *value);
         if (map.size() > maxHiveValues) {
@@ -684,6 +712,19 @@ bool write(QIODevice& device, const QSettings::SettingsMap& map) {
                                "refused")
                     .arg(file)
                     .arg(maxHiveBytes)
+                    .toStdString());
+        return false;
+    }
+    qsizetype keyText = 0;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        keyText += it.key().size();
+    }
+    if (keyText > maxKeyText(bytes.size())) {
+        logLine(unitName, LogSeverity::error,
+                QStringLiteral("Registry hive %1 would hold more than %2 characters of key paths; it is left unchanged "
+                               "and the write is refused")
+                    .arg(file)
+                    .arg(maxKeyText(bytes.size()))
                     .toStdString());
         return false;
     }

@@ -27,6 +27,14 @@ namespace platform::registryformat {
 // error line and leaves the file as it is, so that no process makes a hive unreadable for the others.
 inline constexpr qint64 maxHiveBytes = 16 * 1024 * 1024;
 inline constexpr qsizetype maxHiveValues = 65536;
+// Every value is kept under its whole key path, so a hive whose values' key paths hold more characters in all than
+// this many per byte of the file, and more than a few MiB, is not read either (nor written): what a reading holds
+// and spends stays linear in the file. The floor lets a small hive keep a deep key over a few hundred values.
+inline constexpr qsizetype maxKeyTextPerByte = 8;
+inline constexpr qsizetype maxKeyTextFloor = 4 * 1024 * 1024;
+inline constexpr qsizetype maxKeyText(qsizetype hiveBytes) {
+    return maxKeyTextPerByte * hiveBytes > maxKeyTextFloor ? maxKeyTextPerByte * hiveBytes : maxKeyTextFloor;
+}
 
 // The name the warnings give for a file read under another name (a descriptor's); an empty name forgets it.
 void showFileAs(const QString& file, const QString& shown);

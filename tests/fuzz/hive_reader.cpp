@@ -1,7 +1,8 @@
 // Arbitrary hive text (value types "variant" and "hex" included) through the registry hive reader. Besides the
 // sanitizers: reading never recurses without bound; one read logs a few lines whatever the hive holds (one per reason
-// a line is skipped, and one for a bound); a hive read without a skipped line writes back to text that reads to the
-// same names and values again.
+// a line is skipped, and one for a bound); the key paths a read holds are within a multiple of the hive's size (the
+// run's memory bound is in hive_reader.options); a hive read without a skipped line writes back to text that reads to
+// the same names and values again.
 #include "FuzzInput.h"
 #include "platform/LogLine.h"
 #include "platform/RegistryFormat.h"
@@ -43,6 +44,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const QSettings::SettingsMap first =
         readText(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
+    // Each value is held under its whole key path: what a read holds stays within a multiple of the hive.
+    qsizetype keyText = 0;
+    for (auto it = first.cbegin(); it != first.cend(); ++it) {
+        keyText += it.key().size();
+    }
+    FUZZ_CHECK(keyText <= platform::registryformat::maxKeyText(static_cast<qsizetype>(size)));
     // A buffer has no file name: the reader's mark of a skipped line is the one of "no file", and the writer refuses
     // exactly when the reading skipped a line.
     bool clean = false;

@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QDataStream>
 #include <QDate>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
@@ -251,10 +252,22 @@ TEST_F(RegistryTest, TheWriterStopsAtTheReadBounds) {
     EXPECT_GT(written(many), 0);
     many.insert("K/past", 1);
     EXPECT_EQ(written(many), -1);
+    // Every value is read under its whole key path: a long path over short values passes the key text a read takes.
+    const auto underPath = [](qsizetype pathLength, int count) {
+        QSettings::SettingsMap map;
+        for (int i = 0; i < count; ++i) {
+            map.insert(QString(pathLength, u'k') + QStringLiteral("/v%1").arg(i), 1);
+        }
+        return map;
+    };
+    EXPECT_GT(written(underPath(200, 10)), 0);
+    EXPECT_EQ(written(underPath(20000, 300)), -1);
     const auto errors = LoggedLines::instance().take(platform::LogSeverity::error);
-    ASSERT_EQ(errors.size(), 2u);
+    ASSERT_EQ(errors.size(), 3u);
     EXPECT_NE(errors[0].find("would be larger than 16777216 bytes; it is left unchanged"), std::string::npos);
     EXPECT_NE(errors[1].find("would hold more than 65536 values; it is left unchanged"), std::string::npos);
+    EXPECT_NE(errors[2].find(" characters of key paths; it is left unchanged and the write is refused"),
+              std::string::npos);
     platform::setLogLineSink(nullptr);
 }
 
@@ -442,6 +455,94 @@ TEST_F(RegistryTest, LinesSkippedAreSaidOncePerReadAndReason) {
             EXPECT_TRUE(warnings[i].starts_with("Registry hive ")) << warnings[i];
             EXPECT_TRUE(warnings[i].ends_with(c.warnings[i])) << warnings[i];
         }
+    }
+    platform::setLogLineSink(nullptr);
+}
+
+// The peak of this process's resident memory since the last call (the kernel's high-water mark, reset each time).
+qint64 residentPeakSinceLast() {
+    std::ifstream status("/proc/self/status");
+    qint64 peakKiB = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            peakKiB = std::stoll(line.substr(6));
+        }
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peakKiB * 1024;
+}
+
+qint64 residentNow() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stoll(line.substr(6)) * 1024;
+        }
+    }
+    return -1;
+}
+
+// An account writes its own hive and root reads it: whatever its shape, one read holds and spends memory and time
+// linear in the file. Every value is kept under its whole key path, so a long path over many short value lines is
+// refused in one line, and a key of many parts is taken apart once, not once per value.
+TEST_F(RegistryTest, AReadHoldsAndSpendsLinearInTheHive) {
+    using platform::registryformat::maxKeyText;
+    const auto keyOf = [](int parts, int partSize) {
+        std::string key = "[";
+        for (int i = 0; i < parts; ++i) {
+            key += std::string(static_cast<std::size_t>(partSize), 'k') + "\\";
+        }
+        return key + "]\n";
+    };
+    const auto values = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += "\"v" + std::to_string(i) + "\"=dword:1\n";
+        }
+        return text;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        qsizetype read; // values read; none when the hive is refused
+    } cases[] = {
+        {"a key of 400 parts of 50 characters over 4,000 values", keyOf(400, 50) + values(4000), 0},
+        {"a key of 20,000 one-character parts over 2,000 values", keyOf(20000, 1) + values(2000), 0},
+        {"20,000 values under the product's key", "[Software\\Tavro\\Agent]\n" + values(20000), 20000},
+        {"a key of 10 parts of 8 characters over 2,000 values", keyOf(10, 8) + values(2000), 2000},
+    };
+    platform::setLogLineSink(&LoggedLines::record);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoggedLines::instance().take(platform::LogSeverity::warn);
+        QBuffer device;
+        device.setData(QByteArray::fromStdString(c.text));
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        QSettings::SettingsMap map;
+        const qint64 before = residentNow();
+        residentPeakSinceLast();
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_TRUE(platform::registryformat::read(device, map));
+        const qint64 elapsed = timer.elapsed();
+        const qint64 grown = residentPeakSinceLast() - before;
+        const auto size = static_cast<qint64>(c.text.size());
+        // The key text a read may hold (two bytes a character, up to the floor of the bound, then a multiple of the
+        // file), a map node and a value per line, and the sanitizers' own room around each allocation.
+        EXPECT_LT(grown, 64 * size + 8 * platform::registryformat::maxKeyTextFloor + 8 * 1024 * 1024)
+            << grown << " bytes for a file of " << size;
+        EXPECT_LT(elapsed, 5000);
+        EXPECT_EQ(map.size(), c.read);
+        const auto warnings = LoggedLines::instance().take(platform::LogSeverity::warn);
+        if (c.read > 0) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("Registry hive ")) << warnings[0];
+        EXPECT_TRUE(warnings[0].ends_with(" holds more than " + std::to_string(maxKeyText(size)) +
+                                          " characters of key paths; it is not read"))
+            << warnings[0];
     }
     platform::setLogLineSink(nullptr);
 }

@@ -331,6 +331,68 @@ TEST_F(RealPeersTest, AUsersHiveBeyondTheBoundIsNotReadAndTheRestAnswered) {
     }
 }
 
+// Every value of a hive is held under its whole key path: a fresh account's hive of one long key path over thousands
+// of short values costs root's read a small multiple of the file, within seconds, and is refused in one line. A
+// hive of as many values under a short key is read.
+TEST_F(RealPeersTest, AUsersHiveOfALongKeyPathOverManyValuesCostsRootLinearMemory) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to add a user";
+    }
+    using namespace std::chrono;
+    const tavro::test::TestUser user;
+    ASSERT_TRUE(user.valid());
+    const std::string sid = platform::accounts::accountForUid(user.uid()).sid;
+    const auto hive = userHive(user);
+    const QString requestFile = requestMachineAndUserSetting();
+    const auto manyValues = [](const std::string& key) {
+        std::string text = key;
+        for (int i = 0; i < 4000; ++i) {
+            text += "\"v" + std::to_string(i) + "\"=dword:1\n";
+        }
+        return text;
+    };
+    std::string longKey = "[";
+    for (int i = 0; i < 400; ++i) {
+        longKey += std::string(150, 'k') + "\\";
+    }
+    longKey += "]\n";
+    const struct {
+        const char* what;
+        std::string more; // beside the value asked for
+        bool read;
+    } cases[] = {
+        {"the value alone", "", true},
+        {"4,000 values under a key of 400 parts of 150 characters", manyValues(longKey), false},
+        {"4,000 values under a short key", manyValues("[Software\\Other]\n"), true},
+    };
+    long baselineKiB = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "[Software\\Vendor]\n\"Setting\"=\"the user's\"\n" + c.more;
+        std::ofstream(hive, std::ios::binary | std::ios::trunc) << text;
+        ASSERT_EQ(::chown(hive.c_str(), user.uid(), user.gid()), 0);
+
+        const auto run = runPosture(sid, requestFile, seconds(60));
+        const QString errors = QString::fromUtf8(run.err);
+        ASSERT_TRUE(finishedInTime(run)) << errors.left(2000).toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(run.out).object()["reg_key_list"], machineAndUserSetting(c.read));
+        EXPECT_EQ(errors.count(QString::fromStdString(hive.string())), c.read ? 0 : 1)
+            << errors.left(2000).toStdString();
+        if (!c.read) {
+            EXPECT_TRUE(errors.contains(" characters of key paths; it is not read")) << errors.left(2000).toStdString();
+        }
+        if (c.more.empty()) {
+            baselineKiB = run.peakKiB;
+            continue;
+        }
+        // The file is 123 KB; a read holding every value's path would take hundreds of MiB.
+        const long growthKiB = run.peakKiB - baselineKiB;
+        EXPECT_LT(growthKiB * 1024,
+                  64 * static_cast<long>(text.size()) + 8 * platform::registryformat::maxKeyTextFloor + 8 * 1024 * 1024)
+            << "peak " << run.peakKiB / 1024 << " MiB for a file of " << text.size() << " bytes";
+    }
+}
+
 // A fresh account fills its own hive with a million lines root cannot read, before the value a posture request asks
 // for: root's read answers within seconds, says so in one line, and the log keeps its earlier records.
 TEST_F(RealPeersTest, AUsersHiveFullOfUnreadableLinesCostsRootOneLogLine) {
