@@ -1,6 +1,7 @@
 #include "DiagnosticsHandler.h"
 
 #include "Exception.h"
+#include "LogBudget.h"
 #include "LogCollectTask.h"
 #include "Logger.h"
 #include "NetworkCollectTask.h"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iomanip>
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -159,6 +161,11 @@ void DiagnosticsHandler::cleanTempDirs() const {
 }
 
 void DiagnosticsHandler::doCollect(QPromise<void>& /*promise*/, std::string outputDir) {
+    // The requester's collection: the lines it causes on this thread are drawn from that account's budget.
+    std::optional<LogBudget::Scope> scope;
+    if (m_requester) {
+        scope.emplace(LogBudget::accountParty(m_requester->uid));
+    }
     bool reported = false;
     try {
         runCollection(outputDir, reported);

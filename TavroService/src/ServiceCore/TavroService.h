@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QObject>
+#include <QTimer>
 #include <QTranslator>
 #include <memory>
 #include <string>
@@ -83,4 +84,5 @@ private:
     std::unique_ptr<DiagnosticsHandler> m_diagnosticsHandler;
     // The accounts whose entries this process has made (or found): one per account of the machine at most.
     std::unordered_set<uid_t> m_accountsProvided;
+    QTimer m_logBudgetSweep;
 };
