@@ -561,7 +561,8 @@ TEST_F(HostileUserTest, LocksOnTheEventLogFilesHoldNoThreadOfTheService) {
     const auto folder = lab->stateDir() / "eventlog";
     const auto channel = folder / "Application.log";
 
-    // Each request is logged at debug level, cut to 32 KiB: two dozen take the channel past half its size.
+    // Each request is logged at debug level, cut to 32 KiB: two dozen, of two accounts, take the channel past half
+    // its size.
     QStringList requests;
     QStringList replies;
     const QString pad(40 * 1024, 'x');
@@ -571,6 +572,15 @@ TEST_F(HostileUserTest, LocksOnTheEventLogFilesHoldNoThreadOfTheService) {
     }
     for (const int lock : {LOCK_SH, LOCK_EX}) {
         SCOPED_TRACE(lock == LOCK_SH ? "shared locks" : "exclusive locks");
+        if (lock == LOCK_EX) {
+            // An account's lines are drawn from its budget for the process's life: a new process drives the
+            // channel past its rotation point again.
+            ASSERT_EQ(lab->service({"--stop"}).exitCode, 0);
+            ASSERT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
+            ASSERT_EQ(lab->service({"--start"}).exitCode, 0);
+            ASSERT_TRUE(lab->waitForState(state::Running));
+            ASSERT_TRUE(lab->waitForClients());
+        }
         // Every name the folder holds, as root sees it, and the previous file that a rotation makes.
         std::vector<std::string> names = {channel.string() + ".1"};
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
@@ -603,8 +613,11 @@ TEST_F(HostileUserTest, LocksOnTheEventLogFilesHoldNoThreadOfTheService) {
             return exitCodeOf(holder);
         };
 
+        // The user's and root's, each within its account's budget.
         const auto driven = lab->pipe(requests, replies, user.name(), {}, 20000);
         EXPECT_EQ(driven.exitCode, 0) << driven.err;
+        const auto drivenByRoot = lab->pipe(requests, replies, {}, {}, 20000);
+        EXPECT_EQ(drivenByRoot.exitCode, 0) << drivenByRoot.err;
         const auto answered = rootIsAnswered(seconds(15));
         if (!answered) {
             letGo();
