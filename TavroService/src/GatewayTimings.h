@@ -26,6 +26,10 @@ struct GatewayTimings {
     std::chrono::milliseconds terminalRestart{20000};
     // The tunnel notifier's tick.
     std::chrono::milliseconds notifierTick{1000};
+    // The least time from the start of one user attempt to the next, whichever session and client start them: a
+    // client that asks in a loop costs the log what a person clicking Connect and Disconnect would. Not shortened
+    // by the test variable below.
+    std::chrono::milliseconds attemptInterval{1000};
 
     // True for the product's values: the timers then run at one-second resolution.
     bool coarse() const;

@@ -1,5 +1,6 @@
 #include "CustomConfig/Config.h"
 #include "CustomConfig/ConfigStorage.h"
+#include "LogBudget.h"
 #include "LogCapture.h"
 #include "ServiceCore/ClientConnection.h"
 #include "ServiceCore/TavroService.h"
@@ -9,11 +10,22 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using servicecore_test::Client;
 using tavro::test::LogCapture;
@@ -138,9 +150,43 @@ TEST_F(Protocol, LoggingVersionAndDeviceRequests) {
     }
 }
 
-// A client that sends faulty requests in a loop costs the service's log a few lines, then one count when it leaves,
-// not a line each (they would push the service's own history out of its log); each is still answered as before.
+namespace {
+
+// The numbers of the count lines of faulty requests, summed.
+long long countedFaults(const LogCapture& log) {
+    const std::string tail = " further faulty requests of the client were not logged one by one";
+    long long sum = 0;
+    for (const auto& line : log.lines()) {
+        if (line.text.size() > tail.size() && line.text.ends_with(tail)) {
+            sum += std::stoll(line.text.substr(0, line.text.size() - tail.size()));
+        }
+    }
+    return sum;
+}
+
+int faultLines(const LogCapture& log) {
+    int count = 0;
+    for (const auto& line : log.lines()) {
+        count += line.level >= spdlog::level::warn;
+    }
+    return count;
+}
+
+// No line comes back within a test: what passes is the burst.
+LogBudget::Figures burstOnly(std::chrono::milliseconds window) {
+    LogBudget::Figures figures;
+    figures.refill = std::chrono::hours(1);
+    figures.window = window;
+    return figures;
+}
+
+} // namespace
+
+// A client that sends faulty requests in a loop costs the service's log a few lines, then a count once the budget's
+// window ends, not a line each (they would push the service's own history out of its log); each is still answered
+// as before.
 TEST_F(Protocol, FaultyRequestsInALoopCostTheLogAFewLinesAndACount) {
+    LogBudget::shared().reset(burstOnly(std::chrono::seconds(3)));
     LogCapture log("ClientConnection");
     const QByteArray faults[] = {R"({"message_type": "x"})", R"({"message_type": 34, "log_level": "x"})"};
     constexpr int rounds = 600;
@@ -154,21 +200,98 @@ TEST_F(Protocol, FaultyRequestsInALoopCostTheLogAFewLinesAndACount) {
     client->sendRaw(bytes);
     client->send({{"message_type", 35}});
     ASSERT_TRUE(client->waitForCount(35, markers + 1, 60000));
-    const auto faultLines = [&] {
-        int count = 0;
-        for (const auto& line : log.lines()) {
-            count += line.level >= spdlog::level::warn;
-        }
-        return count;
-    };
-    EXPECT_EQ(faultLines(), ClientConnection::loggedFaultsPerClient + 1);
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "The client has sent 32 faulty requests: further ones are counted, "
+    EXPECT_EQ(faultLines(log), ClientConnection::loggedFaultsPerClient);
+    EXPECT_TRUE(log.contains(spdlog::level::info, "The client has sent 32 faulty requests: further ones are counted, "
                                                   "not logged one by one"));
     client.reset();
-    const std::string count = std::to_string(2 * rounds - ClientConnection::loggedFaultsPerClient) +
-                              " further faulty requests of the client were not logged one by one";
-    EXPECT_TRUE(tavro::test::waitFor([&] { return log.contains(spdlog::level::warn, count); }, 10000)) << count;
-    EXPECT_EQ(faultLines(), ClientConnection::loggedFaultsPerClient + 2);
+    const long long expected = 2 * rounds - ClientConnection::loggedFaultsPerClient;
+    EXPECT_TRUE(tavro::test::waitFor(
+        [&] {
+            LogBudget::shared().sweep();
+            return countedFaults(log) == expected;
+        },
+        10000))
+        << countedFaults(log) << " of " << expected;
+    EXPECT_EQ(faultLines(log), ClientConnection::loggedFaultsPerClient);
+}
+
+// The budget for faulty requests belongs to the account behind the client: connecting again does not renew it, and
+// another account has its own.
+TEST_F(Protocol, TheFaultBudgetIsTheAccountsAcrossItsConnections) {
+    LogBudget::shared().reset(burstOnly(std::chrono::hours(1)));
+    LogCapture log("ClientConnection");
+    const auto faultsFrom = [&](Client& from) {
+        const int before = faultLines(log);
+        QByteArray bytes;
+        for (int i = 0; i < 40; ++i) {
+            bytes += R"({"message_type": "x"})"
+                     "\n";
+        }
+        const int markers = from.count(35);
+        from.sendRaw(bytes);
+        from.send({{"message_type", 35}});
+        EXPECT_TRUE(from.waitForCount(35, markers + 1));
+        return faultLines(log) - before;
+    };
+    EXPECT_EQ(faultsFrom(*client), ClientConnection::loggedFaultsPerClient);
+    for (int again = 0; again < 2; ++again) {
+        client.reset();
+        // Refused while the service has not yet seen the last one go.
+        bool greeted = false;
+        for (int attempt = 0; attempt < 20 && !greeted; ++attempt) {
+            client = std::make_unique<Client>();
+            greeted = client->waitForCount(5, 1, 1000);
+        }
+        ASSERT_TRUE(greeted);
+        EXPECT_EQ(faultsFrom(*client), 0) << "connection " << again + 2;
+    }
+
+    // Another account's connection, on a socket of the test's own.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "another account's client needs root";
+    }
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    ::chmod(folder.path().toLocal8Bit().constData(), 0777);
+    QLocalServer server;
+    server.setSocketOptions(QLocalServer::WorldAccessOption);
+    ASSERT_TRUE(server.listen(folder.filePath("other")));
+    const std::string path = server.fullServerName().toStdString();
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    constexpr uid_t nobody = 65534;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(release[1]);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+        char wait = 0;
+        const bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0 && fd >= 0 &&
+                        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                        ::read(release[0], &wait, 1) >= 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    ::close(release[0]);
+    const bool accepted = server.waitForNewConnection(10000);
+    QLocalSocket* socket = accepted ? server.nextPendingConnection() : nullptr;
+    int taken = -1;
+    if (socket != nullptr) {
+        ClientConnection other(socket, nullptr);
+        EXPECT_EQ(other.logParty(), LogBudget::accountParty(nobody));
+        taken = 0;
+        for (int i = 0; i < 40; ++i) {
+            taken += other.mayLogFault() ? 1 : 0;
+        }
+    }
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(taken, ClientConnection::loggedFaultsPerClient);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(Protocol, SecretsAreMaskedInTheLogAndTheIdentityComesFromTheKernel) {

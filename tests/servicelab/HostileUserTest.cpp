@@ -22,6 +22,7 @@
 #include <future>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -560,7 +561,8 @@ TEST_F(HostileUserTest, LocksOnTheEventLogFilesHoldNoThreadOfTheService) {
     const auto folder = lab->stateDir() / "eventlog";
     const auto channel = folder / "Application.log";
 
-    // Each request is logged at debug level, cut to 32 KiB: two dozen take the channel past half its size.
+    // Each request is logged at debug level, cut to 32 KiB: two dozen, of two accounts, take the channel past half
+    // its size.
     QStringList requests;
     QStringList replies;
     const QString pad(40 * 1024, 'x');
@@ -570,6 +572,15 @@ TEST_F(HostileUserTest, LocksOnTheEventLogFilesHoldNoThreadOfTheService) {
     }
     for (const int lock : {LOCK_SH, LOCK_EX}) {
         SCOPED_TRACE(lock == LOCK_SH ? "shared locks" : "exclusive locks");
+        if (lock == LOCK_EX) {
+            // An account's lines are drawn from its budget for the process's life: a new process drives the
+            // channel past its rotation point again.
+            ASSERT_EQ(lab->service({"--stop"}).exitCode, 0);
+            ASSERT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
+            ASSERT_EQ(lab->service({"--start"}).exitCode, 0);
+            ASSERT_TRUE(lab->waitForState(state::Running));
+            ASSERT_TRUE(lab->waitForClients());
+        }
         // Every name the folder holds, as root sees it, and the previous file that a rotation makes.
         std::vector<std::string> names = {channel.string() + ".1"};
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
@@ -602,8 +613,11 @@ TEST_F(HostileUserTest, LocksOnTheEventLogFilesHoldNoThreadOfTheService) {
             return exitCodeOf(holder);
         };
 
+        // The user's and root's, each within its account's budget.
         const auto driven = lab->pipe(requests, replies, user.name(), {}, 20000);
         EXPECT_EQ(driven.exitCode, 0) << driven.err;
+        const auto drivenByRoot = lab->pipe(requests, replies, {}, {}, 20000);
+        EXPECT_EQ(drivenByRoot.exitCode, 0) << drivenByRoot.err;
         const auto answered = rootIsAnswered(seconds(15));
         if (!answered) {
             letGo();
@@ -1286,3 +1300,134 @@ TEST_F(ConnectStormTest, AnotherAccountsConnectLoopLeavesTheClientAnswered) {
 TEST_F(ConnectStormTest, AnotherAccountsConnectLoopForOverAMinuteDropsNothing) {
     stormWhileAnotherAsks(seconds(62));
 }
+
+namespace {
+
+// One loop of an account's client: connect, take the greeting, send the lines, close, and again.
+struct AccountLoop {
+    const char* name;
+    std::string lines;
+};
+
+std::string repeated(const std::string& line, int times) {
+    std::string lines;
+    for (int i = 0; i < times; ++i) {
+        lines += line + "\n";
+    }
+    return lines;
+}
+
+// The service's records in root's channel behind the first one holding the marker; all of them when it is gone.
+std::size_t recordsAfter(const std::string& marker) {
+    std::vector<std::string> records;
+    const auto file = platform::eventlog::channelFile("Application");
+    for (const auto& path : {platform::eventlog::previousFile(file), file}) {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("Name=\"TavroService\"") != std::string::npos) {
+                records.push_back(line);
+            }
+        }
+    }
+    const auto at = std::find_if(records.begin(), records.end(),
+                                 [&](const std::string& record) { return record.find(marker) != std::string::npos; });
+    return at == records.end() ? records.size() : static_cast<std::size_t>(records.end() - at - 1);
+}
+
+} // namespace
+
+// Whatever one account's client does in a loop, reconnecting each time, costs root's channel a bounded number of
+// records a minute: the budget belongs to the account across its connections, faulty requests, codes nothing
+// awaits and logins and logouts alike, at the default level and at debug, which any client may set. The service's
+// first record stays in its channel (a small one here).
+class AccountLoopTest : public HostileUserTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AccountLoopTest, CostsRootsChannelABoundedNumberOfRecords) {
+    constexpr unsigned maxSize = 2 * 1024 * 1024;
+    platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application")
+        ->setValue("MaxSize", maxSize);
+    const uint32_t pid = startRunning();
+    const std::string first = firstServiceRecord();
+    ASSERT_NE(first, "");
+    ASSERT_EQ(timesLogged("Service version: "), 1u);
+    const std::string level = GetParam();
+    if (level != "info") {
+        const auto set = lab->pipe({QString(R"({"message_type": 34, "log_level": "%1"})").arg(level.c_str())},
+                                   {"SetLogLevel"}, user.name());
+        ASSERT_EQ(set.exitCode, 0) << set.err;
+    }
+    const std::vector<AccountLoop> loops = {
+        {"type not a number", repeated(R"({"message_type":"x"})", 40)},
+        {"unknown log level", repeated(R"({"message_type":34,"log_level":"x"})", 40)},
+        {"administrator request", repeated(R"({"message_type":7,"message":{}})", 40)},
+        {"claimed identity", repeated(R"({"message_type":20,"user_sid":"S-1-5-18","user_session_id":0})", 40)},
+        {"unknown locale", repeated(R"({"message_type":22,"locale":"xx_XX"})", 40)},
+        {"unknown type", repeated(R"({"message_type":9999})", 40)},
+        {"broken line", repeated(R"({"message_type":)", 1)},
+        {"second-factor codes", repeated(R"({"message_type":19,"2fa_code":"123456"})", 400)},
+        {"logins and logouts", repeated(R"({"message_type":15,"ngfw_host":"127.0.0.1:9","login":"loop","password":"p"})"
+                                        "\n"
+                                        R"({"message_type":18})",
+                                        20)},
+    };
+    constexpr auto loopTime = seconds(5);
+    constexpr std::size_t perLoopBound = 300;
+    std::size_t total = 0;
+    int round = 0;
+    for (const auto& loop : loops) {
+        SCOPED_TRACE(loop.name);
+        // A mark of root's in the channel: what follows it is the loop's.
+        const std::string marker = "loop-mark-" + level + "-" + std::to_string(++round);
+        const auto marked = [&] {
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                const auto run = lab->pipe({QString(R"({"message_type": 34, "log_level": "%1"})").arg(marker.c_str()),
+                                            R"({"message_type": 10})"},
+                                           {"PrintJsonConfigResponse"}, {}, {}, 3000);
+                if (run.exitCode == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(marked());
+        const std::string path = socketPath;
+        const std::string& lines = loop.lines;
+        const auto started = steady_clock::now();
+        const pid_t looper = forkAsUser(user, [&] {
+            long long connections = 0;
+            char sink[65536];
+            for (const long long end = nowMs() + loopTime.count() * 1000; nowMs() < end;) {
+                const int fd = connectTo(path);
+                if (fd < 0) {
+                    continue;
+                }
+                pollfd entry{fd, POLLIN, 0};
+                if (::poll(&entry, 1, 1000) == 1) {
+                    ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+                }
+                ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+                ::close(fd);
+                ++connections;
+            }
+            return connections > 10 ? 0 : 5;
+        });
+        ASSERT_GT(looper, 0);
+        EXPECT_EQ(exitCodeOf(looper), 0) << "the loop made hardly any connections";
+        // Root is answered again once the loop's last requests are done.
+        ASSERT_TRUE(rootIsAnswered(seconds(30)).has_value()) << "the service no longer answers";
+        const double minutes = duration<double>(steady_clock::now() - started).count() / 60;
+        const std::size_t records = recordsAfter(marker);
+        total += records;
+        std::cout << "[ loop ] " << level << " / " << loop.name << ": " << records << " records, "
+                  << static_cast<long>(static_cast<double>(records) / minutes) << " a minute\n";
+        EXPECT_LE(records, perLoopBound);
+    }
+    EXPECT_EQ(firstServiceRecord(), first) << "the service's first record was pushed out";
+    EXPECT_EQ(timesLogged("Service version: "), 1u);
+    EXPECT_EQ(lab->record()->processId, pid);
+    std::cout << "[ loops ] " << level << ": " << total << " records in all\n";
+    EXPECT_EQ(lab->service({"--stop"}).exitCode, 0);
+    EXPECT_TRUE(lab->waitForState(state::Stopped, 0, 20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, AccountLoopTest, ::testing::Values("info", "debug"));

@@ -367,8 +367,9 @@ TEST_F(ServiceLabTest, TrayIsRelaunchedForTheActiveUserAfterAnUpdate) {
     EXPECT_EQ(readFile(drop / "out"), std::to_string(uid) + "\n--show\n");
 }
 
-// A plain user sets debug and sends large requests, each logged whole at debug level: the event log keeps to its
-// size (a test setting here), keeps the newest records, and a diagnostics collection still reads them.
+// A plain user sets debug and sends large requests, each logged whole at debug level, and root after it: the event
+// log keeps to its size (a test setting here), keeps the newest records, and a diagnostics collection still reads
+// them.
 TEST_F(ServiceLabTest, LargeRequestsAtDebugLevelKeepTheEventLogWithinItsSize) {
     constexpr unsigned maxSize = 2 * 1024 * 1024;
     platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application")
@@ -386,6 +387,21 @@ TEST_F(ServiceLabTest, LargeRequestsAtDebugLevelKeepTheEventLogWithinItsSize) {
     }
     const auto run = lab->pipe(lines, expect, user.name(), {}, 180000);
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    // Each account's lines are drawn from its own budget, a burst and then about one a second: root's requests,
+    // after the user's, push the oldest records out.
+    for (int i = 1; i < lines.size(); ++i) {
+        lines[i].replace("[request ", "[root request ");
+    }
+    constexpr int rootRequests = 40; // past root's burst
+    const auto byRoot = lab->pipe(lines.mid(1, rootRequests), expect.mid(1, rootRequests), {}, {}, 180000);
+    ASSERT_EQ(byRoot.exitCode, 0) << byRoot.err;
+    const std::string channel = readFile(platform::eventlog::channelFile("Application"));
+    std::string newest;
+    for (int i = rootRequests - 1; i >= 0 && newest.empty(); --i) {
+        const std::string tag = "[root request " + std::to_string(i) + "]";
+        newest = channel.find(tag) != std::string::npos ? tag : std::string();
+    }
+    ASSERT_FALSE(newest.empty());
 
     std::uintmax_t total = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(lab->stateDir() / "eventlog")) {
@@ -408,7 +424,7 @@ TEST_F(ServiceLabTest, LargeRequestsAtDebugLevelKeepTheEventLogWithinItsSize) {
     unzip.start("unzip", {"-p", QString::fromStdString(archive.string()), "logs/tavro_service_logs.json"});
     ASSERT_TRUE(unzip.waitForFinished(60000));
     const QByteArray logs = unzip.readAllStandardOutput();
-    EXPECT_TRUE(logs.contains("[request 149]"));
+    EXPECT_TRUE(logs.contains(QByteArray::fromStdString(newest))) << newest;
     EXPECT_FALSE(logs.contains("[request 0]"));
     EXPECT_TRUE(logs.contains("[record cut: "));
     EXPECT_EQ(lab->record()->processId, pid);

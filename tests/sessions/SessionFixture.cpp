@@ -14,6 +14,7 @@ GatewayTimings sessionTimings() {
     timings.deviceStartDelay = std::chrono::milliseconds(300);
     timings.terminalRestart = std::chrono::milliseconds(400);
     timings.notifierTick = std::chrono::milliseconds(100);
+    timings.attemptInterval = std::chrono::milliseconds(0);
     return timings;
 }
 

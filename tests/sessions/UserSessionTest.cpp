@@ -629,5 +629,83 @@ TEST_F(UserSessionTest, DisconnectDuringTlsTunnelTellsTheGateway) {
     EXPECT_EQ(session.getState(), eState::Auth::Disconnected);
 }
 
+// A client that asks for attempts in a loop: one begins at most once an interval, whichever session asks; requests
+// in between change the waiting one (the last one wins, a disconnect drops it), and a waiting attempt dies with its
+// client. The client still sees Connecting at once.
+TEST(UserSessionPace, AttemptsBeginAtMostOnceAnIntervalAndRequestsInBetweenCoalesce) {
+    GatewayTimings timings = sessionTimings();
+    timings.attemptInterval = std::chrono::milliseconds(600);
+    // Nothing listens there: each attempt fails at once.
+    const auto login = [](const char* who) {
+        return QJsonObject{{"message_type", 15}, {"ngfw_host", "127.0.0.1:9"}, {"login", who}, {"password", "p"}};
+    };
+    const QJsonObject logout{{"message_type", 18}};
+    tavro::test::LogCapture log("NGFWAuthorization");
+    const auto begun = [&](const std::string& who) {
+        int count = 0;
+        for (const auto& line : log.texts()) {
+            count += line.find("Starting password authorization with login '" + who + "'") != std::string::npos;
+        }
+        return count;
+    };
+    // An attempt of an earlier test may have begun just now.
+    QTest::qWait(static_cast<int>(timings.attemptInterval.count()));
+
+    auto client = std::make_unique<ClientPair>();
+    auto session = std::make_unique<UserSession>(client->connection(), nullptr, timings);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> startedAt;
+    QObject::connect(session.get(), &UserSession::sessionStarting, [&] { startedAt.push_back(clock.elapsed()); });
+    const auto nextStart = [&] {
+        const size_t before = startedAt.size();
+        return QTest::qWaitFor([&] { return startedAt.size() > before; }, 5000);
+    };
+    const auto idle = [&] { QTest::qWait(static_cast<int>(2 * timings.attemptInterval.count())); };
+
+    client->send(login("first"));
+    ASSERT_TRUE(nextStart());
+    EXPECT_EQ(begun("first"), 1);
+
+    // Logins and logouts in a loop, then two logins: the last one begins, an interval after the first.
+    for (int i = 0; i < 50; ++i) {
+        client->send(login("loop"));
+        client->send(logout);
+    }
+    client->send(login("second"));
+    client->send(login("third"));
+    ASSERT_TRUE(nextStart());
+    client->send(logout);
+    idle();
+    EXPECT_EQ(begun("loop"), 0);
+    EXPECT_EQ(begun("second"), 0);
+    EXPECT_EQ(begun("third"), 1);
+    EXPECT_TRUE(client->states().contains("2|Connecting"));
+
+    // A logout drops the waiting login.
+    client->send(login("before"));
+    ASSERT_TRUE(nextStart());
+    client->send(logout);
+    client->send(login("dropped"));
+    client->send(logout);
+    idle();
+    EXPECT_EQ(begun("dropped"), 0);
+    EXPECT_EQ(session->getState(), eState::Auth::Disconnected);
+
+    // A login that waits when its client goes never begins, not for the next client either.
+    client->send(login("before"));
+    ASSERT_TRUE(nextStart());
+    client->send(logout);
+    client->send(login("orphan"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->states().endsWith("2|Connecting"); }, 5000));
+    Q_EMIT client->connection().disconnected(); // as when its socket reports the end
+    idle();
+    EXPECT_EQ(begun("orphan"), 0);
+
+    for (size_t i = 1; i < startedAt.size(); ++i) {
+        EXPECT_GE(startedAt[i] - startedAt[i - 1], timings.attemptInterval.count() - 20) << "attempt " << i;
+    }
+}
+
 } // namespace
 } // namespace sessiontest

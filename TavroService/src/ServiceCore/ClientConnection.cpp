@@ -6,6 +6,7 @@
 #include "Ipc/MessageKeys.h"
 #include "Ipc/MessageType.h"
 #include "Ipc/TLocalSocket.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "OsSpecific.h"
 #include "ServiceCore/ProcessRestart.h"
@@ -37,6 +38,12 @@ constexpr qint64 maxUnsentOutput = 2 * TLocalSocket::maxLineLength;
 constexpr std::size_t maxEchoedBytes = 4096;
 // A message shown in a debug line is cut to this many bytes.
 constexpr std::size_t maxLoggedMessage = 4096;
+
+// Faulty requests of one account: a burst logged one by one, then about one a second, the rest counted.
+const LogBudget::Kind faultKind{
+    "faulty requests", "ClientConnection", ClientConnection::loggedFaultsPerClient,
+    "The client has sent {} faulty requests: further ones are counted, not logged one by one",
+    "{} further faulty requests of the client were not logged one by one"};
 
 const std::vector<std::string> maskedWhenReceived = {Keys::password, Keys::token, Keys::privateKey, Keys::twoFaCode};
 const std::vector<std::string> maskedWhenSent = {Keys::accessToken};
@@ -77,7 +84,8 @@ QJsonObject typed(MessageType type) {
 } // namespace
 
 ClientConnection::ClientConnection(QLocalSocket* socket, SharedPointerConfig config)
-    : m_socket(std::make_unique<TLocalSocket>(socket)), m_config(std::move(config)) {
+    : m_logParty(logPartyOf(*socket)), m_socket(std::make_unique<TLocalSocket>(socket)), m_config(std::move(config)) {
+    const LogBudget::Scope scope(m_logParty);
     logger->trace("ClientConnection");
     m_socket->setMaxUnsentOutput(maxUnsentOutput);
     m_socket->setHoldOverlongLines(true);
@@ -87,38 +95,30 @@ ClientConnection::ClientConnection(QLocalSocket* socket, SharedPointerConfig con
 }
 
 ClientConnection::~ClientConnection() {
+    const LogBudget::Scope scope(m_logParty);
     logger->trace("~ClientConnection");
-    reportUnloggedFaults();
+}
+
+std::string ClientConnection::logPartyOf(const QLocalSocket& socket) {
+    // A peer the kernel no longer names is one party of its own (no account has this uid).
+    const auto peer = platform::peerCredentials(static_cast<int>(socket.socketDescriptor()));
+    return LogBudget::accountParty(peer ? peer->uid : std::numeric_limits<std::uint32_t>::max());
 }
 
 bool ClientConnection::mayLogFault() {
-    if (m_faultsLogged < loggedFaultsPerClient) {
-        ++m_faultsLogged;
-        return true;
-    }
-    if (m_faultsNotLogged++ == 0) {
-        logger->warn("The client has sent {} faulty requests: further ones are counted, not logged one by one",
-                     loggedFaultsPerClient);
-    }
-    return false;
-}
-
-void ClientConnection::reportUnloggedFaults() {
-    if (m_faultsNotLogged > 0) {
-        logger->warn("{} further faulty requests of the client were not logged one by one",
-                     std::exchange(m_faultsNotLogged, 0));
-    }
+    return LogBudget::shared().take(m_logParty, faultKind);
 }
 
 void ClientConnection::onSocketDisconnected() {
+    const LogBudget::Scope scope(m_logParty);
     RegistryHelper::instance()->setUserSidToStore("");
     RegistryHelper::instance()->setUserSessionIdToStore(0);
-    reportUnloggedFaults();
     logger->debug("client disconnected");
     Q_EMIT disconnected();
 }
 
 void ClientConnection::onSocketError() {
+    const LogBudget::Scope scope(m_logParty);
     // A client closing its end is how every session ends: "client disconnected" follows and says so.
     if (m_socket->error() != QLocalSocket::PeerClosedError && mayLogFault()) {
         logger->warn("socket error {}", m_socket->errorString());
@@ -127,6 +127,9 @@ void ClientConnection::onSocketError() {
 }
 
 void ClientConnection::onClientSocketMessage(const QJsonObject& message) {
+    // Everything done for the request here and in the slots its signals reach directly (the user session, the
+    // service object: same thread) is drawn from the account's log budget.
+    const LogBudget::Scope scope(m_logParty);
     logger->debug("Received message from Client: {}", StringHelper::getObfuscatedMessage(message, maskedWhenReceived));
     const auto [check, type] = messageType(message);
     if (check == TypeCheck::NotANumber) {
@@ -439,6 +442,8 @@ void ClientConnection::writeDirect(const QJsonObject& message) {
 void ClientConnection::sendDiagnosticsResponse(const std::string& status, const std::string& message,
                                                eDiagnostics::DiagnosticsResultCode code,
                                                const std::string& outputPath) {
+    // The collection this client asked for reports from another thread, through a queued signal.
+    const LogBudget::Scope scope(m_logParty);
     QJsonObject reply = typed(MessageType::CollectResponse);
     reply.insert(Keys::status, local(status));
     reply.insert(Keys::code, static_cast<int>(code));
@@ -449,6 +454,7 @@ void ClientConnection::sendDiagnosticsResponse(const std::string& status, const 
 
 void ClientConnection::sendDiagnosticsProgress(eDiagnostics::DiagnosticsStep step, int currentTask, int totalTasks,
                                                const std::string& message) {
+    const LogBudget::Scope scope(m_logParty);
     QJsonObject reply = typed(MessageType::CollectProgress);
     reply.insert(Keys::step, static_cast<int>(step));
     reply.insert(Keys::currentTask, currentTask);

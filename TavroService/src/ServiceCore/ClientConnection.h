@@ -43,10 +43,15 @@ public:
     std::optional<platform::PeerCredentials> peerCredentials() const;
     // Sends the reply still buffered; used before the connection or the process ends on purpose.
     void flush();
-    // Whether a line about the client's faulty request may still be logged: a client that sends them in a loop
-    // costs the service's log a few lines and then one count when it leaves, not a line each.
+    // Whether a line about the client's faulty request may still be logged: the account behind the client, over
+    // all its connections, costs the service's log a few such lines and then one a second, and a count once a
+    // minute of those held back, not a line each.
     bool mayLogFault();
     static constexpr int loggedFaultsPerClient = 32;
+    // The log budget's party of the account behind this connection (the kernel's word, taken when it connected):
+    // every line the service writes for this client is drawn from it.
+    const std::string& logParty() const { return m_logParty; }
+    static std::string logPartyOf(const QLocalSocket& socket);
 
 Q_SIGNALS:
     void disconnected();
@@ -108,12 +113,9 @@ private:
     const CustomConfig::Config* usableConfig() const;
     void writeDirect(const QJsonObject& message);
 
+    std::string m_logParty;
     std::unique_ptr<TLocalSocket> m_socket;
     SharedPointerConfig m_config;
     // Where the output stood after the last "is_visible" was queued (TLocalSocket::outputQueued).
     qint64 m_showClientSentUpTo = 0;
-    // The client's faulty requests logged one by one, and those only counted since.
-    int m_faultsLogged = 0;
-    qint64 m_faultsNotLogged = 0;
-    void reportUnloggedFaults();
 };

@@ -6,6 +6,7 @@
 #include "Exception.h"
 #include "Ipc/LocalSocketName.h"
 #include "Ipc/TLocalSocket.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "ServiceCore/ClientConnection.h"
 #include "ServiceCore/ProcessRestart.h"
@@ -43,6 +44,8 @@ constexpr std::string_view customConfigKey = "customConfig";
 constexpr std::string_view logLevelKey = "ServiceLogLevel";
 constexpr std::string_view logToFileKey = "ServiceEnableLogToFile";
 constexpr const char* winDivertFile = "WinDivert64.sys";
+// The log budget's count lines are written once a party's window ends, even when the party has gone quiet.
+constexpr std::chrono::milliseconds logBudgetSweepPeriod{60000};
 
 std::string text(const QString& value) {
     return value.toLocal8Bit().toStdString();
@@ -174,6 +177,8 @@ void TavroService::start() {
     if (!m_localServer.listen(path)) {
         throw tavro::Exception("Failed to listen on server socket: {}", WindowsErrorCode());
     }
+    connect(&m_logBudgetSweep, &QTimer::timeout, this, [] { LogBudget::shared().sweep(); });
+    m_logBudgetSweep.start(logBudgetSweepPeriod);
     // Only once listening: a second run of the program gets no further, so it never takes a live service's routes.
     tavro_routes::removeLeftoverGatewayRoutes();
     startDeviceSession();
@@ -223,12 +228,15 @@ void TavroService::decodeWinDivertSysFile() {
 }
 
 void TavroService::onClientSocketConnected() {
-    logger->trace("onClientSocketConnected");
     QLocalSocket* socket = m_localServer.nextPendingConnection();
     if (socket == nullptr) {
+        logger->trace("onClientSocketConnected");
         logger->debug("acceptConnection is called without a new connection");
         return;
     }
+    // What a connection costs the log (its set-up, or its refusal) is drawn from its account's budget.
+    const LogBudget::Scope scope(ClientConnection::logPartyOf(*socket));
+    logger->trace("onClientSocketConnected");
     provideAccountNames(socket);
     if (m_userSession == nullptr) {
         prepareClientSideSession(socket);

@@ -11,6 +11,7 @@
 #include <QLocalSocket>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QTranslator>
 #include <memory>
 #include <string>
@@ -86,4 +87,5 @@ private:
     QPointer<ClientConnection> m_diagnosticsRequester;
     // The SID of each account of the machine that has connected, looked up once.
     std::unordered_map<uid_t, std::string> m_accountSids;
+    QTimer m_logBudgetSweep;
 };

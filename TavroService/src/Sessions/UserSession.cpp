@@ -1,6 +1,7 @@
 #include "Sessions/UserSession.h"
 
 #include "Exception.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "NGFWAuthorization.h"
 #include "ServiceCore/ClientConnection.h"
@@ -11,8 +12,10 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QSettings>
+#include <chrono>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <optional>
 
 TAVRO_UNIT_LOGGER(logger);
 
@@ -31,14 +34,28 @@ QUrl hostUrl(const std::string& host) {
     return QUrl::fromUserInput(QString::fromLocal8Bit(host));
 }
 
+// When the last user attempt began, for the process's life: a client that connects again, or another one, starts
+// its next attempt no sooner.
+std::optional<std::chrono::steady_clock::time_point>& lastAttemptBegan() {
+    static std::optional<std::chrono::steady_clock::time_point> began;
+    return began;
+}
+
 } // namespace
 
 UserSession::UserSession(ClientConnection& connection, QObject* parent, GatewayTimings timings)
-    : QObject(parent), m_timings(timings), m_hosts(timings.hostMoveDelay, this), m_tunnel(timings.notifierTick) {
+    : QObject(parent), m_timings(timings), m_hosts(timings.hostMoveDelay, this), m_logParty(connection.logParty()),
+      m_tunnel(timings.notifierTick) {
     logger->trace("UserSession");
     m_reconnectTimer.setTimerType(Qt::VeryCoarseTimer);
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &UserSession::onReconnectionTimeout);
+    m_pendingAttempt.setSingleShot(true);
+    connect(&m_pendingAttempt, &QTimer::timeout, this, &UserSession::onAttemptDue);
+    // A waiting attempt is this client's: it never begins once the client has gone, even before this session is
+    // deleted (another client may be the session by then).
+    connect(&connection, &ClientConnection::disconnected, &m_pendingAttempt, &QTimer::stop);
+    connect(&connection, &ClientConnection::errorOccurred, &m_pendingAttempt, &QTimer::stop);
 
     connect(this, &UserSession::ngfwAddressLoaded, &connection, &ClientConnection::sendNgfwAddress);
     connect(this, &UserSession::updateClientState, &connection, &ClientConnection::sendClientState);
@@ -63,6 +80,8 @@ UserSession::UserSession(ClientConnection& connection, QObject* parent, GatewayT
 }
 
 UserSession::~UserSession() {
+    // Deleted later, outside the client's request: still the client's lines.
+    const LogBudget::Scope scope(m_logParty);
     logger->trace("~UserSession");
     // The tunnel goes before the engine that its events are wired to; the gateway learns of the end from the
     // engine's own destruction.
@@ -85,7 +104,8 @@ void UserSession::setState(eState::Auth state, std::string_view text) {
 
 void UserSession::onAuthRequest(std::string_view host, std::string_view login, std::string_view password) {
     logger->debug("User authorization request: ngfwHost={}; login={}", host, login);
-    if (m_state != eState::Auth::Disconnected && m_state != eState::Auth::Error) {
+    const bool waiting = m_pendingAttempt.isActive();
+    if (!waiting && m_state != eState::Auth::Disconnected && m_state != eState::Auth::Error) {
         logger->debug("Authorization is already started, ignore new request");
         return;
     }
@@ -94,19 +114,24 @@ void UserSession::onAuthRequest(std::string_view host, std::string_view login, s
     m_login = login;
     wipePassword();
     m_password = password;
-    doAuthRequest();
+    if (!waiting) {
+        doAuthRequest();
+    }
 }
 
 void UserSession::onSsoAuthRequest(std::string_view host, std::string_view domain) {
     logger->trace("{} ngfwHost: {}; dcDomain: {}", "onSsoAuthRequest", host, domain);
-    if (m_state != eState::Auth::Disconnected && m_state != eState::Auth::Error) {
+    const bool waiting = m_pendingAttempt.isActive();
+    if (!waiting && m_state != eState::Auth::Disconnected && m_state != eState::Auth::Error) {
         logger->debug("Authorization is already started, ignore new request");
         return;
     }
     m_authKind = NGFWAuthorization::Sso;
     m_host = host;
     m_domain = domain;
-    doSsoAuthRequest();
+    if (!waiting) {
+        doSsoAuthRequest();
+    }
 }
 
 void UserSession::doAuthRequest() {
@@ -119,6 +144,25 @@ void UserSession::doSsoAuthRequest() {
 
 void UserSession::startAttempt(bool password) {
     setState(eState::Auth::Connecting, translated(QT_TRANSLATE_NOOP("UserSession", "Connecting")));
+    const auto now = std::chrono::steady_clock::now();
+    const auto& began = lastAttemptBegan();
+    if (began && now - *began < m_timings.attemptInterval) {
+        m_pendingAttempt.start(std::chrono::ceil<std::chrono::milliseconds>(*began + m_timings.attemptInterval - now));
+        return;
+    }
+    beginAttempt(password);
+}
+
+void UserSession::onAttemptDue() {
+    // The client's request, done later on its behalf.
+    const LogBudget::Scope scope(m_logParty);
+    if (m_authKind == NGFWAuthorization::Password || m_authKind == NGFWAuthorization::Sso) {
+        beginAttempt(m_authKind == NGFWAuthorization::Password);
+    }
+}
+
+void UserSession::beginAttempt(bool password) {
+    lastAttemptBegan() = std::chrono::steady_clock::now();
     Q_EMIT sessionStarting();
     const std::string firstHost = m_hosts.startAttempt(m_host);
 
@@ -305,6 +349,7 @@ void UserSession::onUnauthentication() {
     logger->debug("Disconnect request from client");
     const std::string text = getMessageOnUnauthRequest();
     setState(eState::Auth::Disconnected, text);
+    m_pendingAttempt.stop();
     m_reconnectTimer.stop();
     m_authKind = -1;
     wipePassword();
@@ -326,7 +371,7 @@ std::string UserSession::getMessageOnUnauthRequest() const {
     case eState::Auth::Waiting2FA:
     case eState::Auth::WaitingZTNA:
     case eState::Auth::Waiting2FAAndZTNA:
-        if (m_engine) {
+        if (m_engine || m_pendingAttempt.isActive()) {
             return translated(QT_TRANSLATE_NOOP("UserSession", "Authorization canceled"));
         }
         if (m_update) {

@@ -78,8 +78,12 @@ public Q_SLOTS:
 private:
     void doAuthRequest();
     void doSsoAuthRequest();
-    // The common part of both attempt kinds: a fresh engine wired for the kind, initialised by `init`.
+    // Reports Connecting and begins the attempt, at once or, sooner than attemptInterval after the last one
+    // began, once that time is up; requests meanwhile change what the waiting attempt will do.
     void startAttempt(bool password);
+    // The common part of both attempt kinds: a fresh engine wired for the kind.
+    void beginAttempt(bool password);
+    void onAttemptDue();
     void setState(eState::Auth state, std::string_view text);
     void stopAuthorization();
     void stopUpdate();
@@ -92,6 +96,9 @@ private:
     QPointer<NGFWAuthorization> m_engine;
     AttemptHosts m_hosts;
     QTimer m_reconnectTimer;
+    // Runs while an attempt waits for its time.
+    QTimer m_pendingAttempt;
+    std::string m_logParty;
     int m_authKind = -1;
     std::string m_host;
     std::string m_login;
