@@ -58,7 +58,7 @@ TEST(LogBudget, ABurstThenOneLineASecondPerKindAndParty) {
     const Case cases[] = {
         {"within the burst", 4, 0ms, 4},
         {"a burst past it", 1000, 0ms, 4},
-        {"a line every half second for a minute", 120, 500ms, 4 + 60},
+        {"a line every half second for a minute", 120, 500ms, 4 + 59}, // the last comes 59.5 s after the first
         {"a line every two seconds never runs dry", 30, 2000ms, 30},
     };
     for (const auto& c : cases) {
