@@ -57,7 +57,8 @@ std::string LogBudget::accountParty(std::uint32_t uid) {
 }
 
 std::string LogBudget::gatewayParty(std::string_view host) {
-    return "gateway " + std::string(host);
+    // A name from outside: no longer than a host name can be, so that a party costs little to remember.
+    return "gateway " + std::string(host.substr(0, maxHostName));
 }
 
 bool LogBudget::take(const std::string& party, const Kind& kind) {
@@ -95,10 +96,10 @@ bool LogBudget::admitLine(std::string_view loggerName, std::vector<Notice>& noti
     if (t_party == nullptr) {
         return true;
     }
-    static constexpr std::string_view counted = "{} more lines were not logged one by one";
     std::lock_guard lock(m_mutex);
     const TimePoint now = m_now();
-    return takeLocked(*t_party, loggerName, loggerName, burstPerLogger, {}, counted, now, notices);
+    // The count line of a logger's lines names the party (see closeWindow).
+    return takeLocked(*t_party, loggerName, loggerName, burstPerLogger, {}, {}, now, notices, true);
 }
 
 bool LogBudget::chargesThisThread() {
@@ -125,7 +126,7 @@ LogBudget::Scope::~Scope() {
 
 bool LogBudget::takeLocked(const std::string& party, std::string_view kindName, std::string_view logger, int burst,
                            std::string_view holding, std::string_view counted, TimePoint now,
-                           std::vector<Notice>& notices) {
+                           std::vector<Notice>& notices, bool perLogger) {
     if (now - m_swept >= m_figures.refill) {
         sweepLocked(now, notices);
     }
@@ -136,11 +137,12 @@ bool LogBudget::takeLocked(const std::string& party, std::string_view kindName, 
         fresh.bucket = {static_cast<double>(std::max(burst, 1)), now};
         fresh.logger = std::string(logger);
         fresh.counted = std::string(counted);
+        fresh.perLogger = perLogger;
         kindIt = state.kinds.emplace(std::string(kindName), std::move(fresh)).first;
     }
     KindState& kind = kindIt->second;
     if (kind.open && now - kind.opened >= m_figures.window) {
-        closeWindow(kind, notices);
+        closeWindow(party, kind, notices);
     }
 
     // A kind's lines come back one per refill period, up to its burst.
@@ -175,8 +177,11 @@ bool LogBudget::takeLocked(const std::string& party, std::string_view kindName, 
     return false;
 }
 
-void LogBudget::closeWindow(KindState& state, std::vector<Notice>& notices) {
-    if (state.held > 0 && !state.counted.empty()) {
+void LogBudget::closeWindow(const std::string& party, KindState& state, std::vector<Notice>& notices) {
+    if (state.held > 0 && state.perLogger) {
+        notices.push_back(
+            {state.logger, fmt::format("{} more lines caused by {} were not logged one by one", state.held, party)});
+    } else if (state.held > 0 && !state.counted.empty()) {
         notices.push_back({state.logger, format(state.counted, state.held)});
     }
     state.open = false;
@@ -188,7 +193,7 @@ void LogBudget::sweepLocked(TimePoint now, std::vector<Notice>& notices) {
     for (auto& [name, party] : m_parties) {
         for (auto& [kindName, kind] : party.kinds) {
             if (kind.open && now - kind.opened >= m_figures.window) {
-                closeWindow(kind, notices);
+                closeWindow(name, kind, notices);
             }
         }
     }
@@ -207,7 +212,7 @@ LogBudget::Party& LogBudget::partyLocked(const std::string& party, TimePoint now
         });
         for (auto& [kindName, kind] : oldest->second.kinds) {
             if (kind.open) {
-                closeWindow(kind, notices);
+                closeWindow(oldest->first, kind, notices);
             }
         }
         m_parties.erase(oldest);

@@ -94,6 +94,7 @@ public:
 
     // The figures a kind of lines from a party's requests or messages gets by default, per logger.
     static constexpr int burstPerLogger = 32;
+    static constexpr std::size_t maxHostName = 255;
 
 private:
     using TimePoint = Clock::time_point;
@@ -109,6 +110,8 @@ private:
         std::int64_t held = 0;
         std::string logger;
         std::string counted;
+        // A kind per logger, for the lines written in a party's scope: its count line names the party.
+        bool perLogger = false;
     };
     struct Party {
         Bucket all;
@@ -117,9 +120,10 @@ private:
     };
 
     bool takeLocked(const std::string& party, std::string_view kindName, std::string_view logger, int burst,
-                    std::string_view holding, std::string_view counted, TimePoint now, std::vector<Notice>& notices);
+                    std::string_view holding, std::string_view counted, TimePoint now, std::vector<Notice>& notices,
+                    bool perLogger = false);
     void sweepLocked(TimePoint now, std::vector<Notice>& notices);
-    void closeWindow(KindState& state, std::vector<Notice>& notices);
+    void closeWindow(const std::string& party, KindState& state, std::vector<Notice>& notices);
     Party& partyLocked(const std::string& party, TimePoint now, std::vector<Notice>& notices);
     static void write(const std::vector<Notice>& notices);
 

@@ -197,4 +197,22 @@ TEST(LogBudget, TheSinkChargesLinesWrittenInAPartysScope) {
     EXPECT_EQ(text.count(QStringLiteral("line in scope")), LogBudget::burstPerLogger);
     EXPECT_EQ(text.count(QStringLiteral("paid line")), 10);
     EXPECT_EQ(text.count(QStringLiteral("line outside")), 100);
+
+    // The count line of what the sink held back names the party, once its window has ended.
+    LogCapture log("LogBudgetSinkTest");
+    FakeClock clock;
+    LogBudget::shared().reset(LogBudget::Figures{}, clock.source());
+    {
+        LogBudget::Scope scope(LogBudget::gatewayParty("gw.example"));
+        for (int i = 0; i < 40; ++i) {
+            logger->warn("line in scope {}", i);
+        }
+    }
+    clock.now += 61s;
+    LogBudget::shared().sweep();
+    LogBudget::shared().reset(LogBudget::Figures{});
+    EXPECT_TRUE(
+        log.contains(spdlog::level::info, "8 more lines caused by gateway gw.example were not logged one by one"));
+    // A party's name from outside is no longer than a host name.
+    EXPECT_EQ(LogBudget::gatewayParty(std::string(100000, 'h')).size(), std::string("gateway ").size() + 255);
 }

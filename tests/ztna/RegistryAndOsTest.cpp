@@ -158,8 +158,9 @@ TEST_F(RegistryAndOsTest, RepeatedReadsOfAnAccountsJunkHiveDrawFromTheAccountsBu
     // ... and the window's end counts those the log did not get: all past the burst of the account's budget.
     ticks += std::chrono::duration_cast<LogBudget::Clock::duration>(std::chrono::seconds(61)).count();
     LogBudget::shared().sweep();
-    EXPECT_TRUE(log.contains(spdlog::level::info, std::to_string(reads - LogBudget::burstPerLogger) +
-                                                      " more lines were not logged one by one"));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::info, std::to_string(reads - LogBudget::burstPerLogger) + " more lines caused by " +
+                                              LogBudget::accountParty(entry->pw_uid) + " were not logged one by one"));
 }
 
 TEST(OsVersionName, WindowsElevenAndEditionSuffixes) {
