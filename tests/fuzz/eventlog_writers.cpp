@@ -428,8 +428,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     // Past the budget, with every writer's line a short record of its own with a time, in time order: what is kept of
-    // each writer is the newest part of its files, and what of it is older than the newest record passed over lies in
-    // one block of one file.
+    // each writer is the newest part of its files, and what of it is older than that writer's newest record passed
+    // over lies in one block of one file. (Each writer has a share of the budget first: a writer's records may be
+    // kept while newer ones of another are passed over.)
     const auto plain = [&](const std::vector<WriterLine>& lines, unsigned source) {
         std::optional<TimePoint> previous;
         for (const auto& l : lines) {
@@ -445,23 +446,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const unsigned higher = 4u;
     if (writers && !writerFileCut && since == TimePoint::min() && plain(sequence[0], lower) &&
         plain(sequence[1], higher)) {
-        std::array<std::size_t, 2> keptFrom{};
-        std::optional<TimePoint> newestDropped;
         for (std::size_t w = 0; w < 2; ++w) {
             std::size_t kept = 0;
             for (const auto& xml : records) {
                 kept += sources[xml] == (w == 0 ? lower : higher) ? 1 : 0;
             }
             FUZZ_CHECK(kept <= sequence[w].size());
-            keptFrom[w] = sequence[w].size() - kept;
-            for (std::size_t at = 0; at < keptFrom[w]; ++at) {
+            const std::size_t keptFrom = sequence[w].size() - kept;
+            std::optional<TimePoint> newestDropped;
+            for (std::size_t at = 0; at < keptFrom; ++at) {
                 newestDropped = std::max(newestDropped.value_or(TimePoint::min()), sequence[w][at].seen.time);
             }
-        }
-        for (std::size_t w = 0; newestDropped && w < 2; ++w) {
+            if (!newestDropped) {
+                continue;
+            }
             std::uint64_t olderBytes = 0;
             std::set<std::size_t> olderFiles;
-            for (std::size_t at = keptFrom[w]; at < sequence[w].size(); ++at) {
+            for (std::size_t at = keptFrom; at < sequence[w].size(); ++at) {
                 if (sequence[w][at].seen.time < *newestDropped) {
                     olderBytes += sequence[w][at].line.size() + 1;
                     olderFiles.insert(sequence[w][at].file);
