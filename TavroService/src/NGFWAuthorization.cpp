@@ -361,7 +361,7 @@ void NGFWAuthorization::sendHttpsRequest(const QUrl& url, bool hasMoreHosts) {
     }
 
     const QUrl probeUrl = ServiceHelper::getNgfwUrl(text(url.toString()), ServiceHelper::UrlType::Https, oldPort);
-    m_gatewayParty = LogBudget::gatewayParty(text(probeUrl.host()));
+    m_gatewayParty = m_ownerParty.empty() ? LogBudget::gatewayParty(text(probeUrl.host())) : m_ownerParty;
     QNetworkRequest request(probeUrl);
     // A gateway reached by address proves itself with the fixed local name.
     if (DnsSrv::isValidIp(text(probeUrl.host()))) {

@@ -66,6 +66,12 @@ public:
     void initSSOAuthorization(std::string_view domain);
     void initDeviceVpnAuthorization();
     void initTerminalAuthorization();
+    // An engine started at an account's request: what its gateway makes the log say is drawn from that account's
+    // budget, whichever host it names.
+    void setOwnerParty(std::string party) {
+        m_gatewayParty = party;
+        m_ownerParty = std::move(party);
+    }
 
     // Probes one gateway host and then opens the WebSocket to it.
     void sendHttpsRequest(const QUrl& url, bool moreHosts);
@@ -222,8 +228,10 @@ private:
     std::string privateKeyPem;
 
     GatewayTimings m_timings;
-    // The party of the host this engine talks to now.
+    // The party of the host this engine talks to now, or the account whose request started the engine: an account
+    // names the host itself, so a new name must not bring a new budget.
     std::string m_gatewayParty = LogBudget::gatewayParty({});
+    std::string m_ownerParty;
     // The socket's open was reported (`connected`): later errors end the attempt instead of changing the port.
     bool m_socketOpened = false;
     Tunnel m_orderedTunnel = Tunnel::None;

@@ -1,6 +1,8 @@
 #include "Sessions/UserSession.h"
 #include "Ipc/TLocalSocket.h"
+#include "LogBudget.h"
 #include "LogCapture.h"
+#include "Logger.h"
 #include "NGFWAuthorization.h"
 #include "PeakMemory.h"
 #include "ProbeAnswer.h"
@@ -19,11 +21,13 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <unistd.h>
 
 namespace sessiontest {
 namespace {
@@ -708,4 +712,71 @@ TEST(UserSessionPace, AttemptsBeginAtMostOnceAnIntervalAndRequestsInBetweenCoale
 }
 
 } // namespace
+} // namespace sessiontest
+
+namespace sessiontest {
+namespace {
+
+// What reached the program's sink (not a unit's capture, which sees what the budget holds back too): the lines
+// holding `fragment` written to standard error while `run` runs.
+int linesWritten(const std::string& fragment, const std::function<void()>& run) {
+    QTemporaryFile captured;
+    if (!captured.open()) {
+        return -1;
+    }
+    std::fflush(stderr);
+    const int savedStderr = ::dup(2);
+    ::dup2(captured.handle(), 2);
+    tavro_logger::setLogToStdErr(true);
+    run();
+    std::fflush(stderr);
+    ::dup2(savedStderr, 2);
+    ::close(savedStderr);
+    QFile file(captured.fileName());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    return static_cast<int>(QString::fromUtf8(file.readAll()).count(QString::fromStdString(fragment)));
+}
+
+} // namespace
+
+// A client names the gateway host itself: what the attempts' gateways make the log say is drawn from the client's
+// account, so that naming a new host each time brings no new budget.
+TEST(UserSessionLogBudget, TheGatewaysOfAnAccountsAttemptsDrawFromTheAccountsBudget) {
+    // The budget's clock stands still: nothing comes back while the loop runs.
+    const auto frozen = LogBudget::Clock::now();
+    LogBudget::shared().reset(LogBudget::Figures{}, [frozen] { return frozen; });
+    struct RealClock {
+        ~RealClock() { LogBudget::shared().reset(LogBudget::Figures{}); }
+    } realClock;
+    tavro::test::LogCapture log("NGFWAuthorization", spdlog::level::debug);
+    const std::string gatewaysLine = "Websocket error";
+    const auto gatewaysLines = [&] {
+        const auto texts = log.texts();
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& text) { return text.find(gatewaysLine) != std::string::npos; });
+    };
+    constexpr int attempts = 40;
+
+    int ended = 0;
+    const int written = linesWritten(gatewaysLine, [&] {
+        auto client = std::make_unique<ClientPair>();
+        auto session = std::make_unique<UserSession>(client->connection(), nullptr, sessionTimings());
+        for (int i = 1; i <= attempts; ++i) {
+            // Nothing listens at any of them: the gateway's side of each attempt fails at once.
+            const QString host = QStringLiteral("127.0.0.%1:9").arg(i);
+            client->send(QJsonObject{{"message_type", 15}, {"ngfw_host", host}, {"login", "u"}, {"password", "p"}});
+            ended += QTest::qWaitFor([&] { return gatewaysLines() >= i; }, 5000) ? 1 : 0;
+            client->send(QJsonObject{{"message_type", 18}});
+        }
+        session.reset();
+        client.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    });
+    EXPECT_EQ(ended, attempts);
+    // Each attempt's gateway said it once, but past the account's burst the log got none of them.
+    EXPECT_LE(written, LogBudget::burstPerLogger / 2);
+}
+
 } // namespace sessiontest

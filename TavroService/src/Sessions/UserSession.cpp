@@ -168,6 +168,7 @@ void UserSession::beginAttempt(bool password) {
 
     auto* engine = new NGFWAuthorization(this, m_timings);
     m_engine = engine;
+    engine->setOwnerParty(m_logParty);
     connect(this, &UserSession::failedSetRoutes, engine, &NGFWAuthorization::onFailedSetRoutes);
     connect(engine, &NGFWAuthorization::connected, this, &UserSession::onConnected);
     connect(engine, &NGFWAuthorization::dataPlaneCompleted, this, &UserSession::onDataPlaneCompleted);
