@@ -371,7 +371,8 @@ TEST_F(ServiceLabTest, TrayIsRelaunchedForTheActiveUserAfterAnUpdate) {
 // log keeps to its size (a test setting here), keeps the newest records, and a diagnostics collection still reads
 // them.
 TEST_F(ServiceLabTest, LargeRequestsAtDebugLevelKeepTheEventLogWithinItsSize) {
-    constexpr unsigned maxSize = 2 * 1024 * 1024;
+    // The smallest channel: what the two accounts' budgets let through is sure to push the oldest records out.
+    constexpr unsigned maxSize = 1024 * 1024;
     platform::openRegistryPath("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application")
         ->setValue("MaxSize", maxSize);
     tavro::test::TestUser user("tavroe");
