@@ -114,12 +114,22 @@ const std::string* LogBudget::currentParty() {
     return t_party;
 }
 
+std::string LogBudget::currentPartyName() {
+    return t_party != nullptr ? *t_party : std::string();
+}
+
 LogBudget::Scope::Scope(std::string party) : m_party(std::move(party)), m_outer(t_party) {
+    if (m_party.empty()) {
+        return;
+    }
     t_party = &m_party;
     t_paid = false;
 }
 
 LogBudget::Scope::~Scope() {
+    if (m_party.empty()) {
+        return;
+    }
     t_party = m_outer;
     t_paid = false;
 }

@@ -71,7 +71,8 @@ public:
 
     // While a scope is open on a thread, every line the program's loggers write on that thread is charged to its
     // party, under a kind per logger, unless the line was taken from the budget already (take() above) or is one of
-    // the budget's own notices. Scopes nest: the innermost holds.
+    // the budget's own notices. Scopes nest: the innermost holds. A scope of the empty party opens nothing, so that
+    // a party carried to another thread or a later turn (currentPartyName) is opened there as it was.
     class Scope {
     public:
         explicit Scope(std::string party);
@@ -85,6 +86,8 @@ public:
     };
     // The party of the innermost open scope of this thread, or null.
     static const std::string* currentParty();
+    // The same as a copy to carry along: empty without a scope.
+    static std::string currentPartyName();
 
     // For the program's log sink: whether the line a logger of that name is writing now may be written. The
     // notices due are added to `notices` for the sink to write itself.
