@@ -72,55 +72,55 @@ std::size_t utf8SequenceLength(std::string_view text) {
 
 // Text as XML character data or attribute value on one line. Characters XML does not allow (control
 // characters other than tab, U+FFFE, U+FFFF) and bytes that are not UTF-8 become U+FFFD, so that every record
-// stays well-formed whatever a message holds.
-std::string escapeXml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+// stays well-formed whatever a message holds. Each piece of the escaped text is handed to `out` in order.
+template <typename Out> void escapeInto(std::string_view text, Out&& out) {
     while (!text.empty()) {
         const char c = text.front();
         const std::size_t length = utf8SequenceLength(text);
         if (length == 0) {
-            out += replacementCharacter;
+            out(replacementCharacter);
             text.remove_prefix(1);
             continue;
         }
         if (length > 1) {
             const std::string_view sequence = text.substr(0, length);
-            out += sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF" ? replacementCharacter : sequence;
+            out(sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF" ? replacementCharacter : sequence);
             text.remove_prefix(length);
             continue;
         }
         switch (c) {
         case '&':
-            out += "&amp;";
+            out("&amp;");
             break;
         case '<':
-            out += "&lt;";
+            out("&lt;");
             break;
         case '>':
-            out += "&gt;";
+            out("&gt;");
             break;
         case '"':
-            out += "&quot;";
+            out("&quot;");
             break;
         case '\n':
-            out += "&#10;";
+            out("&#10;");
             break;
         case '\r':
-            out += "&#13;";
+            out("&#13;");
             break;
         case '\t':
-            out += c;
+            out(std::string_view(&c, 1));
             break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += replacementCharacter;
-            } else {
-                out += c;
-            }
+            out(static_cast<unsigned char>(c) < 0x20 ? replacementCharacter : std::string_view(&c, 1));
         }
         text.remove_prefix(1);
     }
+}
+
+std::string escapeXml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    escapeInto(text, [&out](std::string_view piece) { out += piece; });
     return out;
 }
 
@@ -209,6 +209,24 @@ std::string renderXml(std::string_view channel, const Record& record, std::strin
     xml += escapeXml(record.data);
     xml += "</Data></EventData></Event>";
     return xml;
+}
+
+std::size_t escapedSize(std::string_view text) {
+    std::size_t size = 0;
+    escapeInto(text, [&size](std::string_view piece) { size += piece.size(); });
+    return size;
+}
+
+std::size_t storedSize(std::string_view channel, const Record& record) {
+    // The record around the text as write() renders it, with the longest time and ids it writes, and its line end.
+    const Record empty{record.provider, record.eventId, record.level, {}};
+    const std::string frame =
+        renderXml(channel, empty, "0000-00-00T00:00:00.000000000Z", 9999999, 9999999, computerName());
+    const std::string_view data(record.data);
+    // A longer text is cut and told (cutText): its mark is a few dozen bytes.
+    const std::size_t text =
+        data.size() > maxRecordText ? escapedSize(data.substr(0, maxRecordText)) + 64 : escapedSize(data);
+    return frame.size() + 1 + text;
 }
 
 std::filesystem::path writerFolder(std::string_view channel) {

@@ -66,6 +66,13 @@ bool write(std::string_view channel, const Record& record);
 std::string renderXml(std::string_view channel, const Record& record, std::string_view systemTime, long processId,
                       long threadId, std::string_view computer);
 
+// The length of the text once escaped as a record holds it.
+std::size_t escapedSize(std::string_view text);
+
+// The bytes one record of this text costs the channel's file, as write() would store it now (its text cut to
+// maxRecordText as write() cuts it).
+std::size_t storedSize(std::string_view channel, const Record& record);
+
 // The longest record a query passes on; longer lines are skipped.
 inline constexpr std::size_t maxRecordSize = 1024 * 1024;
 
