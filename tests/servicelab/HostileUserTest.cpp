@@ -1,3 +1,4 @@
+#include "HostileUser.h"
 #include "HeldFuseMount.h"
 #include "PeakMemory.h"
 #include "ServiceLab.h"
@@ -36,54 +37,23 @@
 #include <time.h>
 #include <unistd.h>
 
+using tavro::test::connectTo;
+using tavro::test::exitCodeOf;
+using tavro::test::firstServiceRecord;
+using tavro::test::forkAsUser;
+using tavro::test::HostileUserTest;
+using tavro::test::nowMs;
 using tavro::test::peakRssKiB;
+using tavro::test::recordsAfter;
 using tavro::test::ServiceLab;
 using tavro::test::TestUser;
+using tavro::test::timesLogged;
 namespace state = platform::services::state;
 using namespace std::chrono;
 
 // What a plain local user can do to the root service with its own processes and requests: none of it may freeze
 // the service, grow it without bound or show the user a key the service logs.
 namespace {
-
-long long nowMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
-// Runs the body in a process of the user's own, forked from this one; the body may only make system calls (this
-// process has threads). Returns the child's pid.
-pid_t forkAsUser(const TestUser& user, const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) {
-            ::_exit(126);
-        }
-        ::_exit(body());
-    }
-    return pid;
-}
-
-int exitCodeOf(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A connected socket to the service, made in the child; -1 when it cannot connect.
-int connectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return -1;
-    }
-    return fd;
-}
 
 // The processes that run with the uid as their effective uid.
 std::vector<pid_t> processesOf(uid_t uid) {
@@ -119,51 +89,6 @@ bool answersAConnection(const std::string& path, milliseconds limit) {
     ::close(fd);
     return answered;
 }
-
-class HostileUserTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the service lab needs root";
-        }
-        ASSERT_TRUE(user.valid());
-        lab = std::make_unique<ServiceLab>();
-        // A folder of the user's own, as its home would be.
-        own = lab->stateDir() / ("own-" + user.name());
-        std::filesystem::create_directories(own);
-        ASSERT_EQ(::chown(own.c_str(), user.uid(), user.gid()), 0);
-        ::chmod(own.c_str(), 0700);
-        socketPath = (lab->stateDir() / "pipes" / "Tavro").string();
-    }
-    void TearDown() override { lab.reset(); }
-
-    uint32_t startRunning() {
-        EXPECT_TRUE(lab->startSupervisor());
-        const auto started = lab->service({"--start"});
-        EXPECT_EQ(started.exitCode, 0) << started.err;
-        EXPECT_TRUE(lab->waitForState(state::Running));
-        EXPECT_TRUE(lab->waitForClients());
-        return lab->record() ? lab->record()->processId : 0;
-    }
-
-    // Root's request, tried until answered (the service takes one client at a time, and the previous one's end
-    // may not have been seen yet); how long it took, or none when it never was.
-    std::optional<milliseconds> rootIsAnswered(milliseconds limit) {
-        const auto start = steady_clock::now();
-        while (steady_clock::now() - start < limit) {
-            const auto run = lab->pipe({R"({"message_type": 10})"}, {"PrintJsonConfigResponse"}, {}, {}, 3000);
-            if (run.exitCode == 0) {
-                return duration_cast<milliseconds>(steady_clock::now() - start);
-            }
-        }
-        return std::nullopt;
-    }
-
-    TestUser user{"tavrohu"};
-    std::unique_ptr<ServiceLab> lab;
-    std::filesystem::path own;
-    std::string socketPath;
-};
 
 } // namespace
 
@@ -801,34 +726,6 @@ TEST_F(HostileUserTest, AHugeSparseEventLogFileOfItsOwnCostsACollectionTheBound)
 
 namespace {
 
-// How often the text occurs in root's channel, both its files.
-std::size_t timesLogged(const std::string& text) {
-    std::size_t count = 0;
-    const auto file = platform::eventlog::channelFile("Application");
-    for (const auto& path : {platform::eventlog::previousFile(file), file}) {
-        std::ifstream records(path);
-        const std::string logged{std::istreambuf_iterator<char>(records), {}};
-        for (std::size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1)) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-// The first record of the service in root's channel, as it stands.
-std::string firstServiceRecord() {
-    const auto file = platform::eventlog::channelFile("Application");
-    for (const auto& path : {platform::eventlog::previousFile(file), file}) {
-        std::ifstream records(path);
-        for (std::string line; std::getline(records, line);) {
-            if (line.find("Name=\"TavroService\"") != std::string::npos) {
-                return line;
-            }
-        }
-    }
-    return {};
-}
-
 // One entry of the only archive in the folder.
 QByteArray archiveEntry(const std::filesystem::path& folder, const std::string& entry) {
     for (const auto& file : std::filesystem::directory_iterator(folder)) {
@@ -1315,23 +1212,6 @@ std::string repeated(const std::string& line, int times) {
         lines += line + "\n";
     }
     return lines;
-}
-
-// The service's records in root's channel behind the first one holding the marker; all of them when it is gone.
-std::size_t recordsAfter(const std::string& marker) {
-    std::vector<std::string> records;
-    const auto file = platform::eventlog::channelFile("Application");
-    for (const auto& path : {platform::eventlog::previousFile(file), file}) {
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("Name=\"TavroService\"") != std::string::npos) {
-                records.push_back(line);
-            }
-        }
-    }
-    const auto at = std::find_if(records.begin(), records.end(),
-                                 [&](const std::string& record) { return record.find(marker) != std::string::npos; });
-    return at == records.end() ? records.size() : static_cast<std::size_t>(records.end() - at - 1);
 }
 
 } // namespace
