@@ -102,6 +102,15 @@ inline bool greetedAsSession(int fd, long long timeoutMs) {
     return awaitText(fd, "\"message_type\":26", timeoutMs);
 }
 
+// Sends the lines, then a request that is answered, and waits for the answer: by then every line was handled (what a
+// client closes its connection on before the service read it is never handled). Made in the child.
+inline bool sendHandled(int fd, const std::string& lines, long long timeoutMs) {
+    static constexpr char answered[] = "{\"message_type\":10}\n";
+    return ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size()) &&
+           ::send(fd, answered, sizeof answered - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof answered - 1) &&
+           awaitText(fd, "\"message_type\":14", timeoutMs);
+}
+
 // The service's records in root's channel (both its files, oldest first).
 inline std::vector<std::string> serviceRecords() {
     std::vector<std::string> records;

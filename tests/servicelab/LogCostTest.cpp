@@ -6,6 +6,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@ using tavro::test::forkAsUser;
 using tavro::test::greetedAsSession;
 using tavro::test::HostileUserTest;
 using tavro::test::nowMs;
+using tavro::test::sendHandled;
 using tavro::test::serviceRecords;
 using tavro::test::serviceRecordsAfter;
 using tavro::test::TestUser;
@@ -133,14 +135,17 @@ TEST_P(LogCostTest, LongTextsInEveryFieldCostTheChannelBoundedBytes) {
         ASSERT_EQ(set.exitCode, 0) << set.err;
     }
     const std::string text = quotes();
+    std::vector<std::unique_ptr<TestUser>> accounts;
     int round = 0;
     for (const TextField& field : textFields) {
         if (level == "info" && !field.loggedAtInfo) {
             continue;
         }
         SCOPED_TRACE(field.name);
-        // An account of its own for each field: a party's figures are its own, whatever another spent before.
-        const TestUser account("tavrolc");
+        // An account of its own for each field: a party's figures are its own, whatever another spent before. Each
+        // is kept until the end, so that no later one is given the same uid.
+        accounts.push_back(std::make_unique<TestUser>("tavrolc"));
+        const TestUser& account = *accounts.back();
         ASSERT_TRUE(account.valid());
         std::string lines = field.lines;
         for (std::size_t at = lines.find("{}"); at != std::string::npos; at = lines.find("{}", at + text.size())) {
@@ -152,25 +157,21 @@ TEST_P(LogCostTest, LongTextsInEveryFieldCostTheChannelBoundedBytes) {
         const std::string path = socketPath;
         const auto started = steady_clock::now();
         const pid_t looper = forkAsUser(account, [&] {
-            long long connections = 0;
-            char sink[65536];
+            long long handled = 0;
             for (const long long end = nowMs() + duration_cast<milliseconds>(loopTime).count(); nowMs() < end;) {
                 const int fd = connectTo(path);
                 if (fd < 0) {
                     continue;
                 }
-                pollfd entry{fd, POLLIN, 0};
-                if (::poll(&entry, 1, 1000) == 1) {
-                    ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+                if (greetedAsSession(fd, 5000) && sendHandled(fd, lines, 30000)) {
+                    ++handled;
                 }
-                ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
                 ::close(fd);
-                ++connections;
             }
-            return connections > 10 ? 0 : 5;
+            return handled > 10 ? 0 : 5;
         });
         ASSERT_GT(looper, 0);
-        EXPECT_EQ(exitCodeOf(looper), 0) << "the loop made hardly any connections";
+        EXPECT_EQ(exitCodeOf(looper), 0) << "hardly any request of the loop was handled";
         // Root is answered again once the loop's last requests are done.
         ASSERT_TRUE(rootIsAnswered(seconds(60)).has_value()) << "the service no longer answers";
         const auto took = duration<double>(steady_clock::now() - started);
@@ -224,8 +225,7 @@ TEST_F(LogPartyTest, UidsWithoutAnAccountShareOneParty) {
                     ::close(fd);
                     continue;
                 }
-                const bool sent =
-                    ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size());
+                const bool sent = sendHandled(fd, lines, 30000);
                 ::close(fd);
                 ::_exit(sent ? 0 : 2);
             }
@@ -256,9 +256,7 @@ TEST_F(LogPartyTest, WhatIsHeldBackIsCountedAtTheStop) {
     const std::string path = socketPath;
     const pid_t client = forkAsUser(user, [&] {
         const int fd = connectTo(path);
-        return fd >= 0 && ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size())
-                   ? 0
-                   : 2;
+        return fd >= 0 && sendHandled(fd, lines, 60000) ? 0 : 2;
     });
     ASSERT_GT(client, 0);
     ASSERT_EQ(exitCodeOf(client), 0);
