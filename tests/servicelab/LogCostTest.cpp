@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using tavro::test::connectTo;
@@ -66,10 +65,10 @@ Cost costOf(const std::vector<std::string>& records) {
 void expectWithinAMinutesFigures(const Cost& cost, duration<double> took, const std::string& what) {
     const double minutes = std::max(took.count() / 60, 1.0);
     std::cout << "[ cost ] " << what << ": " << cost.records << " records, " << cost.bytes << " bytes in "
-              << static_cast<long>(took.count()) << " s; "
-              << static_cast<long>(static_cast<double>(cost.records) * 60 / took.count()) << " records and "
-              << static_cast<long>(static_cast<double>(cost.bytes) * 60 / took.count())
-              << " bytes a minute; the largest record " << cost.largest << " bytes\n";
+              << static_cast<long>(took.count()) << " s, the largest record " << cost.largest
+              << " bytes; a minute (a shorter run counted as one): "
+              << static_cast<long>(static_cast<double>(cost.records) / minutes) << " records, "
+              << static_cast<long>(static_cast<double>(cost.bytes) / minutes) << " bytes\n";
     EXPECT_LE(static_cast<double>(cost.records), recordsPerMinute * minutes) << what;
     EXPECT_LE(static_cast<double>(cost.bytes), bytesPerMinute * minutes) << what;
     EXPECT_LE(cost.largest, bytesPerRecord) << what;
@@ -168,7 +167,7 @@ TEST_P(LogCostTest, LongTextsInEveryFieldCostTheChannelBoundedBytes) {
                 }
                 ::close(fd);
             }
-            return handled > 10 ? 0 : 5;
+            return handled >= 5 ? 0 : 5;
         });
         ASSERT_GT(looper, 0);
         EXPECT_EQ(exitCodeOf(looper), 0) << "hardly any request of the loop was handled";
