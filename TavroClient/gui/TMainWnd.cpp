@@ -472,7 +472,11 @@ void TMainWnd::onAuthControlMsg(const QString& subject, const QString& value, co
     } else if (subject == QLatin1String(MessageKeys::Subject::isVisible)) {
         showWindow();
     } else if (subject == QLatin1String(MessageKeys::Subject::isRunning)) {
-        // The user is told why this client goes away: it ends once the notification has had its time.
+        // The user is told why this client goes away: it ends once the notification has had its time. Meanwhile the
+        // tray's menu still opens the window, which says the same rather than the connection that is gone.
+        m_connectionState = static_cast<int>(eState::ClientServiceConnection::NotConnected);
+        updateHostStatusVisibility();
+        m_authorizationPage->onUpdateServiceConnectionState(eState::ClientServiceConnection::NotConnected, value);
         const int shownMs = m_tray.showTray(QSystemTrayIcon::Critical, toLocal(value), false);
         QTimer::singleShot(m_refusedExitMs.value_or(shownMs), this, [] { ClientExit::exit(0); });
     } else if (subject == QLatin1String(MessageKeys::Subject::twoFaRequired)) {
