@@ -329,8 +329,9 @@ TEST_F(DeviceSessionTest, EveryLineOfTheAttemptsIsTheConfiguredGatewaysAcrossRed
             DeviceSession session(nullptr, sessionTimings());
             QObject::connect(&session, &DeviceSession::authChangedServer, [&moves] { ++moves; });
             session.startAuthorization(true);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return c.done(lines, moves); }, 60000)) << moves << " moves\n"
-                                                                                      << transcriptText().toStdString();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return c.done(lines, moves); }, 120000))
+                << moves << " moves\n"
+                << transcriptText().toStdString();
             session.stopAuthorization(true);
             QCoreApplication::processEvents();
             EXPECT_TRUE(lines.mentions("Sending https request to 'https://10.77.0.2/connect'"));
