@@ -1,3 +1,4 @@
+#include "ChannelRecords.h"
 #include "HeldFuseMount.h"
 #include "PeakMemory.h"
 #include "ServiceLab.h"
@@ -36,6 +37,8 @@
 #include <time.h>
 #include <unistd.h>
 
+using servicelab::firstServiceRecord;
+using servicelab::timesLogged;
 using tavro::test::peakRssKiB;
 using tavro::test::ServiceLab;
 using tavro::test::TestUser;
@@ -800,34 +803,6 @@ TEST_F(HostileUserTest, AHugeSparseEventLogFileOfItsOwnCostsACollectionTheBound)
 }
 
 namespace {
-
-// How often the text occurs in root's channel, both its files.
-std::size_t timesLogged(const std::string& text) {
-    std::size_t count = 0;
-    const auto file = platform::eventlog::channelFile("Application");
-    for (const auto& path : {platform::eventlog::previousFile(file), file}) {
-        std::ifstream records(path);
-        const std::string logged{std::istreambuf_iterator<char>(records), {}};
-        for (std::size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1)) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-// The first record of the service in root's channel, as it stands.
-std::string firstServiceRecord() {
-    const auto file = platform::eventlog::channelFile("Application");
-    for (const auto& path : {platform::eventlog::previousFile(file), file}) {
-        std::ifstream records(path);
-        for (std::string line; std::getline(records, line);) {
-            if (line.find("Name=\"TavroService\"") != std::string::npos) {
-                return line;
-            }
-        }
-    }
-    return {};
-}
 
 // One entry of the only archive in the folder.
 QByteArray archiveEntry(const std::filesystem::path& folder, const std::string& entry) {
