@@ -9,7 +9,7 @@ namespace tavro_logger {
 
 namespace {
 
-constexpr std::string_view channel = "Application";
+constexpr std::string_view channel = eventLogChannel;
 
 platform::eventlog::Level eventLevel(spdlog::level::level_enum level) {
     switch (level) {

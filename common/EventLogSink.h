@@ -3,8 +3,12 @@
 #include <mutex>
 #include <spdlog/sinks/base_sink.h>
 #include <string>
+#include <string_view>
 
 namespace tavro_logger {
+
+// The channel both programs write their log to.
+inline constexpr std::string_view eventLogChannel = "Application";
 
 // Writes every message to the event log's "Application" channel with the program name as source and event id
 // 1000; the text is "%n: %v".

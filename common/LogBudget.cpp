@@ -1,6 +1,7 @@
 #include "LogBudget.h"
 
 #include "Logger.h"
+#include "platform/EventLog.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -8,10 +9,17 @@
 
 namespace {
 
-// The innermost scope's party, a line already paid for by take(), and a notice being written: each on its thread.
+// The innermost scope's party, the party whose take() paid for the line about to be written, and a notice being
+// written: each on its thread.
 thread_local const std::string* t_party = nullptr;
-thread_local bool t_paid = false;
+thread_local std::string t_paidBy;
 thread_local bool t_writingNotice = false;
+
+// What a party writes at once and what comes back over a window: the two add up to the window's figure, so that no
+// window of that length holds more. Lines keep most of it for a burst (a few sign-ins at the finest level come at
+// once); bytes, whose lines are mostly short, keep less.
+constexpr double lineBurstShare = 0.7;
+constexpr double byteBurstShare = 0.75;
 
 std::string format(std::string_view text, std::int64_t value) {
     try {
@@ -21,6 +29,10 @@ std::string format(std::string_view text, std::int64_t value) {
     }
 }
 
+double millisecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 } // namespace
 
 LogBudget::LogBudget() : LogBudget(Figures{}) {}
@@ -28,7 +40,11 @@ LogBudget::LogBudget() : LogBudget(Figures{}) {}
 LogBudget::LogBudget(Figures figures, std::function<Clock::time_point()> now)
     : m_figures(figures), m_now(std::move(now)), m_swept(m_now()) {
     m_figures.perWindow = std::max(m_figures.perWindow, 2);
+    m_figures.bytesPerWindow = std::max<std::uint64_t>(m_figures.bytesPerWindow, 2 * maxRecordBytes);
+    m_figures.ownBytesPerWindow = std::max<std::uint64_t>(m_figures.ownBytesPerWindow, 2 * maxRecordBytes);
     m_figures.parties = std::max<std::size_t>(m_figures.parties, 1);
+    m_figures.loggerBurst = std::max(m_figures.loggerBurst, 1);
+    m_figures.ownBurst = std::max(m_figures.ownBurst, 1);
     if (m_figures.refill.count() <= 0) {
         m_figures.refill = std::chrono::milliseconds(1);
     }
@@ -43,6 +59,7 @@ void LogBudget::reset(Figures figures, std::function<Clock::time_point()> now) {
     m_figures = fresh.m_figures;
     m_now = std::move(fresh.m_now);
     m_parties.clear();
+    m_own = Party{};
     m_swept = m_now();
 }
 
@@ -56,6 +73,10 @@ std::string LogBudget::accountParty(std::uint32_t uid) {
     return "account " + std::to_string(uid);
 }
 
+std::string LogBudget::strangerParty() {
+    return "uids without an account";
+}
+
 std::string LogBudget::gatewayParty(std::string_view host) {
     // A name from outside: no longer than a host name can be, so that a party costs little to remember.
     return "gateway " + std::string(host.substr(0, maxHostName));
@@ -66,12 +87,14 @@ bool LogBudget::take(const std::string& party, const Kind& kind) {
     bool taken = false;
     {
         std::lock_guard lock(m_mutex);
-        const TimePoint now = m_now();
-        taken = takeLocked(party, kind.name, kind.logger, kind.burst, kind.holding, kind.counted, now, notices);
+        const Charge charge{kind.name, kind.logger, kind.burst, kind.holding, kind.counted, Sort::Named, 0, false};
+        taken = takeLocked(party, charge, m_now(), notices);
     }
     write(notices);
-    // The line about to be written was paid for here: the sink does not charge it again.
-    t_paid = taken && t_party != nullptr;
+    // The line about to be written was paid for here: the sink charges only its bytes, to this party.
+    if (taken) {
+        t_paidBy = party;
+    }
     return taken;
 }
 
@@ -87,27 +110,76 @@ void LogBudget::sweep() {
     std::vector<Notice> notices;
     {
         std::lock_guard lock(m_mutex);
-        sweepLocked(m_now(), notices);
+        sweepLocked(m_now(), false, notices);
     }
     write(notices);
 }
 
-bool LogBudget::admitLine(std::string_view loggerName, std::vector<Notice>& notices) {
-    if (t_party == nullptr) {
-        return true;
+void LogBudget::flush() {
+    std::vector<Notice> notices;
+    {
+        std::lock_guard lock(m_mutex);
+        sweepLocked(m_now(), true, notices);
+    }
+    write(notices);
+}
+
+void LogBudget::setChargeOwnLines(bool on) {
+    m_chargeOwn = on;
+}
+
+std::string LogBudget::cutToStored(std::string_view text, std::size_t maxBytes) {
+    if (platform::eventlog::escapedSize(text) <= maxBytes) {
+        return std::string(text);
+    }
+    const std::string mark = fmt::format("… [cut, {} bytes in all]", text.size());
+    const std::size_t room = maxBytes - std::min(maxBytes, platform::eventlog::escapedSize(mark));
+    // The longest start whose escaped form fits: escaping only lengthens, so the fit is monotonic in the length.
+    std::size_t low = 0;
+    std::size_t high = std::min(text.size(), room);
+    while (low < high) {
+        const std::size_t middle = low + (high - low + 1) / 2;
+        if (platform::eventlog::escapedSize(text.substr(0, middle)) <= room) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    while (low > 0 && low < text.size() && (static_cast<unsigned char>(text[low]) & 0xC0U) == 0x80U) {
+        --low;
+    }
+    return std::string(text.substr(0, low)) + mark;
+}
+
+LogBudget::Verdict LogBudget::admitLine(std::string_view loggerName, std::string_view text, FrameBytes frameBytes,
+                                        std::vector<Notice>& notices) {
+    Verdict verdict;
+    if (t_writingNotice) {
+        return verdict;
+    }
+    const std::string paidBy = std::exchange(t_paidBy, std::string());
+    const std::string* party = !paidBy.empty() ? &paidBy : t_party;
+    if (party == nullptr && !m_chargeOwn.load()) {
+        return verdict;
+    }
+    // One record costs at most its bound, whoever caused it.
+    const std::size_t frame = frameBytes(loggerName);
+    std::uint64_t bytes = frame + platform::eventlog::escapedSize(text);
+    if (bytes > maxRecordBytes) {
+        verdict.cut = cutToStored(text, maxRecordBytes - std::min(maxRecordBytes, frame));
+        bytes = frame + platform::eventlog::escapedSize(verdict.cut);
     }
     std::lock_guard lock(m_mutex);
     const TimePoint now = m_now();
-    // The count line of a logger's lines names the party (see closeWindow).
-    return takeLocked(*t_party, loggerName, loggerName, burstPerLogger, {}, {}, now, notices, true);
-}
-
-bool LogBudget::chargesThisThread() {
-    if (t_party == nullptr || t_writingNotice) {
-        return false;
+    if (party == nullptr) {
+        const Charge charge{loggerName, loggerName, m_figures.ownBurst, {}, {}, Sort::Own, bytes, false};
+        verdict.write = takeOwnLocked(charge, now, notices);
+        return verdict;
     }
-    // A line take() paid for passes once.
-    return !std::exchange(t_paid, false);
+    // The count line of a logger's lines names the party (see closeWindow).
+    const Charge charge{loggerName, loggerName, m_figures.loggerBurst, {}, {}, Sort::PerLogger, bytes, !paidBy.empty()};
+    verdict.write = takeLocked(*party, charge, now, notices);
+    return verdict;
 }
 
 const std::string* LogBudget::currentParty() {
@@ -123,7 +195,7 @@ LogBudget::Scope::Scope(std::string party) : m_party(std::move(party)), m_outer(
         return;
     }
     t_party = &m_party;
-    t_paid = false;
+    t_paidBy.clear();
 }
 
 LogBudget::Scope::~Scope() {
@@ -131,82 +203,136 @@ LogBudget::Scope::~Scope() {
         return;
     }
     t_party = m_outer;
-    t_paid = false;
+    t_paidBy.clear();
 }
 
-bool LogBudget::takeLocked(const std::string& party, std::string_view kindName, std::string_view logger, int burst,
-                           std::string_view holding, std::string_view counted, TimePoint now,
-                           std::vector<Notice>& notices, bool perLogger) {
-    if (now - m_swept >= m_figures.refill) {
-        sweepLocked(now, notices);
-    }
-    Party& state = partyLocked(party, now, notices);
-    auto kindIt = state.kinds.find(kindName);
+void LogBudget::refillLocked(Bucket& bucket, double capacity, double perWindow, TimePoint now) const {
+    bucket.tokens = std::min(capacity, bucket.tokens + millisecondsBetween(bucket.refilled, now) * perWindow /
+                                                           static_cast<double>(m_figures.window.count()));
+    bucket.refilled = now;
+}
+
+LogBudget::KindState& LogBudget::kindLocked(Party& state, const Charge& charge, TimePoint now) {
+    auto kindIt = state.kinds.find(charge.kind);
     if (kindIt == state.kinds.end()) {
         KindState fresh;
-        fresh.bucket = {static_cast<double>(std::max(burst, 1)), now};
-        fresh.logger = std::string(logger);
-        fresh.counted = std::string(counted);
-        fresh.perLogger = perLogger;
-        kindIt = state.kinds.emplace(std::string(kindName), std::move(fresh)).first;
+        fresh.lines = {static_cast<double>(std::max(charge.burst, 1)), now};
+        fresh.bytes = {static_cast<double>(m_figures.ownBytesPerWindow) / 2, now};
+        fresh.logger = std::string(charge.logger);
+        fresh.counted = std::string(charge.counted);
+        fresh.sort = charge.sort;
+        kindIt = state.kinds.emplace(std::string(charge.kind), std::move(fresh)).first;
     }
     KindState& kind = kindIt->second;
-    if (kind.open && now - kind.opened >= m_figures.window) {
-        closeWindow(party, kind, notices);
-    }
-
     // A kind's lines come back one per refill period, up to its burst.
-    const double refillMs = static_cast<double>(m_figures.refill.count());
-    const auto elapsedMs = [](TimePoint from, TimePoint to) {
-        return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-    };
-    kind.bucket.tokens =
-        std::min<double>(std::max(burst, 1), kind.bucket.tokens + elapsedMs(kind.bucket.refilled, now) / refillMs);
-    kind.bucket.refilled = now;
-    // The party's lines of all kinds: half the window's figure at once, the other half over the window, so that no
-    // window of that length holds more than the figure.
-    const double half = m_figures.perWindow / 2.0;
-    state.all.tokens = std::min(half, state.all.tokens + elapsedMs(state.all.refilled, now) * half /
-                                                             static_cast<double>(m_figures.window.count()));
-    state.all.refilled = now;
+    const double perWindow =
+        static_cast<double>(m_figures.window.count()) / static_cast<double>(m_figures.refill.count());
+    refillLocked(kind.lines, std::max(charge.burst, 1), perWindow, now);
+    return kind;
+}
 
-    if (kind.bucket.tokens >= 1 && state.all.tokens >= 1) {
-        kind.bucket.tokens -= 1;
-        state.all.tokens -= 1;
-        return true;
-    }
+void LogBudget::holdLocked(KindState& kind, const Charge& charge, TimePoint now, std::vector<Notice>& notices) {
     if (!kind.open) {
         kind.open = true;
         kind.opened = now;
         kind.held = 0;
-        if (!holding.empty()) {
-            notices.push_back({kind.logger, format(holding, burst)});
+        // It says how many were written since the last count; right after a count there is nothing new to say.
+        if (!charge.holding.empty() && kind.written > 0) {
+            notices.push_back({kind.logger, format(charge.holding, kind.written), true});
         }
     }
     ++kind.held;
+}
+
+bool LogBudget::takeLocked(const std::string& party, const Charge& charge, TimePoint now,
+                           std::vector<Notice>& notices) {
+    if (now - m_swept >= m_figures.refill) {
+        sweepLocked(now, false, notices);
+    }
+    Party& state = partyLocked(party, now, notices);
+    KindState& kind = kindLocked(state, charge, now);
+    if (kind.open && now - kind.opened >= m_figures.window) {
+        closeWindow(party, kind, notices);
+    }
+    refillLocked(state.lines, m_figures.perWindow * lineBurstShare, m_figures.perWindow * (1 - lineBurstShare), now);
+    const auto bytesPerWindow = static_cast<double>(m_figures.bytesPerWindow);
+    refillLocked(state.bytes, bytesPerWindow * byteBurstShare, bytesPerWindow * (1 - byteBurstShare), now);
+
+    const auto bytes = static_cast<double>(charge.bytes);
+    if (charge.linePaid) {
+        // The line's count was paid by take(); its bytes are the party's all the same.
+        if (state.bytes.tokens >= bytes) {
+            state.bytes.tokens -= bytes;
+            return true;
+        }
+    } else if (kind.lines.tokens >= 1 && state.lines.tokens >= 1 && state.bytes.tokens >= bytes) {
+        kind.lines.tokens -= 1;
+        state.lines.tokens -= 1;
+        state.bytes.tokens -= bytes;
+        ++kind.written;
+        return true;
+    }
+    holdLocked(kind, charge, now, notices);
+    return false;
+}
+
+bool LogBudget::takeOwnLocked(const Charge& charge, TimePoint now, std::vector<Notice>& notices) {
+    if (now - m_swept >= m_figures.refill) {
+        sweepLocked(now, false, notices);
+    }
+    static const std::string own;
+    KindState& kind = kindLocked(m_own, charge, now);
+    if (kind.open && now - kind.opened >= m_figures.window) {
+        closeWindow(own, kind, notices);
+    }
+    const auto bytesPerWindow = static_cast<double>(m_figures.ownBytesPerWindow);
+    refillLocked(kind.bytes, bytesPerWindow / 2, bytesPerWindow / 2, now);
+    const auto bytes = static_cast<double>(charge.bytes);
+    if (kind.lines.tokens >= 1 && kind.bytes.tokens >= bytes) {
+        kind.lines.tokens -= 1;
+        kind.bytes.tokens -= bytes;
+        ++kind.written;
+        return true;
+    }
+    holdLocked(kind, charge, now, notices);
     return false;
 }
 
 void LogBudget::closeWindow(const std::string& party, KindState& state, std::vector<Notice>& notices) {
-    if (state.held > 0 && state.perLogger) {
-        notices.push_back(
-            {state.logger, fmt::format("{} more lines caused by {} were not logged one by one", state.held, party)});
-    } else if (state.held > 0 && !state.counted.empty()) {
-        notices.push_back({state.logger, format(state.counted, state.held)});
+    if (state.held > 0) {
+        switch (state.sort) {
+        case Sort::PerLogger:
+            notices.push_back({state.logger, fmt::format("{} more lines caused by {} were not logged one by one",
+                                                         state.held, party)});
+            break;
+        case Sort::Own:
+            notices.push_back({state.logger, fmt::format("{} more lines were not logged one by one", state.held)});
+            break;
+        case Sort::Named:
+            if (!state.counted.empty()) {
+                notices.push_back({state.logger, format(state.counted, state.held)});
+            }
+            break;
+        }
     }
     state.open = false;
     state.held = 0;
+    state.written = 0;
 }
 
-void LogBudget::sweepLocked(TimePoint now, std::vector<Notice>& notices) {
+void LogBudget::sweepLocked(TimePoint now, bool all, std::vector<Notice>& notices) {
     m_swept = now;
-    for (auto& [name, party] : m_parties) {
+    const auto sweepParty = [&](const std::string& name, Party& party) {
         for (auto& [kindName, kind] : party.kinds) {
-            if (kind.open && now - kind.opened >= m_figures.window) {
+            if (kind.open && (all || now - kind.opened >= m_figures.window)) {
                 closeWindow(name, kind, notices);
             }
         }
+    };
+    for (auto& [name, party] : m_parties) {
+        sweepParty(name, party);
     }
+    sweepParty({}, m_own);
 }
 
 LogBudget::Party& LogBudget::partyLocked(const std::string& party, TimePoint now, std::vector<Notice>& notices) {
@@ -228,7 +354,8 @@ LogBudget::Party& LogBudget::partyLocked(const std::string& party, TimePoint now
         m_parties.erase(oldest);
     }
     Party fresh;
-    fresh.all = {m_figures.perWindow / 2.0, now};
+    fresh.lines = {m_figures.perWindow * lineBurstShare, now};
+    fresh.bytes = {static_cast<double>(m_figures.bytesPerWindow) * byteBurstShare, now};
     fresh.touched = now;
     return m_parties.emplace(party, std::move(fresh)).first->second;
 }
@@ -240,7 +367,12 @@ void LogBudget::write(const std::vector<Notice>& notices) {
     const bool outer = std::exchange(t_writingNotice, true);
     for (const auto& notice : notices) {
         try {
-            tavro_logger::namedLogger(notice.logger)->info("{}", notice.text);
+            const auto logger = tavro_logger::namedLogger(notice.logger);
+            if (notice.warn) {
+                logger->warn("{}", notice.text);
+            } else {
+                logger->info("{}", notice.text);
+            }
         } catch (...) {
             // A notice that cannot be written is dropped.
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,34 +12,52 @@
 
 // What another party makes the log say (a local account through its requests, a gateway through its messages, an
 // account through its files) is drawn from that party's budget, so that no party can rotate the program's history
-// out of its log. Each kind of line has a burst and then comes back at about one line a second; all kinds of one
-// party together write at most `perMinute` lines a minute. What is held back is counted: a kind's count line is
+// out of its log. A party pays for its lines and for the bytes its store keeps of them: each kind of line has a
+// burst and then comes back at about one line a second, and all kinds of one party together write at most
+// `perWindow` lines and `bytesPerWindow` bytes in any window. What is held back is counted: a kind's count line is
 // written once its window (a minute) ends, so at most once a minute. The state belongs to the party, not to the act
-// that causes the lines: a new connection, change or read starts nothing afresh.
+// that causes the lines: a new connection, change or read starts nothing afresh. Lines of no party at all, once the
+// program asks for it, are drawn from a budget of the program's own per logger, so that a flood of one kind holds back
+// none of the program's other lines.
 class LogBudget {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // The bursts a kind of a party's lines gets per logger, and each logger of the program's own lines.
+    static constexpr int burstPerLogger = 300;
+    static constexpr int ownBurstPerLogger = 300;
+    static constexpr std::size_t maxHostName = 255;
+    // The most a record a party causes costs its store; a longer line is cut to it.
+    static constexpr std::size_t maxRecordBytes = 8 * 1024;
+
     struct Figures {
         // A kind's lines come back one per this.
         std::chrono::milliseconds refill{1000};
-        // Lines of all kinds of one party in one window.
+        // Lines of all kinds of one party in any window.
         int perWindow = 1000;
+        // Bytes the store keeps of all lines of one party in any window.
+        std::uint64_t bytesPerWindow = 1024 * 1024;
         // At most one count line per kind and party per window.
         std::chrono::milliseconds window{60000};
         // Parties remembered at once; past it the idle ones are forgotten first.
         std::size_t parties = 4096;
+        // The burst of each logger's lines in a party's scope.
+        int loggerBurst = burstPerLogger;
+        // The burst of each logger's lines of no party, and the bytes of them in any window.
+        int ownBurst = ownBurstPerLogger;
+        std::uint64_t ownBytesPerWindow = 1024 * 1024;
     };
 
     // One kind of line, defined once where its lines are written. The texts take one "{}" each; the lines are
-    // written at info level under the logger named `logger`.
+    // written under the logger named `logger`.
     struct Kind {
         std::string name;
         std::string logger;
         int burst = 32;
-        // Said when a window starts to hold lines back, with the burst (empty: nothing is said then).
+        // Said (at warn level) when a window starts to hold lines back, with the number of lines written since the
+        // kind's last count (empty: nothing is said then).
         std::string holding;
-        // Said when the window ends, with the number of lines held back in it.
+        // Said (at info level) when the window ends, with the number of lines held back in it.
         std::string counted;
     };
 
@@ -46,6 +65,7 @@ public:
     struct Notice {
         std::string logger;
         std::string text;
+        bool warn = false;
     };
 
     LogBudget();
@@ -53,21 +73,31 @@ public:
 
     // The budget of the whole process: parties keep their state for the process's life.
     static LogBudget& shared();
-    // Starts afresh with other figures and clock: tests shorten the window and the refill with it.
+    // Starts afresh with other figures and clock: tests shorten the window and the refill with it. Whether lines
+    // of no party are charged is kept.
     void reset(Figures figures, std::function<Clock::time_point()> now = &Clock::now);
 
-    // The party of a local account and of a gateway.
+    // The party of a local account and of a gateway. Every uid that is no account of the machine (a subordinate
+    // uid any user may map, a peer the kernel no longer names) shares one party.
     static std::string accountParty(std::uint32_t uid);
+    static std::string strangerParty();
     static std::string gatewayParty(std::string_view host);
 
     // Whether a line of `kind` caused by `party` may be written; one that may not is counted. The notices due are
-    // written before it returns (under their own loggers).
+    // written before it returns (under their own loggers). The line's bytes are charged to the party when the sink
+    // writes it.
     bool take(const std::string& party, const Kind& kind);
     // The same for the party whose scope is open on this thread; without one the line is always written.
     bool take(const Kind& kind);
 
     // Writes the count lines whose windows have ended.
     void sweep();
+    // Writes the count lines of every window still open, ended or not: at the program's stop.
+    void flush();
+
+    // Lines written where no party's scope is open are charged to the program's own budget, per logger. Off by
+    // default: a program turns it on when outside input reaches threads it does not scope (the service).
+    void setChargeOwnLines(bool on);
 
     // While a scope is open on a thread, every line the program's loggers write on that thread is charged to its
     // party, under a kind per logger, unless the line was taken from the budget already (take() above) or is one of
@@ -89,15 +119,23 @@ public:
     // The same as a copy to carry along: empty without a scope.
     static std::string currentPartyName();
 
-    // For the program's log sink: whether the line a logger of that name is writing now may be written. The
-    // notices due are added to `notices` for the sink to write itself.
-    bool admitLine(std::string_view loggerName, std::vector<Notice>& notices);
-    // Whether the sink should ask admitLine at all (a scope is open and the line is not paid for).
-    static bool chargesThisThread();
+    // What the sink does with one line.
+    struct Verdict {
+        bool write = true;
+        // The text to write in place of the line's own when it was cut (empty: the line's own).
+        std::string cut;
+    };
+    // For the program's log sink: whether the line a logger of that name is writing now may be written, and its
+    // text cut to what one record may cost. `frameBytes` tells what the store adds to a record of a logger around
+    // the text (asked only for a line that is charged). The notices due are added to `notices` for the sink to
+    // write itself.
+    using FrameBytes = std::size_t (*)(std::string_view loggerName);
+    Verdict admitLine(std::string_view loggerName, std::string_view text, FrameBytes frameBytes,
+                      std::vector<Notice>& notices);
 
-    // The figures a kind of lines from a party's requests or messages gets by default, per logger.
-    static constexpr int burstPerLogger = 32;
-    static constexpr std::size_t maxHostName = 255;
+    // The text cut so that the store keeps at most `maxBytes` of it (escaped as the event log escapes it), never
+    // within a UTF-8 sequence, with a mark of its whole length; the text itself when it fits.
+    static std::string cutToStored(std::string_view text, std::size_t maxBytes);
 
 private:
     using TimePoint = Clock::time_point;
@@ -105,27 +143,45 @@ private:
         double tokens = 0;
         TimePoint refilled;
     };
+    enum class Sort { Named, PerLogger, Own };
     struct KindState {
-        Bucket bucket;
-        // The window that holds lines back: when it began and how many it held.
+        Bucket lines;
+        // Of a kind of the program's own lines only: the party's bytes are the party's.
+        Bucket bytes;
+        // The window that holds lines back: when it began and how many it held; the lines written since the last
+        // window ended.
         bool open = false;
         TimePoint opened;
         std::int64_t held = 0;
+        std::int64_t written = 0;
         std::string logger;
         std::string counted;
-        // A kind per logger, for the lines written in a party's scope: its count line names the party.
-        bool perLogger = false;
+        Sort sort = Sort::Named;
     };
     struct Party {
-        Bucket all;
+        Bucket lines;
+        Bucket bytes;
         std::map<std::string, KindState, std::less<>> kinds;
         TimePoint touched;
     };
+    struct Charge {
+        std::string_view kind;
+        std::string_view logger;
+        int burst = 0;
+        std::string_view holding;
+        std::string_view counted;
+        Sort sort = Sort::Named;
+        // Bytes the store keeps of the line; whether its line was paid for already.
+        std::uint64_t bytes = 0;
+        bool linePaid = false;
+    };
 
-    bool takeLocked(const std::string& party, std::string_view kindName, std::string_view logger, int burst,
-                    std::string_view holding, std::string_view counted, TimePoint now, std::vector<Notice>& notices,
-                    bool perLogger = false);
-    void sweepLocked(TimePoint now, std::vector<Notice>& notices);
+    bool takeLocked(const std::string& party, const Charge& charge, TimePoint now, std::vector<Notice>& notices);
+    bool takeOwnLocked(const Charge& charge, TimePoint now, std::vector<Notice>& notices);
+    KindState& kindLocked(Party& state, const Charge& charge, TimePoint now);
+    void refillLocked(Bucket& bucket, double capacity, double perWindow, TimePoint now) const;
+    static void holdLocked(KindState& kind, const Charge& charge, TimePoint now, std::vector<Notice>& notices);
+    void sweepLocked(TimePoint now, bool all, std::vector<Notice>& notices);
     void closeWindow(const std::string& party, KindState& state, std::vector<Notice>& notices);
     Party& partyLocked(const std::string& party, TimePoint now, std::vector<Notice>& notices);
     static void write(const std::vector<Notice>& notices);
@@ -134,5 +190,8 @@ private:
     std::function<Clock::time_point()> m_now;
     std::mutex m_mutex;
     std::map<std::string, Party, std::less<>> m_parties;
+    // The program's own lines, a kind per logger; never forgotten (the loggers are the program's).
+    Party m_own;
+    std::atomic<bool> m_chargeOwn{false};
     TimePoint m_swept;
 };

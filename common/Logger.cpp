@@ -5,6 +5,7 @@
 #include "Exception.h"
 #include "LogBudget.h"
 #include "StringHelper.h"
+#include "platform/EventLog.h"
 #include "platform/FileOps.h"
 #include "platform/LogLine.h"
 #include "platform/StateDir.h"
@@ -24,6 +25,14 @@
 namespace tavro_logger {
 
 namespace {
+
+// What the event log keeps of a record of this logger around its text (EventLogSink writes "<logger>: <text>" as
+// the program's record).
+std::size_t frameBytes(std::string_view loggerName) {
+    const platform::eventlog::Record record{programName(), 1000, platform::eventlog::Level::Information,
+                                            std::string(loggerName) + ": "};
+    return platform::eventlog::storedSize(eventLogChannel, record);
+}
 
 // The one dispatching sink that every logger holds. Its member list is read by log calls under the sink's own
 // lock, so every change to it takes that lock too: a switch never races a log call on another thread.
@@ -47,23 +56,31 @@ protected:
     // The last net under every line of the program, whatever sink it goes to: a private key never reaches one,
     // whichever field or text holds it.
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        // A line another party causes (a client's request, a gateway's message) is drawn from that party's budget.
-        if (LogBudget::chargesThisThread()) {
-            std::vector<LogBudget::Notice> notices;
-            const bool admitted = LogBudget::shared().admitLine(
-                std::string_view(msg.logger_name.data(), msg.logger_name.size()), notices);
-            for (const auto& notice : notices) {
-                const spdlog::details::log_msg line(spdlog::source_loc{}, notice.logger, spdlog::level::info,
-                                                    notice.text);
-                spdlog::sinks::dist_sink_mt::sink_it_(line);
-            }
-            if (!admitted) {
+        // A line another party causes (a client's request, a gateway's message) is drawn from that party's budget,
+        // and a line of none from the program's own, for its record and the bytes the event log keeps of it.
+        const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+        std::string_view payload(msg.payload.data(), msg.payload.size());
+        std::vector<LogBudget::Notice> notices;
+        const LogBudget::Verdict verdict = LogBudget::shared().admitLine(name, payload, &frameBytes, notices);
+        for (const auto& notice : notices) {
+            const spdlog::details::log_msg line(spdlog::source_loc{}, notice.logger,
+                                                notice.warn ? spdlog::level::warn : spdlog::level::info, notice.text);
+            spdlog::sinks::dist_sink_mt::sink_it_(line);
+        }
+        if (!verdict.write) {
+            return;
+        }
+        if (!verdict.cut.empty()) {
+            payload = verdict.cut;
+        }
+        if (!StringHelper::holdsPrivateKey(payload)) {
+            if (verdict.cut.empty()) {
+                spdlog::sinks::dist_sink_mt::sink_it_(msg);
                 return;
             }
-        }
-        const std::string_view payload(msg.payload.data(), msg.payload.size());
-        if (!StringHelper::holdsPrivateKey(payload)) {
-            spdlog::sinks::dist_sink_mt::sink_it_(msg);
+            spdlog::details::log_msg copy(msg);
+            copy.payload = spdlog::string_view_t(payload.data(), payload.size());
+            spdlog::sinks::dist_sink_mt::sink_it_(copy);
             return;
         }
         const std::string masked = StringHelper::maskPrivateKeys(payload);

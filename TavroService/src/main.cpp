@@ -1,6 +1,7 @@
 #include "Cli/BaseArgs.h"
 #include "Crypto.h"
 #include "Exception.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "ServiceCore/ServiceControlManager.h"
 #include "ServiceCore/ServiceEntry.h"
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
         std::setlocale(LC_CTYPE, "C.UTF-8");
         ServiceArgs::getInstance()->parseArgs(argc, argv);
         tavro_logger::setProgramName(argv[0]);
+        // Outside input reaches threads no party's scope covers (a tunnel's socket, timers): no line of the service
+        // goes unbudgeted.
+        LogBudget::shared().setChargeOwnLines(true);
         tavro_logger::setLogLevel(LogLevel::debug);
         tavro_logger::setLogToStdErr(ServiceArgs::getInstance()->needToLogToStdErr());
     } catch (const std::exception& e) {

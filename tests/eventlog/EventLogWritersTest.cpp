@@ -1019,6 +1019,66 @@ TEST_F(EventLogWriters, NoWriterTakesAnothersShareOfTheBudget) {
     }
 }
 
+// One account fills both its files past the bound with records just written, each as long as write() makes of a text
+// of quotes (over three times the largest block a query reads); two other accounts wrote a hundred shorter records an
+// hour ago, more than their first blocks hold. A query gives all of theirs: a record longer than a block is read whole,
+// but only within its writer's share, so the long records cannot spend the budget while the others wait for their
+// next blocks; what is left of the budget still goes to the long records, the newest.
+TEST_F(EventLogWriters, LongRecordsTakeNoOtherWritersShareOfTheBudget) {
+    constexpr unsigned maxSize = 1024 * 1024;
+    setMaxSize(maxSize);
+    constexpr uid_t third = nobody - 2;
+    // Read before and after the long records' writer in a query's turns, which go by uid.
+    constexpr uid_t quiet[] = {third, nobody};
+    for (const uid_t uid : {third, another, nobody}) {
+        ASSERT_TRUE(platform::eventlog::provideWriterFiles("Application", uid));
+    }
+    const std::uint64_t bound = platform::eventlog::maxReadSize("Application");
+    std::map<uid_t, std::vector<std::string>> written;
+    for (const uid_t uid : quiet) {
+        std::ofstream out(platform::eventlog::writerFile("Application", uid), std::ios::trunc);
+        for (int i = 0; i < 100; ++i) {
+            written[uid].push_back("writer " + std::to_string(uid) + " record " + std::to_string(i) + " " +
+                                   std::string(300, 'q'));
+            out << clientRecord(written[uid].back(), systemTimeAgo(std::chrono::hours(1)));
+        }
+    }
+    const auto own = platform::eventlog::writerFile("Application", another);
+    const auto previous = platform::eventlog::previousFile(own);
+    const std::string longRecord =
+        clientRecord(std::string(platform::eventlog::maxRecordText, '"'), systemTimeAgo(std::chrono::seconds(0)));
+    ASSERT_GT(longRecord.size(), 3 * 64 * 1024u);
+    const bool filled = endWithin(startAs(another,
+                                          [&] {
+                                              std::string block;
+                                              while (block.size() <= bound) {
+                                                  block += longRecord;
+                                              }
+                                              bool ok = true;
+                                              for (const auto* file : {&previous, &own}) {
+                                                  std::ofstream out(*file, std::ios::trunc);
+                                                  out << block;
+                                                  ok = ok && out.good();
+                                              }
+                                              return ok;
+                                          }),
+                                  std::chrono::seconds(60)) == true;
+    ASSERT_TRUE(filled);
+    const auto run = queryInChild(stateDir() / "found", 64, std::chrono::seconds(60));
+    ASSERT_TRUE(run.ended);
+    for (const uid_t uid : quiet) {
+        SCOPED_TRACE("writer " + std::to_string(uid));
+        std::vector<std::string> found;
+        std::copy_if(run.records.begin(), run.records.end(), std::back_inserter(found), [uid](const std::string& text) {
+            return text.starts_with("writer " + std::to_string(uid) + " ");
+        });
+        EXPECT_EQ(found, written[uid]);
+    }
+    const auto longOnes = std::count_if(run.records.begin(), run.records.end(),
+                                        [](const std::string& text) { return text.starts_with("&quot;"); });
+    EXPECT_GE(longOnes, 10);
+}
+
 // 1,200 writers (stand-ins for accounts that once connected), each with its own records: a query holds a few
 // descriptors whatever their number, so it gives the records of the lowest and the highest writer under a limit of
 // 64; it reads and holds at most the writers' budget, keeping the newest records; and a writer whose files cannot be

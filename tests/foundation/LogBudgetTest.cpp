@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 #include "Logger.h"
+#include "platform/EventLog.h"
 
 #include <QTemporaryFile>
 #include <cstdio>
@@ -110,8 +111,8 @@ TEST(LogBudget, OnePartyWritesAtMostTheFigureAMinuteOverAllKinds) {
         }
         EXPECT_LE(inMinute, 1000) << "the minute from second " << start;
     }
-    // Not starved either: the steady rate is half the figure a minute.
-    EXPECT_GE(perSecond.back(), 7);
+    // Not starved either: the steady rate is what the burst leaves of the figure, 300 a minute.
+    EXPECT_GE(perSecond.back(), 4);
 }
 
 TEST(LogBudget, HeldLinesAreCountedOnceAWindowPerKind) {
@@ -125,12 +126,19 @@ TEST(LogBudget, HeldLinesAreCountedOnceAWindowPerKind) {
     }
     clock.now += 1min;
     budget.sweep();
-    // The burst, one line a second, and per minute one notice and one count: nothing like 6000 lines.
-    EXPECT_EQ(countOf(log, "4 faults logged: further ones are counted"), 10);
+    // The burst, one line a second, and per minute at most one notice and one count: nothing like 6000 lines.
+    // The notice says how many lines were written since the last count: the burst first, then what came back.
+    EXPECT_EQ(countOf(log, "4 faults logged: further ones are counted"), 1);
+    EXPECT_LE(countOf(log, "faults logged: further ones are counted"), 10);
+    for (const auto& line : log.lines()) {
+        if (line.text.find("faults logged") != std::string::npos) {
+            EXPECT_EQ(line.level, spdlog::level::warn) << line.text;
+            EXPECT_EQ(line.text.find("0 faults"), std::string::npos) << "a notice that counts nothing";
+        }
+    }
     const int counts = countOf(log, "further faults were not logged one by one");
     EXPECT_EQ(counts, 10);
-    // A window that held nothing says nothing; the counts add up to what was held back.
-    EXPECT_EQ(log.texts().size(), 20u);
+    EXPECT_LE(log.texts().size(), 20u);
 
     // Once quiet, the next window's count is written when it ends, not at once.
     LogCapture later("LogBudgetTest");
@@ -204,7 +212,7 @@ TEST(LogBudget, TheSinkChargesLinesWrittenInAPartysScope) {
     LogBudget::shared().reset(LogBudget::Figures{}, clock.source());
     {
         LogBudget::Scope scope(LogBudget::gatewayParty("gw.example"));
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < LogBudget::burstPerLogger + 8; ++i) {
             logger->warn("line in scope {}", i);
         }
     }
@@ -215,4 +223,140 @@ TEST(LogBudget, TheSinkChargesLinesWrittenInAPartysScope) {
         log.contains(spdlog::level::info, "8 more lines caused by gateway gw.example were not logged one by one"));
     // A party's name from outside is no longer than a host name.
     EXPECT_EQ(LogBudget::gatewayParty(std::string(100000, 'h')).size(), std::string("gateway ").size() + 255);
+}
+
+namespace {
+
+// What the event log keeps of a test record around its text: a fixed frame, as the sink would say.
+std::size_t testFrame(std::string_view) {
+    return 400;
+}
+
+// The bytes the store keeps of a line the budget let through.
+std::size_t storedOf(std::string_view text, const LogBudget::Verdict& verdict) {
+    return testFrame({}) + platform::eventlog::escapedSize(verdict.cut.empty() ? text : verdict.cut);
+}
+
+} // namespace
+
+// A party pays for what the store keeps of its lines: a line of what escaping lengthens is cut to one record's
+// bound, and whatever the shape of its lines, no minute holds more than the figures' records and bytes of it.
+TEST(LogBudget, APartyPaysForTheBytesItsLinesCostTheStore) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"short plain lines", std::string(80, 'a'), false},
+        {"a client's field of quotes", "Client claims SID " + std::string(40000, '"'), true},
+        {"lines and ampersands", std::string(20000, '\n') + std::string(20000, '&'), true},
+        {"just under the bound", std::string(LogBudget::maxRecordBytes - 400, 'b'), false},
+        {"a UTF-8 text past the bound",
+         [] {
+             std::string text;
+             for (int i = 0; i < 6000; ++i) {
+                 text += "\xD0\x96\"";
+             }
+             return text;
+         }(),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock clock;
+        LogBudget budget(LogBudget::Figures{}, clock.source());
+        const LogBudget::Scope scope(LogBudget::accountParty(1000));
+        // Four minutes of a line every 50 ms; per second, the lines and bytes let through.
+        std::vector<std::pair<int, std::size_t>> perSecond;
+        for (int second = 0; second < 240; ++second) {
+            std::pair<int, std::size_t> passed{0, 0};
+            for (int i = 0; i < 20; ++i) {
+                std::vector<LogBudget::Notice> notices;
+                const auto verdict = budget.admitLine("LogBudgetTest", c.text, &testFrame, notices);
+                if (verdict.write) {
+                    const std::size_t stored = storedOf(c.text, verdict);
+                    ASSERT_LE(stored, LogBudget::maxRecordBytes);
+                    ASSERT_EQ(!verdict.cut.empty(), c.cut);
+                    if (c.cut) {
+                        EXPECT_NE(verdict.cut.find("[cut, " + std::to_string(c.text.size()) + " bytes in all]"),
+                                  std::string::npos);
+                        // Never half a UTF-8 sequence before the mark.
+                        EXPECT_NE(verdict.cut.find(c.text.substr(0, 64)), std::string::npos);
+                    }
+                    ++passed.first;
+                    passed.second += stored;
+                }
+                clock.now += 50ms;
+            }
+            perSecond.push_back(passed);
+        }
+        for (std::size_t start = 0; start + 60 <= perSecond.size(); ++start) {
+            int lines = 0;
+            std::size_t bytes = 0;
+            for (std::size_t s = start; s < start + 60; ++s) {
+                lines += perSecond[s].first;
+                bytes += perSecond[s].second;
+            }
+            EXPECT_LE(lines, 1000) << "the minute from second " << start;
+            EXPECT_LE(bytes, 1024u * 1024u) << "the minute from second " << start;
+        }
+        EXPECT_GT(perSecond.back().first, 0) << "starved";
+    }
+}
+
+// Lines of no party are the program's own: once it asks for that, each logger has a burst, then a line a second,
+// so that a flood of one kind holds back none of the others, and what it held back is counted once a window.
+TEST(LogBudget, LinesOfNoPartyDrawFromTheProgramsOwnBudgetPerLogger) {
+    FakeClock clock;
+    LogBudget budget(LogBudget::Figures{}, clock.source());
+    const auto flood = [&](std::string_view logger, int lines) {
+        int passed = 0;
+        for (int i = 0; i < lines; ++i) {
+            std::vector<LogBudget::Notice> notices;
+            passed +=
+                budget.admitLine(logger, "Ignoring error from UDP packet receive: 10054", &testFrame, notices).write
+                    ? 1
+                    : 0;
+        }
+        return passed;
+    };
+    // Not asked for: nothing is charged.
+    EXPECT_EQ(flood("Wireguard_Windows", 2000), 2000);
+    budget.setChargeOwnLines(true);
+    EXPECT_EQ(flood("Wireguard_Windows", 2000), LogBudget::ownBurstPerLogger);
+    EXPECT_EQ(flood("TavroService", 10), 10);
+    clock.now += 10s;
+    EXPECT_EQ(flood("Wireguard_Windows", 2000), 10);
+    // The window's count names no party.
+    clock.now += 60s;
+    std::vector<LogBudget::Notice> notices;
+    budget.admitLine("Wireguard_Windows", "one more", &testFrame, notices);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices.front().logger, "Wireguard_Windows");
+    EXPECT_EQ(notices.front().text,
+              std::to_string(2 * 2000 - LogBudget::ownBurstPerLogger - 10) + " more lines were not logged one by one");
+    // A scope's party is charged instead.
+    {
+        const LogBudget::Scope scope(LogBudget::accountParty(1000));
+        EXPECT_EQ(flood("Wireguard_Windows", 10), 10);
+    }
+}
+
+// What windows still open hold back is told at the program's stop, not lost with the process; every uid that is no
+// account shares one party.
+TEST(LogBudget, AStopTellsWhatOpenWindowsHeldBack) {
+    LogCapture log("LogBudgetTest");
+    FakeClock clock;
+    LogBudget budget(LogBudget::Figures{}, clock.source());
+    EXPECT_EQ(taken(budget, clock, "account 1000", faults, 3500), 4);
+    budget.sweep();
+    EXPECT_EQ(countOf(log, "further faults were not logged one by one"), 0);
+    budget.flush();
+    EXPECT_EQ(countOf(log, "3496 further faults were not logged one by one"), 1);
+    budget.flush();
+    EXPECT_EQ(countOf(log, "further faults were not logged one by one"), 1);
+
+    EXPECT_EQ(LogBudget::strangerParty(), LogBudget::strangerParty());
+    EXPECT_NE(LogBudget::strangerParty(), LogBudget::accountParty(4294967295U));
 }

@@ -164,10 +164,11 @@ long long countedFaults(const LogCapture& log) {
     return sum;
 }
 
+// The faulty requests logged one by one (the budget's notice that counting begins is no request's line).
 int faultLines(const LogCapture& log) {
     int count = 0;
     for (const auto& line : log.lines()) {
-        count += line.level >= spdlog::level::warn;
+        count += line.level >= spdlog::level::warn && line.text.find("further ones are counted") == std::string::npos;
     }
     return count;
 }
@@ -201,7 +202,8 @@ TEST_F(Protocol, FaultyRequestsInALoopCostTheLogAFewLinesAndACount) {
     client->send({{"message_type", 35}});
     ASSERT_TRUE(client->waitForCount(35, markers + 1, 60000));
     EXPECT_EQ(faultLines(log), ClientConnection::loggedFaultsPerClient);
-    EXPECT_TRUE(log.contains(spdlog::level::info, "The client has sent 32 faulty requests: further ones are counted, "
+    // Said at the level of the lines it sums up.
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "The client has sent 32 faulty requests: further ones are counted, "
                                                   "not logged one by one"));
     client.reset();
     const long long expected = 2 * rounds - ClientConnection::loggedFaultsPerClient;
@@ -257,41 +259,56 @@ TEST_F(Protocol, TheFaultBudgetIsTheAccountsAcrossItsConnections) {
     server.setSocketOptions(QLocalServer::WorldAccessOption);
     ASSERT_TRUE(server.listen(folder.filePath("other")));
     const std::string path = server.fullServerName().toStdString();
-    int release[2];
-    ASSERT_EQ(::pipe(release), 0);
+    // An account of the machine has a party of its own; every uid that is no account (a subordinate uid any user
+    // may map) shares one, so that many of them renew nothing.
+    struct Peer {
+        uid_t uid;
+        std::string party;
+        int taken;
+    };
     constexpr uid_t nobody = 65534;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(release[1]);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
-        char wait = 0;
-        const bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0 && fd >= 0 &&
-                        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                        ::read(release[0], &wait, 1) >= 0;
-        ::_exit(ok ? 0 : 1);
-    }
-    ASSERT_GT(child, 0);
-    ::close(release[0]);
-    const bool accepted = server.waitForNewConnection(10000);
-    QLocalSocket* socket = accepted ? server.nextPendingConnection() : nullptr;
-    int taken = -1;
-    if (socket != nullptr) {
-        ClientConnection other(socket, nullptr);
-        EXPECT_EQ(other.logParty(), LogBudget::accountParty(nobody));
-        taken = 0;
-        for (int i = 0; i < 40; ++i) {
-            taken += other.mayLogFault() ? 1 : 0;
+    constexpr uid_t unmapped = 2147483653U;
+    const Peer peers[] = {{nobody, LogBudget::accountParty(nobody), ClientConnection::loggedFaultsPerClient},
+                          {unmapped, LogBudget::strangerParty(), ClientConnection::loggedFaultsPerClient},
+                          {unmapped + 1, LogBudget::strangerParty(), 0}};
+    for (const Peer& peer : peers) {
+        SCOPED_TRACE(peer.uid);
+        int release[2];
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(release[1]);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+            char wait = 0;
+            const bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(peer.uid) == 0 && ::setuid(peer.uid) == 0 &&
+                            fd >= 0 &&
+                            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                            ::read(release[0], &wait, 1) >= 0;
+            ::_exit(ok ? 0 : 1);
         }
+        ASSERT_GT(child, 0);
+        ::close(release[0]);
+        const bool accepted = server.waitForNewConnection(10000);
+        QLocalSocket* socket = accepted ? server.nextPendingConnection() : nullptr;
+        int taken = -1;
+        if (socket != nullptr) {
+            ClientConnection other(socket, nullptr);
+            EXPECT_EQ(other.logParty(), peer.party);
+            taken = 0;
+            for (int i = 0; i < 40; ++i) {
+                taken += other.mayLogFault() ? 1 : 0;
+            }
+        }
+        ::close(release[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(taken, peer.taken);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    ::close(release[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(accepted);
-    EXPECT_EQ(taken, ClientConnection::loggedFaultsPerClient);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(Protocol, SecretsAreMaskedInTheLogAndTheIdentityComesFromTheKernel) {

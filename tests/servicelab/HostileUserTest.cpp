@@ -1346,7 +1346,9 @@ TEST_P(AccountLoopTest, CostsRootsChannelABoundedNumberOfRecords) {
                                         20)},
     };
     constexpr auto loopTime = seconds(5);
-    constexpr std::size_t perLoopBound = 300;
+    // One account's figure: at most 1,000 records in any minute, whatever it does.
+    constexpr std::size_t perMinute = 1000;
+    const auto loopsBegan = steady_clock::now();
     std::size_t total = 0;
     int round = 0;
     for (const auto& loop : loops) {
@@ -1395,8 +1397,10 @@ TEST_P(AccountLoopTest, CostsRootsChannelABoundedNumberOfRecords) {
         total += records;
         std::cout << "[ loop ] " << level << " / " << loop.name << ": " << records << " records, "
                   << static_cast<long>(static_cast<double>(records) / minutes) << " a minute\n";
-        EXPECT_LE(records, perLoopBound);
+        EXPECT_LE(records, perMinute);
     }
+    const auto minutesBegun = duration_cast<minutes>(steady_clock::now() - loopsBegan).count() + 1;
+    EXPECT_LE(total, perMinute * static_cast<std::size_t>(minutesBegun));
     EXPECT_EQ(firstServiceRecord(), first) << "the service's first record was pushed out";
     EXPECT_EQ(timesLogged("Service version: "), 1u);
     EXPECT_EQ(lab->record()->processId, pid);

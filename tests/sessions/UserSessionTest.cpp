@@ -746,7 +746,9 @@ int linesWritten(const std::string& fragment, const std::function<void()>& run) 
 TEST(UserSessionLogBudget, TheGatewaysOfAnAccountsAttemptsDrawFromTheAccountsBudget) {
     // The budget's clock stands still: nothing comes back while the loop runs.
     const auto frozen = LogBudget::Clock::now();
-    LogBudget::shared().reset(LogBudget::Figures{}, [frozen] { return frozen; });
+    LogBudget::Figures figures;
+    figures.loggerBurst = 32;
+    LogBudget::shared().reset(figures, [frozen] { return frozen; });
     struct RealClock {
         ~RealClock() { LogBudget::shared().reset(LogBudget::Figures{}); }
     } realClock;
@@ -776,7 +778,7 @@ TEST(UserSessionLogBudget, TheGatewaysOfAnAccountsAttemptsDrawFromTheAccountsBud
     });
     EXPECT_EQ(ended, attempts);
     // Each attempt's gateway said it once, but past the account's burst the log got none of them.
-    EXPECT_LE(written, LogBudget::burstPerLogger / 2);
+    EXPECT_LE(written, figures.loggerBurst / 2);
 }
 
 } // namespace sessiontest

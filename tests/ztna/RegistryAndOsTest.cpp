@@ -134,7 +134,9 @@ TEST_F(RegistryAndOsTest, RepeatedReadsOfAnAccountsJunkHiveDrawFromTheAccountsBu
 
     // The shared budget on a clock the test moves (the reads run on other threads); the real one afterwards.
     static std::atomic<LogBudget::Clock::rep> ticks{LogBudget::Clock::now().time_since_epoch().count()};
-    LogBudget::shared().reset(LogBudget::Figures{},
+    LogBudget::Figures figures;
+    figures.loggerBurst = 32;
+    LogBudget::shared().reset(figures,
                               [] { return LogBudget::Clock::time_point(LogBudget::Clock::duration(ticks.load())); });
     struct RealClock {
         ~RealClock() { LogBudget::shared().reset(LogBudget::Figures{}); }
@@ -159,7 +161,7 @@ TEST_F(RegistryAndOsTest, RepeatedReadsOfAnAccountsJunkHiveDrawFromTheAccountsBu
     ticks += std::chrono::duration_cast<LogBudget::Clock::duration>(std::chrono::seconds(61)).count();
     LogBudget::shared().sweep();
     EXPECT_TRUE(
-        log.contains(spdlog::level::info, std::to_string(reads - LogBudget::burstPerLogger) + " more lines caused by " +
+        log.contains(spdlog::level::info, std::to_string(reads - figures.loggerBurst) + " more lines caused by " +
                                               LogBudget::accountParty(entry->pw_uid) + " were not logged one by one"));
 }
 

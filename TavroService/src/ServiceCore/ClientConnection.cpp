@@ -12,6 +12,8 @@
 #include "ServiceCore/ProcessRestart.h"
 #include "StringHelper.h"
 #include "Windows/RegistryHelper.h"
+#include "platform/Accounts.h"
+#include "platform/PeerCredentials.h"
 
 #include <QJsonDocument>
 #include <cmath>
@@ -100,9 +102,13 @@ ClientConnection::~ClientConnection() {
 }
 
 std::string ClientConnection::logPartyOf(const QLocalSocket& socket) {
-    // A peer the kernel no longer names is one party of its own (no account has this uid).
+    // Uids that are no account of the machine (any user may map subordinate ones) and a peer the kernel no longer
+    // names share one party, so that many of them renew nothing.
     const auto peer = platform::peerCredentials(static_cast<int>(socket.socketDescriptor()));
-    return LogBudget::accountParty(peer ? peer->uid : std::numeric_limits<std::uint32_t>::max());
+    if (!peer || !platform::accounts::isAccount(peer->uid)) {
+        return LogBudget::strangerParty();
+    }
+    return LogBudget::accountParty(peer->uid);
 }
 
 bool ClientConnection::mayLogFault() {

@@ -118,6 +118,8 @@ TavroService::~TavroService() {
     delete m_userSession;
     m_userSession = nullptr;
     m_clientConnection.reset();
+    // What the budget still holds back is told before the service's last lines, not lost with the process.
+    LogBudget::shared().flush();
 }
 
 void TavroService::init3faAndMigrateCustomConfigs() {
