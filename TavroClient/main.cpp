@@ -89,40 +89,44 @@ void chooseOffscreenWithoutDisplay() {
     }
 }
 
-// True when the command line changed a stored setting.
-bool applyLogSettings(TMainWnd& window) {
+// What the command line changes of the client's own log settings.
+struct LogSettingsChange {
+    std::optional<bool> logToFile;
+    std::optional<LogLevel> level;
+    bool any() const { return logToFile.has_value() || level.has_value(); }
+};
+
+// Applies the command line's log settings to this run; what they change is stored by its end.
+LogSettingsChange applyLogSettings(const TMainWnd& window) {
     const ClientArgs& args = *ClientArgs::getInstance();
-    bool changed = false;
+    LogSettingsChange change;
     if (args.needToEnableLogToFile()) {
         const bool enabled = args.getEnableLogToFile();
         if (enabled != window.getLogToFile()) {
-            window.setLogToFile(enabled);
-            changed = true;
+            change.logToFile = enabled;
             logger->debug("File logging is updated: {}", enabled ? "enabled" : "disabled");
         }
     }
-    if (window.getLogToFile()) {
+    if (change.logToFile.value_or(window.getLogToFile())) {
         tavro_logger::enableLogToFile();
     }
     if (args.needToResetLogLevel()) {
         tavro_logger::resetLogLevel();
-        window.setLogLevel(LogLevel::info);
-        changed = true;
+        change.level = LogLevel::info;
     } else if (args.needToSetLogLevel()) {
         tavro_logger::setLogLevel(args.getLogLevel());
-        window.setLogLevel(args.getLogLevel());
-        changed = true;
+        change.level = args.getLogLevel();
     } else {
         tavro_logger::setLogLevel(window.getLogLevel());
     }
-    return changed;
+    return change;
 }
 
-// The command line's change of the client's own settings is stored by the end of the run: a new account's registry
-// hive, which the service makes at the account's next connection, is there once the service has answered. When it
-// is still not stored, the run says so and fails.
-int keepChangedSettings(TMainWnd& window, int code) {
-    const auto saved = window.storePendingSettings();
+// The command line's change of the client's own settings is stored once, by the end of the run: a new account's
+// registry hive, which the service makes at the account's next connection, is there once the service has answered.
+// When it is still not stored, the run says so and fails.
+int keepChangedSettings(TMainWnd& window, const LogSettingsChange& change, int code) {
+    const auto saved = window.storeLogSettings(change.logToFile, change.level);
     if (saved == platform::SettingsSaved::Saved) {
         return code;
     }
@@ -180,12 +184,16 @@ int run(int& argc, char** argv) {
 
     const RunningFlag running;
     TMainWnd window;
-    const bool changed = applyLogSettings(window);
+    const LogSettingsChange change = applyLogSettings(window);
     // The first connection is made while the window is built: a command-line error found there asked for the end
     // before the event loop runs, which would never see it.
     const auto early = ClientExit::requestedCode();
     const int code = early ? *early : app.execute();
-    return changed ? keepChangedSettings(window, code) : code;
+    // A run the service turned away carried nothing out: the settings stay as they were.
+    if (!change.any() || window.serviceConnection()->refused()) {
+        return code;
+    }
+    return keepChangedSettings(window, change, code);
 }
 
 // Up to the handlers of the run; nothing is logged yet, so a failure (a program file name the logger refuses)

@@ -4,6 +4,7 @@
 #include "Logger.h"
 
 #include <exception>
+#include <utility>
 
 const std::shared_ptr<spdlog::logger> JKThread::logger = tavro_logger::createLogger(__FILE__);
 
@@ -29,7 +30,8 @@ std::unique_ptr<StopToken> JKThread::makeToken() {
     return token;
 }
 
-void JKThread::runWorker(const std::function<void(StopToken&)>& work, StopToken& token) {
+void JKThread::runWorker(const std::function<void(StopToken&)>& work, StopToken& token, std::string party) {
+    const LogBudget::Scope scope(std::move(party));
     try {
         work(token);
     } catch (const std::exception& e) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "LogBudget.h"
 #include "platform/Event.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <spdlog/logger.h>
+#include <string>
 #include <thread>
 
 // Handed to a worker function: the event is signalled once on stop and stays signalled; the flag is set just
@@ -17,7 +19,8 @@ struct StopToken {
 
 // A stoppable worker thread running one member function of an object. Destroying it (or assigning another
 // thread over it) stops the worker and waits for it to return. An exception escaping the worker is logged and
-// ends the process.
+// ends the process. A worker started while a party's log scope is open runs in that party's scope: what outside
+// input makes it write (a tunnel's datagrams and packets) is drawn from the budget of whoever owns the tunnel.
 class JKThread {
 public:
     JKThread() = default;
@@ -26,7 +29,7 @@ public:
     template <typename T> JKThread(void (T::*fn)(StopToken&), T* obj) : m_token(makeToken()) {
         m_thread = std::thread(&JKThread::runWorker,
                                std::function<void(StopToken&)>([fn, obj](StopToken& token) { (obj->*fn)(token); }),
-                               std::ref(*m_token));
+                               std::ref(*m_token), LogBudget::currentPartyName());
     }
 
     JKThread(JKThread&& other) noexcept = default;
@@ -40,7 +43,7 @@ public:
 
 private:
     static std::unique_ptr<StopToken> makeToken();
-    static void runWorker(const std::function<void(StopToken&)>& work, StopToken& token);
+    static void runWorker(const std::function<void(StopToken&)>& work, StopToken& token, std::string party);
     void stopAndJoin() noexcept;
 
     // On the heap so that its address stays fixed for the worker when this object is moved.

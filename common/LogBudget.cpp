@@ -129,26 +129,12 @@ void LogBudget::setChargeOwnLines(bool on) {
 }
 
 std::string LogBudget::cutToStored(std::string_view text, std::size_t maxBytes) {
-    if (platform::eventlog::escapedSize(text) <= maxBytes) {
+    if (platform::eventlog::escapedFit(text, maxBytes) == text.size()) {
         return std::string(text);
     }
     const std::string mark = fmt::format("… [cut, {} bytes in all]", text.size());
     const std::size_t room = maxBytes - std::min(maxBytes, platform::eventlog::escapedSize(mark));
-    // The longest start whose escaped form fits: escaping only lengthens, so the fit is monotonic in the length.
-    std::size_t low = 0;
-    std::size_t high = std::min(text.size(), room);
-    while (low < high) {
-        const std::size_t middle = low + (high - low + 1) / 2;
-        if (platform::eventlog::escapedSize(text.substr(0, middle)) <= room) {
-            low = middle;
-        } else {
-            high = middle - 1;
-        }
-    }
-    while (low > 0 && low < text.size() && (static_cast<unsigned char>(text[low]) & 0xC0U) == 0x80U) {
-        --low;
-    }
-    return std::string(text.substr(0, low)) + mark;
+    return std::string(text.substr(0, platform::eventlog::escapedFit(text, room))) + mark;
 }
 
 LogBudget::Verdict LogBudget::admitLine(std::string_view loggerName, std::string_view text, FrameBytes frameBytes,
@@ -164,11 +150,13 @@ LogBudget::Verdict LogBudget::admitLine(std::string_view loggerName, std::string
     }
     // One record costs at most its bound, whoever caused it.
     const std::size_t frame = frameBytes(loggerName);
-    std::uint64_t bytes = frame + platform::eventlog::escapedSize(text);
-    if (bytes > maxRecordBytes) {
-        verdict.cut = cutToStored(text, maxRecordBytes - std::min(maxRecordBytes, frame));
-        bytes = frame + platform::eventlog::escapedSize(verdict.cut);
+    const std::size_t room = maxRecordBytes - std::min(maxRecordBytes, frame);
+    std::size_t escaped = 0;
+    if (platform::eventlog::escapedFit(text, room, &escaped) < text.size()) {
+        verdict.cut = cutToStored(text, room);
+        escaped = platform::eventlog::escapedSize(verdict.cut);
     }
+    const std::uint64_t bytes = frame + escaped;
     std::lock_guard lock(m_mutex);
     const TimePoint now = m_now();
     if (party == nullptr) {

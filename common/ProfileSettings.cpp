@@ -72,10 +72,10 @@ void moveAside(const std::filesystem::path& file) {
 
 } // namespace
 
-ProfileSettings::ProfileSettings(const std::string& version, QSettings::Scope scope)
+ProfileSettings::ProfileSettings(const std::string& version, QSettings::Scope scope, Opening opening)
     : settings(
           platform::openSettings(scope, QCoreApplication::organizationName(), QCoreApplication::applicationName())),
-      currentVersion(version) {
+      currentVersion(version), m_opening(opening) {
     readProfilesFromJson(currentVersion);
     onFirstLaunching();
 }
@@ -89,7 +89,7 @@ void ProfileSettings::onFirstLaunching() {
         const std::string keyMaterial = platform::unprotectForUser(stored).value_or(stored);
         if (setGlobalPassword(keyMaterial)) {
             m_keyMaterialStored = true;
-            if (isCurrentProfilesEmpty()) {
+            if (m_opening == Opening::Prepared && isCurrentProfilesEmpty()) {
                 if (const auto previous = getPrevVersionSettings()) {
                     copySettingsFromVersion(*previous);
                 }
@@ -97,12 +97,19 @@ void ProfileSettings::onFirstLaunching() {
             return;
         }
     }
+    if (m_opening == Opening::AsFound) {
+        return;
+    }
+    makeKeyMaterial();
+    syncSettings();
+}
+
+void ProfileSettings::makeKeyMaterial() {
     settings->remove(profilesKey);
     const std::string keyMaterial = generateGlobalPassword();
     settings->setValue(userPayloadKey, jsonText::fromLocal(platform::protectForUser(keyMaterial)));
     settings->setValue(QStringLiteral("NotFirstLaunching"), QStringLiteral("yes"));
     m_keyMaterialInSettings = true;
-    syncSettings();
 }
 
 bool ProfileSettings::isCurrentProfilesEmpty() {
@@ -315,7 +322,9 @@ LoadedProfiles ProfileSettings::getProfiles() {
             all.push_back(profile.get());
         }
     }
-    saveProfiles(all, m_jsonProfilesCredentials);
+    if (m_opening == Opening::Prepared) {
+        saveProfiles(all, m_jsonProfilesCredentials);
+    }
     return loaded;
 }
 
@@ -354,6 +363,10 @@ void ProfileSettings::writeProfiles(const std::vector<ProfileInfoBase*>& profile
     JsonProfilesCredentials current;
     std::vector<std::string> withheld;
     auto keyMaterial = platform::SettingsSaved::Saved;
+    if (!m_keyMaterialStored && !m_keyMaterialInSettings) {
+        // A store opened as found has none yet: its first save makes what a first start would have made.
+        makeKeyMaterial();
+    }
     if (!m_keyMaterialStored) {
         // The service may have made this account's registry hive since the store was opened.
         keyMaterial = syncSettings();
@@ -436,6 +449,18 @@ platform::SettingsSaved ProfileSettings::syncSettings() {
 }
 
 platform::SettingsSaved ProfileSettings::storePendingSettings() {
+    return syncSettings();
+}
+
+platform::SettingsSaved ProfileSettings::storeLogSettings(std::optional<bool> logToFile,
+                                                          std::optional<LogLevel> level) {
+    if (logToFile) {
+        settings->setValue(QStringLiteral("ClientEnableLogToFile"), *logToFile);
+    }
+    if (level) {
+        settings->setValue(QStringLiteral("ClientLogLevel"),
+                           jsonText::fromLocal(tavro_logger::logLevelToString(*level)));
+    }
     return syncSettings();
 }
 

@@ -28,10 +28,16 @@ struct LoadedProfiles {
 // an older version's profiles at construction.
 class ProfileSettings {
 public:
+    // How the store opens. Prepared (the tray program): a first start's key material is made and stored, an older
+    // version's profiles are imported, and loading writes the profile file in its normal form. AsFound (a command
+    // line's run, which leaves the user's settings as they are): nothing is written until a change is asked for;
+    // the first save of profiles makes the key material a first start would have made.
+    enum class Opening { Prepared, AsFound };
+
     // Throws tavro::Exception when no home folder is known, the profile file cannot be opened, or no key
     // material can be made. A damaged profile file is moved aside ("profiles.json.bad", or the first free
     // "profiles.json.bad.N" when earlier copies are kept) and the store starts empty.
-    ProfileSettings(const std::string& version, QSettings::Scope scope);
+    ProfileSettings(const std::string& version, QSettings::Scope scope, Opening opening = Opening::Prepared);
     ProfileSettings(const ProfileSettings&) = delete;
     ProfileSettings& operator=(const ProfileSettings&) = delete;
     ~ProfileSettings();
@@ -63,6 +69,8 @@ public:
     };
     const WithheldPasswords& withheldPasswords() const { return m_withheld; }
 
+    // Stores the log settings given, with one write; how they stand.
+    platform::SettingsSaved storeLogSettings(std::optional<bool> logToFile, std::optional<LogLevel> level);
     void setEnableLogToFile(bool enabled);
     bool getEnableLogToFile() const;
     void setLogLevel(LogLevel level);
@@ -72,6 +80,8 @@ public:
 
 private:
     void onFirstLaunching();
+    // New key material, installed and put into the settings (not written yet).
+    void makeKeyMaterial();
     bool isCurrentProfilesEmpty();
     std::optional<std::string> getPrevVersionSettings();
     void copySettingsFromVersion(const std::string& version);
@@ -86,6 +96,7 @@ private:
     std::unique_ptr<QSettings> settings;
     QJsonObject profilesDocument;
     std::string currentVersion;
+    Opening m_opening;
     JsonProfilesCredentials m_jsonProfilesCredentials;
     // The key material of saved passwords is in the settings: a password saved under it can be read at the next
     // start. While it is not, no new password is kept.

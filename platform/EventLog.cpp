@@ -57,55 +57,61 @@ std::size_t utf8SequenceLength(std::string_view text) {
 
 // Text as XML character data or attribute value on one line. Characters XML does not allow (control
 // characters other than tab, U+FFFE, U+FFFF) and bytes that are not UTF-8 become U+FFFD, so that every record
-// stays well-formed whatever a message holds. Each piece of the escaped text is handed to `out` in order.
+// stays well-formed whatever a message holds. The escaped form of each character of the text is handed to `out` in
+// order, with the bytes of the text it stands for; `out` returns false to stop there.
 template <typename Out> void escapeInto(std::string_view text, Out&& out) {
     while (!text.empty()) {
         const char c = text.front();
         const std::size_t length = utf8SequenceLength(text);
+        std::string_view piece;
+        std::size_t taken = 1;
         if (length == 0) {
-            out(replacementCharacter);
-            text.remove_prefix(1);
-            continue;
-        }
-        if (length > 1) {
+            piece = replacementCharacter;
+        } else if (length > 1) {
             const std::string_view sequence = text.substr(0, length);
-            out(sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF" ? replacementCharacter : sequence);
-            text.remove_prefix(length);
-            continue;
+            piece = sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF" ? replacementCharacter : sequence;
+            taken = length;
+        } else {
+            switch (c) {
+            case '&':
+                piece = "&amp;";
+                break;
+            case '<':
+                piece = "&lt;";
+                break;
+            case '>':
+                piece = "&gt;";
+                break;
+            case '"':
+                piece = "&quot;";
+                break;
+            case '\n':
+                piece = "&#10;";
+                break;
+            case '\r':
+                piece = "&#13;";
+                break;
+            case '\t':
+                piece = text.substr(0, 1);
+                break;
+            default:
+                piece = static_cast<unsigned char>(c) < 0x20 ? replacementCharacter : text.substr(0, 1);
+            }
         }
-        switch (c) {
-        case '&':
-            out("&amp;");
-            break;
-        case '<':
-            out("&lt;");
-            break;
-        case '>':
-            out("&gt;");
-            break;
-        case '"':
-            out("&quot;");
-            break;
-        case '\n':
-            out("&#10;");
-            break;
-        case '\r':
-            out("&#13;");
-            break;
-        case '\t':
-            out(std::string_view(&c, 1));
-            break;
-        default:
-            out(static_cast<unsigned char>(c) < 0x20 ? replacementCharacter : std::string_view(&c, 1));
+        if (!out(piece, taken)) {
+            return;
         }
-        text.remove_prefix(1);
+        text.remove_prefix(taken);
     }
 }
 
 std::string escapeXml(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    escapeInto(text, [&out](std::string_view piece) { out += piece; });
+    escapeInto(text, [&out](std::string_view piece, std::size_t) {
+        out += piece;
+        return true;
+    });
     return out;
 }
 
@@ -198,8 +204,28 @@ std::string renderXml(std::string_view channel, const Record& record, std::strin
 
 std::size_t escapedSize(std::string_view text) {
     std::size_t size = 0;
-    escapeInto(text, [&size](std::string_view piece) { size += piece.size(); });
+    escapeInto(text, [&size](std::string_view piece, std::size_t) {
+        size += piece.size();
+        return true;
+    });
     return size;
+}
+
+std::size_t escapedFit(std::string_view text, std::size_t maxBytes, std::size_t* escaped) {
+    std::size_t size = 0;
+    std::size_t fit = 0;
+    escapeInto(text, [&](std::string_view piece, std::size_t taken) {
+        if (size + piece.size() > maxBytes) {
+            return false;
+        }
+        size += piece.size();
+        fit += taken;
+        return true;
+    });
+    if (escaped != nullptr) {
+        *escaped = size;
+    }
+    return fit;
 }
 
 std::size_t storedSize(std::string_view channel, const Record& record) {

@@ -68,6 +68,9 @@ std::string renderXml(std::string_view channel, const Record& record, std::strin
 
 // The length of the text once escaped as a record holds it.
 std::size_t escapedSize(std::string_view text);
+// How many bytes of the start of the text, whole characters only, take at most maxBytes once escaped; what they take
+// is stored in `escaped`. Reads no further than that.
+std::size_t escapedFit(std::string_view text, std::size_t maxBytes, std::size_t* escaped = nullptr);
 
 // The bytes one record of this text costs the channel's file, as write() would store it now (its text cut to
 // maxRecordText as write() cuts it).

@@ -281,15 +281,17 @@ void ServiceConnection::onSocketMessage(const QJsonObject& object) {
         if (subject.toString() == QLatin1String(MessageKeys::Subject::twoFaRequired)) {
             setAuthorizationState(eState::Auth::Waiting2FA, toLocal(tr("2FA checking")));
         }
-        // A tray client holds the one session: the command cannot be carried out now.
-        if (subject.toString() == QLatin1String(MessageKeys::Subject::isRunning) && m_cli.hasCommand()) {
-            std::fprintf(stderr, "%s\n", toLocal(value.toString()).c_str());
-            std::fflush(stderr);
-            ClientExit::exit(1);
-            return;
-        }
         if (subject.toString() == QLatin1String(MessageKeys::Subject::isRunning)) {
             m_refused = true;
+            // A tray client holds the one session: the command cannot be carried out now. Said once where standard
+            // error goes, as the command line's other refusals are.
+            if (m_cli.hasCommand()) {
+                const std::string text = toLocal(value.toString());
+                tavro_logger::reportFatalWithoutConsole(text);
+                logger->critical("{}", text);
+                ClientExit::exit(1);
+                return;
+            }
         }
         Q_EMIT newControlMsg(subject.toString(), value.toString(), object.value(MessageKeys::payload).toObject());
         return;

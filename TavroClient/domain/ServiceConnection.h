@@ -53,6 +53,8 @@ public:
     void startDiagnostics(const QString& outputDir);
 
     const ClientCliController& cliController() const { return m_cli; }
+    // The service turned this client away: a command line's run carried out nothing.
+    bool refused() const { return m_refused; }
 
 Q_SIGNALS:
     void firstConnect(const CustomConfig::Config& config);

@@ -61,7 +61,10 @@ std::string toLocal(const QString& text) {
 
 TMainWnd::TMainWnd(QWidget* parent, TMainWndSeams seams)
     : QMainWindow(parent), m_ui(std::make_unique<Ui_TMainWnd>()),
-      m_profileSettings(QSharedPointer<ProfileSettings>::create(productVersion, QSettings::UserScope)),
+      // A command line's run leaves the user's settings as they are, but for what it changes itself.
+      m_profileSettings(QSharedPointer<ProfileSettings>::create(
+          productVersion, QSettings::UserScope,
+          ClientCliController().hasCommand() ? ProfileSettings::Opening::AsFound : ProfileSettings::Opening::Prepared)),
       m_tray(nullptr, seams.clock, ClientCliController().hasCommand()),
       m_profiles(QSharedPointer<ProfilesListModel>::create()),
       m_hiddenProfiles(QSharedPointer<ProfilesListModel>::create()),
@@ -197,20 +200,12 @@ bool TMainWnd::getLogToFile() const {
     return m_profileSettings->getEnableLogToFile();
 }
 
-void TMainWnd::setLogToFile(bool enabled) {
-    m_profileSettings->setEnableLogToFile(enabled);
-}
-
 LogLevel TMainWnd::getLogLevel() const {
     return m_profileSettings->getLogLevel();
 }
 
-void TMainWnd::setLogLevel(LogLevel level) {
-    m_profileSettings->setLogLevel(level);
-}
-
-platform::SettingsSaved TMainWnd::storePendingSettings() {
-    return m_profileSettings->storePendingSettings();
+platform::SettingsSaved TMainWnd::storeLogSettings(std::optional<bool> logToFile, std::optional<LogLevel> level) {
+    return m_profileSettings->storeLogSettings(logToFile, level);
 }
 
 // First connect: the service has sent the user's state and the administrator's configuration.
@@ -219,7 +214,8 @@ void TMainWnd::processFirstConnect(const CustomConfig::Config& config) {
     logger->trace("processFirstConnect");
     // A new account's registry hive is made by the service when the account connects: what the settings of this
     // start could not store before is stored now, and passwords withheld for want of stored key material are saved.
-    if (m_profileSettings->storePendingSettings() == platform::SettingsSaved::Saved &&
+    // A command line's run stores what it changes by its end.
+    if (!m_commandMode && m_profileSettings->storePendingSettings() == platform::SettingsSaved::Saved &&
         !m_profileSettings->withheldPasswords().profiles.empty()) {
         saveProfiles();
     }
@@ -472,7 +468,11 @@ void TMainWnd::onAuthControlMsg(const QString& subject, const QString& value, co
     } else if (subject == QLatin1String(MessageKeys::Subject::isVisible)) {
         showWindow();
     } else if (subject == QLatin1String(MessageKeys::Subject::isRunning)) {
-        // The user is told why this client goes away: it ends once the notification has had its time.
+        // The user is told why this client goes away: it ends once the notification has had its time. Meanwhile the
+        // tray's menu still opens the window, which says the same rather than the connection that is gone.
+        m_connectionState = static_cast<int>(eState::ClientServiceConnection::NotConnected);
+        updateHostStatusVisibility();
+        m_authorizationPage->onUpdateServiceConnectionState(eState::ClientServiceConnection::NotConnected, value);
         const int shownMs = m_tray.showTray(QSystemTrayIcon::Critical, toLocal(value), false);
         QTimer::singleShot(m_refusedExitMs.value_or(shownMs), this, [] { ClientExit::exit(0); });
     } else if (subject == QLatin1String(MessageKeys::Subject::twoFaRequired)) {

@@ -68,12 +68,9 @@ public:
 
     // The client's stored logging settings (its own user registry).
     bool getLogToFile() const;
-    void setLogToFile(bool enabled);
     LogLevel getLogLevel() const;
-    void setLogLevel(LogLevel level);
-    // Writes out the settings a first start could not store yet (before the service made this account's registry
-    // hive); how they stand.
-    platform::SettingsSaved storePendingSettings();
+    // Stores the log settings given, in one write; how they stand.
+    platform::SettingsSaved storeLogSettings(std::optional<bool> logToFile, std::optional<LogLevel> level);
 
     QFont getApplicationFont() const { return m_applicationFont; }
 

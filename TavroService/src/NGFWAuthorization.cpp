@@ -271,6 +271,8 @@ NGFWAuthorization::NGFWAuthorization(QObject* parent, GatewayTimings timings, Ga
 }
 
 NGFWAuthorization::~NGFWAuthorization() {
+    // Deleted later, on a turn of its own: the last words to the gateway are still its lines.
+    const auto scope = gatewayScope();
     abortProbe();
     if (m_socket) {
         // No handler of this object may run while it is being destroyed.
@@ -350,6 +352,10 @@ void NGFWAuthorization::initTerminalAuthorization() {
 // ---- Transport ----------------------------------------------------------------------------------------------
 
 void NGFWAuthorization::sendHttpsRequest(const QUrl& url, bool hasMoreHosts) {
+    const QUrl probeUrl = ServiceHelper::getNgfwUrl(text(url.toString()), ServiceHelper::UrlType::Https, oldPort);
+    m_gatewayParty = m_ownerParty.empty() ? LogBudget::gatewayParty(text(probeUrl.host())) : m_ownerParty;
+    // The probe's transport takes the party open here for what the host answers.
+    const auto scope = gatewayScope();
     // The URL may be a redirect target that the gateway named: every line that shows it cuts it.
     logger->info("Sending https request to '{}'", bounded(url.toString()));
     moreHosts = hasMoreHosts;
@@ -360,8 +366,6 @@ void NGFWAuthorization::sendHttpsRequest(const QUrl& url, bool hasMoreHosts) {
         setAuthorizedState(Server::NoSession);
     }
 
-    const QUrl probeUrl = ServiceHelper::getNgfwUrl(text(url.toString()), ServiceHelper::UrlType::Https, oldPort);
-    m_gatewayParty = m_ownerParty.empty() ? LogBudget::gatewayParty(text(probeUrl.host())) : m_ownerParty;
     QNetworkRequest request(probeUrl);
     // A gateway reached by address proves itself with the fixed local name.
     if (DnsSrv::isValidIp(text(probeUrl.host()))) {
@@ -427,6 +431,7 @@ void NGFWAuthorization::createWebSocket(const QUrl& url) {
 }
 
 void NGFWAuthorization::onOpenTimeout() {
+    const auto scope = gatewayScope();
     if (!m_socket) {
         return;
     }
@@ -482,6 +487,7 @@ void NGFWAuthorization::onNgfwPong(quint64 elapsedTime, const QByteArray& payloa
 }
 
 void NGFWAuthorization::onPingTimeout() {
+    const auto scope = gatewayScope();
     if (!m_socket) {
         // deleteSocket stops this timer first; a tick here would be a fault of this class, not of the gateway.
         logger->error("onPingTimeout: m_socket is nullptr");
@@ -737,6 +743,7 @@ void NGFWAuthorization::onSocketSslError(const QList<QSslError>& errors) {
 }
 
 void NGFWAuthorization::onAuthorizationResponseTimedout() {
+    const auto scope = gatewayScope();
     checkFailed(text(tr("NGFW response timeout has expired")), 1000, false);
 }
 
@@ -1316,38 +1323,46 @@ void NGFWAuthorization::processWelcomeUrl() {
     }
 }
 
+// The tunnel's events come from its own threads or the notifier's timer, on later turns: each is the gateway's.
 void NGFWAuthorization::onWireguardCompleted() {
+    const auto scope = gatewayScope();
     logger->debug("Wireguard tunnel is established");
     dataPlaneUp = true;
     Q_EMIT dataPlaneCompleted();
 }
 
 void NGFWAuthorization::onTLSConnectionCompleted() {
+    const auto scope = gatewayScope();
     logger->debug("TLS tunnel is established");
     dataPlaneUp = true;
     Q_EMIT dataPlaneCompleted();
 }
 
 void NGFWAuthorization::onWireguardError() {
+    const auto scope = gatewayScope();
     logger->trace("onWireguardError");
     stopAuthorization(1000, text(tr("Wireguard VPN-tunnel is closed")));
 }
 
 void NGFWAuthorization::onTLSConnectionClosed() {
+    const auto scope = gatewayScope();
     logger->trace("onTLSConnectionClosed");
     stopAuthorization(1000, text(tr("TLS connection is closed")));
 }
 
 void NGFWAuthorization::onFailedSetRoutes() {
+    const auto scope = gatewayScope();
     stopAuthorization(1000, text(tr("Failed to set up routes for tunnel")));
 }
 
 void NGFWAuthorization::onTunnelCreationFailed(const std::string& message) {
+    const auto scope = gatewayScope();
     logger->warn("The tunnel could not be built: {}", message);
     stopAuthorization(1000, message);
 }
 
 void NGFWAuthorization::onWireguardStatistic(const wireguard::wgstats& statistic) {
+    const auto scope = gatewayScope();
     Q_EMIT authStateChanged(QJsonObject{{"message_type", 1}, {"wireguard_statictic_object", statistic.toJsonObject()}});
 }
 

@@ -67,11 +67,13 @@ public:
     void initDeviceVpnAuthorization();
     void initTerminalAuthorization();
     // An engine started at an account's request: what its gateway makes the log say is drawn from that account's
-    // budget, whichever host it names.
+    // budget, whichever host it names. The engines the service starts itself are their configured gateway's.
     void setOwnerParty(std::string party) {
         m_gatewayParty = party;
         m_ownerParty = std::move(party);
     }
+    // The party that pays for what this engine's gateway makes the log say, on any thread (the tunnel's too).
+    const std::string& logParty() const { return m_gatewayParty; }
 
     // Probes one gateway host and then opens the WebSocket to it.
     void sendHttpsRequest(const QUrl& url, bool moreHosts);

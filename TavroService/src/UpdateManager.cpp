@@ -3,6 +3,7 @@
 #include "Cli/BaseArgs.h"
 #include "Exception.h"
 #include "GatewayConstants.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "OsSpecific.h"
 #include "PackageSignature.h"
@@ -77,7 +78,7 @@ void UpdateManager::SocketDeleter::operator()(QSslSocket* socket) const {
     socket->deleteLater();
 }
 
-UpdateManager::UpdateManager(QObject* parent) : QObject(parent) {
+UpdateManager::UpdateManager(QObject* parent) : QObject(parent), m_party(LogBudget::currentPartyName()) {
     logger->trace("UpdateManager");
 }
 
@@ -199,6 +200,7 @@ void UpdateManager::fail(const QString& reason) {
 }
 
 void UpdateManager::onEncrypted() {
+    const LogBudget::Scope scope(m_party);
     logger->trace("onEncrypted");
     if (m_socket->peerPort() != alpnPort) {
         return;
@@ -210,6 +212,7 @@ void UpdateManager::onEncrypted() {
 }
 
 void UpdateManager::onSslErrors(const QList<QSslError>& errors) {
+    const LogBudget::Scope scope(m_party);
     const bool addressUrl = isAddressLiteral(m_url.host());
     const QSslCertificate certificate = m_socket->peerCertificate();
     const bool fixedName = certificate.subjectDisplayName().toStdString() == GatewayConstants::localHostName;
@@ -241,6 +244,7 @@ void UpdateManager::onSslErrors(const QList<QSslError>& errors) {
 }
 
 void UpdateManager::onErrorOccurred(QAbstractSocket::SocketError error) {
+    const LogBudget::Scope scope(m_party);
     if (error == QAbstractSocket::RemoteHostClosedError) {
         onDisconnected();
         return;
@@ -253,6 +257,7 @@ void UpdateManager::onErrorOccurred(QAbstractSocket::SocketError error) {
 }
 
 void UpdateManager::onReadyRead() {
+    const LogBudget::Scope scope(m_party);
     logger->trace("onReadyRead");
     if (m_phase != Phase::Package && m_phase != Phase::Signature) {
         return;
@@ -298,6 +303,7 @@ void UpdateManager::processChunk(const QByteArray& chunk) {
 }
 
 void UpdateManager::onDisconnected() {
+    const LogBudget::Scope scope(m_party);
     logger->trace("onDisconnected");
     // The end of one connection can be reported twice (remote close, then disconnected): only the first counts.
     if (m_phase != Phase::Package && m_phase != Phase::Signature) {

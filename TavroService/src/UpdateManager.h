@@ -20,7 +20,9 @@ class QSslSocket;
 // Downloads the agent's installer package from the gateway over one TLS connection (a raw HTTP/1.1 GET whose
 // response must announce its length), fetches its detached signature "<path>.p7s" the same way, checks the
 // signature against the configured trust anchor and only then starts the installer. One object serves one
-// download; every failure is reported through `failed` and leaves nothing started.
+// download; every failure is reported through `failed` and leaves nothing started. What the server makes it (and
+// the session it reports to) write is drawn from the log party whose scope was open when it was made: the gateway
+// that ordered the update, or the account whose attempt met the order.
 class UpdateManager : public QObject {
     Q_OBJECT
 
@@ -74,6 +76,7 @@ private:
     std::optional<UpdateResponse> m_response;
 
     QUrl m_url;
+    std::string m_party;
     Phase m_phase = Phase::Idle;
     QByteArray m_signature;
 };

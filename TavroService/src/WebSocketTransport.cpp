@@ -2,6 +2,7 @@
 
 #include "GatewaySslPolicy.h"
 #include "GatewayTimings.h"
+#include "LogBudget.h"
 #include "StringHelper.h"
 
 #include <QNetworkProxy>
@@ -59,6 +60,8 @@ void WebSocketTransport::probe(const QNetworkRequest& request) {
     abortProbe();
     const QUrl url = request.url();
     const QByteArray head = probeRequest(url);
+    // What the probed host answers is logged later, on turns of its own: in the party of the engine that probes.
+    m_probeParty = LogBudget::currentPartyName();
     m_answer.emplace();
     m_probeSocket = new QSslSocket(this);
     QSslSocket* socket = m_probeSocket;
@@ -74,6 +77,7 @@ void WebSocketTransport::probe(const QNetworkRequest& request) {
     connect(
         socket, &QSslSocket::sslErrors, this,
         [this, socket](const QList<QSslError>& errors) {
+            const LogBudget::Scope scope(m_probeParty);
             if (gateway_ssl_policy::ignoreSslErrors()) {
                 socket->ignoreSslErrors();
             }
@@ -112,6 +116,7 @@ void WebSocketTransport::probe(const QNetworkRequest& request) {
 }
 
 void WebSocketTransport::readProbeAnswer() {
+    const LogBudget::Scope scope(m_probeParty);
     while (m_probeSocket != nullptr && m_answer) {
         const QByteArray bytes = m_probeSocket->read(ProbeAnswer::maxHeadBytes);
         if (bytes.isEmpty()) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <spdlog/logger.h>
+#include <string>
 
 class QSslSocket;
 class QWebSocket;
@@ -54,6 +55,7 @@ private:
     QSslSocket* m_probeSocket = nullptr;
     std::optional<ProbeAnswer> m_answer;
     QTimer m_probeTimer;
+    std::string m_probeParty;
     QWebSocket* m_socket = nullptr;
     // A report that the read is over is due (posted, not yet delivered).
     bool m_readOverDue = false;

@@ -1,6 +1,7 @@
 #include "Terminal/ConnectionInterceptor.h"
 
 #include "Exception.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
 #include "platform/LastError.h"
@@ -46,7 +47,7 @@ void ConnectionInterceptor::HandleDeleter::operator()(platform::ConnectionCaptur
 }
 
 ConnectionInterceptor::ConnectionInterceptor(Terminal::TerminalTablesManager& tables)
-    : m_tables(tables), m_handle(new platform::ConnectionCapture) {
+    : m_tables(tables), m_handle(new platform::ConnectionCapture), m_party(LogBudget::currentPartyName()) {
     logger->trace("ConnectionInterceptor");
     // Counted before the driver is started, so that an interceptor going away meanwhile leaves it running.
     changeLiveCount(1);
@@ -78,6 +79,7 @@ QSharedPointer<ConnectionInterceptor> ConnectionInterceptor::create() {
 }
 
 void ConnectionInterceptor::receiveConnections() {
+    const LogBudget::Scope scope(m_party);
     try {
         logger->trace("receiveConnections");
         for (;;) {

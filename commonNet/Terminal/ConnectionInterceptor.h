@@ -6,6 +6,7 @@
 
 #include <QSharedPointer>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace Terminal {
@@ -18,7 +19,8 @@ ConnectionKey makeKey(const platform::SocketEvent& event);
 // Records, on a terminal server, which session opened each connection through the tunnel: every new TCP or UDP
 // connection leaving through the adapter is entered into the tables under the session of its socket's owner
 // (before its first packet goes on), and leaves them when the kernel forgets it. Capturing runs on a thread of
-// its own from construction until destructor().
+// its own from construction until destructor(), in the log party whose scope was open at construction (the
+// gateway engine's that ordered the tunnel).
 class ConnectionInterceptor {
 public:
     // Starts capturing. Throws tavro::Exception "Open WinDivert device. {}".
@@ -46,6 +48,7 @@ private:
 
     Terminal::TerminalTablesManager& m_tables;
     std::unique_ptr<platform::ConnectionCapture, HandleDeleter> m_handle;
+    std::string m_party;
     std::thread m_thread;
     bool m_destroyed = false;
 };

@@ -1,5 +1,6 @@
 #include "Wireguard/WireguardStateNotifier.h"
 
+#include "LogBudget.h"
 #include "Logger.h"
 
 TAVRO_UNIT_LOGGER(logger);
@@ -8,9 +9,10 @@ namespace wireguard {
 
 WireguardStateNotifier::WireguardStateNotifier(std::weak_ptr<TunnelStatus> wireguard, QObject* parent,
                                                std::chrono::milliseconds interval)
-    : QObject(parent), m_wireguard(std::move(wireguard)) {
+    : QObject(parent), m_wireguard(std::move(wireguard)), m_party(LogBudget::currentPartyName()) {
     m_timer.setTimerType(Qt::VeryCoarseTimer);
     connect(&m_timer, &QTimer::timeout, this, [this] {
+        const LogBudget::Scope scope(m_party);
         updateStatistic();
         updateState();
     });

@@ -7,11 +7,13 @@
 #include <QTimer>
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace wireguard {
 
 // Watches one tunnel from the event loop: publishes its statistics every tick and turns its state into `up`
-// (at once) and `down` / `networkError` (only once the new state has held for more than 60 ticks).
+// (at once) and `down` / `networkError` (only once the new state has held for more than 60 ticks). Its ticks run
+// in the log party whose scope was open when it was made, the tunnel's owner.
 class WireguardStateNotifier : public QObject {
     Q_OBJECT
 
@@ -38,6 +40,7 @@ private:
     int m_state = 0;
     int m_counter = 0;
     std::weak_ptr<TunnelStatus> m_wireguard;
+    std::string m_party;
 };
 
 } // namespace wireguard

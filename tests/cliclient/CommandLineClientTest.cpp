@@ -6,6 +6,7 @@
 #include "ScriptedService.h"
 #include "StateDirFixture.h"
 #include "WaitFor.h"
+#include "platform/Registry.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,7 +14,9 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
+#include <pwd.h>
 #include <unistd.h>
 
 const ProgramSide thisProgramSide = ProgramSide::Client;
@@ -42,7 +45,7 @@ protected:
         qputenv("XDG_RUNTIME_DIR", m_runner.runtimeDir().toLocal8Bit());
     }
 
-    ClientRunner::Result run(const QStringList& args, int timeoutMs = 20000) {
+    ClientRunner::Result run(const QStringList& args, int timeoutMs = programLimitMs) {
         return m_runner.run(QStringList{"--log-to-stderr"} + args, false, timeoutMs);
     }
 
@@ -211,9 +214,8 @@ TEST_F(CommandLineClient, EarlyErrorsEndTheRunAtOnce) {
             }
             const std::string where = row.args.join(' ').toStdString() + (console ? " (console sink)" : "");
             const int before = static_cast<int>(service.received().size());
-            // A run that waits for anything (a reply, a reconnection) would not end at all: far below never.
-            const auto result =
-                m_runner.run(console ? QStringList{"--log-to-stderr"} + row.args : row.args, false, 10000);
+            // A run that waits for anything (a reply, a reconnection) would not end at all.
+            const auto result = m_runner.run(console ? QStringList{"--log-to-stderr"} + row.args : row.args);
             ASSERT_TRUE(result.finished) << where << ": " << result.err.toStdString();
             EXPECT_EQ(result.exitCode, 1) << where << ": " << result.err.toStdString();
             EXPECT_EQ(result.err.count(row.text), 1) << where << ": " << result.err.toStdString();
@@ -312,17 +314,71 @@ TEST_F(CommandLineClient, ServiceNotInTheRecordGetsNothing) {
     const auto result = run({"--print-json-config"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.err.contains("The service must be run as administrators group.")) << result.err.toStdString();
-    EXPECT_TRUE(tavro::test::waitFor([&] { return service.connectionCount() == 1; }));
+    EXPECT_TRUE(tavro::test::waitFor([&] { return service.connectionCount() == 1; }, eventLimitMs));
     EXPECT_TRUE(service.received().isEmpty());
 }
 
-TEST_F(CommandLineClient, RefusedWhileATrayClientHoldsTheSession) {
+// A command the service turns away (a tray client holds the session) ends with exit code 1 and says why once, as
+// the command line's other refusals do: "TavroClient: <text>" with standard error redirected, the logged line with
+// the console sink. It carried nothing out, so it leaves the user's settings as they were, and it does not even try
+// to write them: where they cannot be written, nothing says so. Nor is the connection restarted.
+TEST_F(CommandLineClient, ARefusedCommandSaysWhyOnceAndLeavesTheSettingsAsTheyWere) {
     ScriptedService service;
     ASSERT_TRUE(service.start());
     service.refuseClients(true);
-    const auto result = run({"--print-json-config"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(result.err.contains("Application is already running")) << result.err.toStdString();
+    const QString refusal = "Application is already running";
+    const auto settings = [] { return platform::openSettings(QSettings::UserScope, "Tavro", "Agent"); };
+    // What the user stored, but the flag every run sets while it runs.
+    const auto stored = [&] {
+        std::map<std::string, std::string> values;
+        const auto hive = settings();
+        for (const QString& key : hive->allKeys()) {
+            if (key != "client_running") {
+                values[key.toStdString()] = hive->value(key).toString().toStdString();
+            }
+        }
+        return values;
+    };
+    {
+        auto hive = settings();
+        hive->setValue("ClientLogLevel", "trace");
+        hive->sync();
+    }
+    const QString hiveFolder =
+        QString::fromStdString((platform::registryDirectory() / "HKEY_USERS" / "S-1-5-18").string());
+    const QString eventLog = QString::fromStdString((stateDir() / "eventlog" / "Application.log").string());
+    const auto logged = [&] {
+        QFile file(eventLog);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const bool writable : {true, false}) {
+        for (const bool console : {false, true}) {
+            const std::string where =
+                std::string(console ? "console sink" : "redirected") + (writable ? "" : ", settings not writable");
+            const auto before = stored();
+            const qsizetype loggedBefore = logged().size();
+            // The hive's folder given to another account: every write of the client's settings fails.
+            ASSERT_EQ(::chown(hiveFolder.toLocal8Bit().constData(), writable ? 0 : nobody->pw_uid, 0), 0) << where;
+            const QStringList args{"--set-log-level", "info"};
+            const auto result = m_runner.run(console ? QStringList{"--log-to-stderr"} + args : args);
+            ASSERT_EQ(::chown(hiveFolder.toLocal8Bit().constData(), 0, 0), 0) << where;
+            ASSERT_TRUE(result.finished) << where;
+            EXPECT_EQ(result.exitCode, 1) << where << ": " << result.err.toStdString();
+            EXPECT_EQ(result.err.count(refusal), 1) << where << ": " << result.err.toStdString();
+            EXPECT_EQ(result.err.count("TavroClient: " + refusal + "\n"), console ? 0 : 1)
+                << where << ": " << result.err.toStdString();
+            EXPECT_FALSE(result.err.contains("Restarting the connection")) << where << ": " << result.err.toStdString();
+            EXPECT_EQ(stored(), before) << where;
+            const QString lines = logged().mid(loggedBefore);
+            EXPECT_TRUE(lines.contains(refusal)) << where << ": " << lines.toStdString();
+            for (const char* text : {"Failed to write the client settings", "The client's log settings are not kept"}) {
+                EXPECT_FALSE(lines.contains(text)) << where << ": " << lines.toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(settings()->value("ClientLogLevel").toString(), "trace");
 }
 
 TEST_F(CommandLineClient, WithoutServiceCommandsFailOrWaitForIt) {
@@ -349,9 +405,9 @@ TEST_F(CommandLineClient, WithoutServiceCommandsFailOrWaitForIt) {
             err += client.readAllStandardError();
             return err.contains("Socket error");
         },
-        10000));
+        programLimitMs));
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(tavro::test::waitFor([&] { return client.state() == QProcess::NotRunning; }, 20000));
+    ASSERT_TRUE(tavro::test::waitFor([&] { return client.state() == QProcess::NotRunning; }, programLimitMs));
     EXPECT_EQ(client.exitCode(), 0);
     EXPECT_TRUE(service.receivedTypes().contains(31));
     EXPECT_EQ(service.received().value(service.receivedTypes().indexOf(31)).value("output_path").toString(),
@@ -368,7 +424,7 @@ TEST_F(CommandLineClient, SecondInstancePingsTheFirstAndEnds) {
     const auto result = m_runner.run({"--print-json-config"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.err.contains("The application instance is already running")) << result.err.toStdString();
-    ASSERT_TRUE(tavro::test::waitFor([&] { return !pings.isEmpty(); }));
+    ASSERT_TRUE(tavro::test::waitFor([&] { return !pings.isEmpty(); }, eventLimitMs));
     EXPECT_EQ(pings.first(), QJsonObject({{"message_type", 0}}));
 }
 

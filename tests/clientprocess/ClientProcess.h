@@ -8,6 +8,10 @@
 #include <optional>
 #include <sys/types.h>
 
+// The limits of waits for what surely comes: far above what a slow, loaded machine takes, so that only a fault
+// reaches them. A program (the client, a tool) started, run and ended.
+inline constexpr int programLimitMs = 180000;
+
 // One desktop session for the TavroClient program: a home, a runtime folder (0700) and a session id of its own,
 // the test's state directory, no session bus (Qt then looks for an XEmbed tray host) and a URL opener on PATH
 // that records its argument. A session of another account hands the folders to that account.
@@ -58,9 +62,9 @@ public:
 
     bool started() const { return m_started; }
     // Runs the test's event loop (the scripted peer lives there) until the text shows in standard error.
-    bool waitForLog(const QString& text, int timeoutMs = 20000);
+    bool waitForLog(const QString& text, int timeoutMs = programLimitMs);
     // Until the process ended; its exit code (-1 after a crash) or none when it still runs.
-    std::optional<int> waitForExit(int timeoutMs = 20000);
+    std::optional<int> waitForExit(int timeoutMs = programLimitMs);
     bool running() const { return m_process.state() != QProcess::NotRunning; }
     qint64 pid() const { return m_process.processId(); }
     QString log();

@@ -8,6 +8,7 @@
 #include "WaitFor.h"
 #include "platform/Registry.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -65,7 +67,7 @@ protected:
     bool greeted(int connections = 1) {
         return waitFor(
             [&] { return m_peer.connectionCount() >= connections && m_peer.receivedTypes().contains(userSidMessage); },
-            20000);
+            programLimitMs);
     }
 
     // The root account's client settings, read afresh.
@@ -102,7 +104,8 @@ TEST_F(ClientProcessTest, SecondStartAsksTheRunningClientToShowItselfAndEnds) {
     ASSERT_EQ(::stat(session.sessionFolder().toLocal8Bit().constData(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
     EXPECT_TRUE(QFileInfo::exists(session.sessionFolder() + "/TavroClient.SingletonLock"));
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(session.sessionFolder() + "/TavroPipeServer"); }));
+    ASSERT_TRUE(
+        waitFor([&] { return QFileInfo::exists(session.sessionFolder() + "/TavroPipeServer"); }, programLimitMs));
 
     ClientProcess second(session, {"--log-to-stderr"});
     EXPECT_EQ(second.waitForExit(), 1);
@@ -144,8 +147,8 @@ TEST_P(HeldLockTest, WithoutAListenerTheSecondStartEndsAtOnce) {
     clock.start();
     ClientProcess second(session, {"--log-to-stderr"});
     EXPECT_EQ(second.waitForExit(), 1);
-    // Far below the 30000 ms a listener that does not answer would cost.
-    EXPECT_LT(clock.elapsed(), 10000);
+    // Below the 30000 ms a listener that does not answer would cost, however slow the start.
+    EXPECT_LT(clock.elapsed(), 25000);
     EXPECT_TRUE(second.log().contains("The application instance is already running")) << text(second.log());
     EXPECT_EQ(m_peer.connectionCount(), 0);
 }
@@ -266,7 +269,7 @@ TEST_F(ClientProcessTest, ClientRunningIsSetWhileTheClientRunsAndClearedOnEveryE
     {
         ClientProcess tray(session, {"--log-to-stderr"});
         ASSERT_TRUE(greeted()) << text(tray.log());
-        EXPECT_TRUE(waitFor([] { return clientSetting("client_running").toBool(); }));
+        EXPECT_TRUE(waitFor([] { return clientSetting("client_running").toBool(); }, programLimitMs));
         // The service turns away a second client of the session: the tray program ends normally.
         m_peer.sendToLast(reply(30, {{"subject", "is_running"}, {"value", "Application is already running"}}));
         EXPECT_EQ(tray.waitForExit(), 0) << text(tray.log());
@@ -322,7 +325,7 @@ TEST_F(ClientProcessTest, AnUnknownControlMessageEndsTheTrayProgramWithOneTrail)
     ASSERT_TRUE(session.valid());
     ClientProcess tray(session, {"--log-to-stderr"});
     ASSERT_TRUE(greeted()) << text(tray.log());
-    ASSERT_TRUE(waitFor([] { return clientSetting("client_running").toBool(); }));
+    ASSERT_TRUE(waitFor([] { return clientSetting("client_running").toBool(); }, programLimitMs));
     m_peer.sendToLast(reply(30, {{"subject", "bogus"}}));
     EXPECT_EQ(tray.waitForExit(), 1) << text(tray.log());
     const QString event = expectOneTrail(tray.log(), "Unknown control message: bogus ");
@@ -391,7 +394,7 @@ TEST_F(ClientProcessTest, AProgramNameTheLoggerRefusesEndsTheStartWithItsReason)
     QProcess client;
     client.setProcessEnvironment(session.environment());
     client.start(renamed, {"--log-to-stderr"});
-    ASSERT_TRUE(client.waitForFinished(20000));
+    ASSERT_TRUE(client.waitForFinished(programLimitMs));
     EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(client.exitCode(), 1);
     EXPECT_TRUE(client.readAllStandardError().contains("Wrong logger name:  Tavro Client"));
@@ -405,13 +408,14 @@ bool showsAWindow(const tavro::test::DesktopSession& desktop, qint64 pid) {
     env.insert("DISPLAY", QString::fromStdString(desktop.display()));
     search.setProcessEnvironment(env);
     search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
-    return search.waitForFinished(10000) && search.exitCode() == 0 && !search.readAllStandardOutput().isEmpty();
+    return search.waitForFinished(programLimitMs) && search.exitCode() == 0 &&
+           !search.readAllStandardOutput().isEmpty();
 }
 
 // An X desktop without a tray host: the client says once that notifications go to the log only and otherwise
 // works; a second start brings its window up.
 TEST_F(ClientProcessTest, WithoutATrayHostTheClientWarnsOnceAndASecondStartShowsTheWindow) {
-    const tavro::test::DesktopSession desktop(false);
+    const tavro::test::DesktopSession desktop(false, programLimitMs);
     ASSERT_TRUE(desktop.valid()) << desktop.error();
     ClientSession session;
     ASSERT_TRUE(session.valid());
@@ -426,7 +430,7 @@ TEST_F(ClientProcessTest, WithoutATrayHostTheClientWarnsOnceAndASecondStartShows
 
     ClientProcess second(session, {"--log-to-stderr"}, env);
     EXPECT_EQ(second.waitForExit(), 1) << text(second.log());
-    EXPECT_TRUE(waitFor([&] { return showsAWindow(desktop, first.pid()); })) << text(first.log());
+    EXPECT_TRUE(waitFor([&] { return showsAWindow(desktop, first.pid()); }, programLimitMs)) << text(first.log());
     EXPECT_TRUE(first.running());
     EXPECT_EQ(first.count(noTray), 1) << text(first.log());
 }
@@ -438,7 +442,7 @@ int balloonsShown(const tavro::test::DesktopSession& desktop, qint64 pid) {
     QProcess search;
     search.setProcessEnvironment(env);
     search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
-    if (!search.waitForFinished(10000)) {
+    if (!search.waitForFinished(programLimitMs)) {
         return -1;
     }
     int balloons = 0;
@@ -446,7 +450,8 @@ int balloonsShown(const tavro::test::DesktopSession& desktop, qint64 pid) {
         QProcess type;
         type.setProcessEnvironment(env);
         type.start("xprop", {"-id", window, "_NET_WM_WINDOW_TYPE"});
-        if (type.waitForFinished(10000) && type.readAllStandardOutput().contains("_NET_WM_WINDOW_TYPE_TOOLTIP")) {
+        if (type.waitForFinished(programLimitMs) &&
+            type.readAllStandardOutput().contains("_NET_WM_WINDOW_TYPE_TOOLTIP")) {
             ++balloons;
         }
     }
@@ -463,14 +468,27 @@ void saveScreen(const tavro::test::DesktopSession& desktop, const QString& name)
     QProcess grab;
     grab.setProcessEnvironment(env);
     grab.start("import", {"-window", "root", folder + "/" + name + ".png"});
-    EXPECT_TRUE(grab.waitForFinished(20000) && grab.exitCode() == 0) << grab.readAllStandardError().toStdString();
+    EXPECT_TRUE(grab.waitForFinished(programLimitMs) && grab.exitCode() == 0)
+        << grab.readAllStandardError().toStdString();
+}
+
+// The time of the first line of the client's log that holds the text (the log's clock counts whole seconds).
+std::optional<QDateTime> loggedAt(const QString& log, const QString& text) {
+    static const QRegularExpression stamp(R"(^[A-Z]\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\])");
+    for (const QString& line : log.split('\n')) {
+        const auto match = stamp.match(line);
+        if (match.hasMatch() && line.contains(text)) {
+            return QDateTime::fromString(match.captured(1), "yyyy-MM-dd HH:mm:ss");
+        }
+    }
+    return std::nullopt;
 }
 
 // Two accounts on one desktop: the first one's tray holds the service, so the service turns away the tray that the
 // second starts (with its window). Its balloon says why for as long as a notification stays; nothing speaks of
 // restarting the connection, no new connection is tried, and then it ends.
 TEST_F(ClientProcessTest, ARefusedTrayShowsWhyForSecondsAndEndsWithoutARestart) {
-    const tavro::test::DesktopSession desktop;
+    const tavro::test::DesktopSession desktop(true, programLimitMs);
     ASSERT_TRUE(desktop.valid()) << desktop.error();
     const TestAccount holderAccount;
     ASSERT_TRUE(holderAccount.valid());
@@ -485,20 +503,31 @@ TEST_F(ClientProcessTest, ARefusedTrayShowsWhyForSecondsAndEndsWithoutARestart) 
 
     ClientSession session;
     ASSERT_TRUE(session.valid());
+    // The refused client's last line, written as it ends, marks the end on its own clock.
+    setClientSetting("ClientLogLevel", "trace");
     QProcessEnvironment env = session.environment();
     env.insert("DISPLAY", QString::fromStdString(desktop.display()));
     ClientProcess refused(session, {"--log-to-stderr", "--show"}, env);
-    ASSERT_TRUE(refused.waitForLog("showTray Error Application is already running")) << text(refused.log());
-    QElapsedTimer clock;
-    clock.start();
+    const QString notified = "showTray Error Application is already running";
+    ASSERT_TRUE(refused.waitForLog(notified)) << text(refused.log());
     const int connections = m_peer.connectionCount();
-    EXPECT_TRUE(waitFor([&] { return balloonsShown(desktop, refused.pid()) == 1; }, 3000)) << text(refused.log());
+    // The balloon is up from the notification to the client's end: it is seen before the client ends.
+    bool seen = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            seen = seen || balloonsShown(desktop, refused.pid()) == 1;
+            return seen || !refused.running();
+        },
+        programLimitMs));
+    EXPECT_TRUE(seen) << text(refused.log());
     saveScreen(desktop, "refused-tray");
-    // Well after the service closed its side, the balloon is still there to be read.
-    EXPECT_FALSE(refused.waitForExit(3000).has_value()) << text(refused.log());
-    EXPECT_EQ(balloonsShown(desktop, refused.pid()), 1);
-    EXPECT_EQ(refused.waitForExit(10000), 0) << text(refused.log());
-    EXPECT_GE(clock.elapsed(), 4000);
+    EXPECT_EQ(refused.waitForExit(), 0) << text(refused.log());
+    // The client stayed for the notification's time (5 s), on its own clock: however slow the machine, nothing of
+    // the test's own pace enters the figure.
+    const auto shownAt = loggedAt(refused.log(), notified);
+    const auto endedAt = loggedAt(refused.log(), "~TMainWnd");
+    ASSERT_TRUE(shownAt && endedAt) << text(refused.log());
+    EXPECT_GE(shownAt->secsTo(*endedAt), 4) << text(refused.log());
     EXPECT_FALSE(refused.log().contains("Restarting the connection to the Service")) << text(refused.log());
     EXPECT_EQ(refused.count("showTray "), 1) << text(refused.log());
     EXPECT_EQ(m_peer.connectionCount(), connections);
@@ -545,11 +574,14 @@ TEST_F(ClientProcessTest, AnotherAccountsClientKeepsToItsOwnHiveAndFolder) {
 
     const QString hive = QString::fromStdString(
         (platform::registryDirectory() / "HKEY_USERS" / sid.toStdString() / "ntuser.reg").string());
-    ASSERT_TRUE(waitFor([&] {
-        return platform::openRegistryPath("HKEY_USERS\\" + sid + "\\Software\\Tavro\\Agent")
-            ->value("client_running")
-            .toBool();
-    })) << text(client.log());
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return platform::openRegistryPath("HKEY_USERS\\" + sid + "\\Software\\Tavro\\Agent")
+                ->value("client_running")
+                .toBool();
+        },
+        programLimitMs))
+        << text(client.log());
     EXPECT_EQ(QFileInfo(hive).ownerId(), account.uid);
     EXPECT_FALSE(clientSetting("client_running").isValid());
 

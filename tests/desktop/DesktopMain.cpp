@@ -20,7 +20,7 @@ tavro::test::DesktopSession& tavro::test::desktop() {
 // object.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    tavro::test::DesktopSession desktop;
+    tavro::test::DesktopSession desktop(true, tavro::test::desktopLimitMs);
     if (!desktop.valid()) {
         std::cerr << "no desktop for the tests: " << desktop.error() << '\n';
         return 1;

@@ -16,6 +16,10 @@ namespace tavro::test {
 // The desktop the test program runs on (made by its main).
 DesktopSession& desktop();
 
+// The limit of a wait for what the X server or the tray host surely does: far above what a slow, loaded machine
+// takes, so that only a fault reaches it.
+inline constexpr int desktopLimitMs = 60000;
+
 // The X window that shows a top-level widget now (QWidget::winId can name one Qt has since replaced).
 inline unsigned long xWindow(const QWidget& widget) {
     const QWindow* window = widget.window()->windowHandle();
@@ -25,7 +29,7 @@ inline unsigned long xWindow(const QWidget& widget) {
 // A real click (through the X server) at a point of the widget, or in its middle.
 inline bool clickAt(const QWidget& widget, QPoint point, int button = 1, int count = 1) {
     const QPoint inWindow = widget.mapTo(widget.window(), point);
-    return desktop().click(xWindow(widget), inWindow.x(), inWindow.y(), button, count);
+    return desktop().click(xWindow(widget), inWindow.x(), inWindow.y(), button, count, desktopLimitMs);
 }
 inline bool clickOn(const QWidget& widget, int button = 1, int count = 1) {
     return clickAt(widget, widget.rect().center(), button, count);
@@ -43,7 +47,7 @@ inline QWidget* visibleTopLevel(const char* className) {
 }
 
 // Waits for it; none after the timeout.
-inline QWidget* waitForTopLevel(const char* className, int timeoutMs = 10000) {
+inline QWidget* waitForTopLevel(const char* className, int timeoutMs = desktopLimitMs) {
     QWidget* found = nullptr;
     waitFor([&] { return (found = visibleTopLevel(className)) != nullptr; }, timeoutMs);
     return found;
@@ -53,7 +57,7 @@ inline QWidget* waitForTopLevel(const char* className, int timeoutMs = 10000) {
 // none after the timeout. Qt shows the icon on the root window before the host takes it, and the host moves and
 // resizes it while it lays its panel out again: the icon counts as placed once the server shows it, its place and
 // size have stayed the same for a while and the program's own widget has the size the server gives it.
-inline QWidget* waitForTrayIcon(int timeoutMs = 10000) {
+inline QWidget* waitForTrayIcon(int timeoutMs = desktopLimitMs) {
     constexpr qint64 settleMs = 150;
     QWidget* icon = nullptr;
     DesktopSession::Placement last;

@@ -164,8 +164,8 @@ protected:
     }
 
     // Waits until the service has received count requests of the type in all.
-    bool waitForRequest(int type, int count = 1) {
-        return waitFor([&] { return m_service.receivedTypes().count(type) >= count; });
+    bool waitForRequest(int type, int count = 1, int timeoutMs = 10000) {
+        return waitFor([&] { return m_service.receivedTypes().count(type) >= count; }, timeoutMs);
     }
 
     QString shot(const QString& step) { return saveScreenGrab("journey", step); }

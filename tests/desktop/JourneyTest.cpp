@@ -168,10 +168,10 @@ TEST_F(Journey, ConnectWithSecondFactorThenDisconnectFromTheTray) {
     ASSERT_NE(icon, nullptr);
     ASSERT_TRUE(clickOn(*icon, 3));
     const QMenu* menu = tray.menu();
-    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }, desktopLimitMs));
     shot("06-tray-menu");
     ASSERT_TRUE(clickAt(*menu, menu->actionGeometry(const_cast<QAction*>(tray.disconnectAction())).center()));
-    ASSERT_TRUE(waitForRequest(18));
+    ASSERT_TRUE(waitForRequest(18, 1, desktopLimitMs));
 
     const auto secrets = [&](const std::string& secret) {
         const auto lines = m_log->mentioning(secret);
@@ -312,7 +312,7 @@ TEST_F(Journey, DiagnosticsReportProgressAndTheResultBalloonOpensThePage) {
     QMetaObject::invokeMethod(m_window.get(), "onShowProfileAuthorization");
     ASSERT_NE(currentPage(), panel);
     ASSERT_TRUE(clickOn(*balloon));
-    EXPECT_TRUE(waitFor([&] { return currentPage() == panel; }));
+    EXPECT_TRUE(waitFor([&] { return currentPage() == panel; }, desktopLimitMs));
 }
 
 // Step 6: the service goes away and comes back.
@@ -348,7 +348,8 @@ TEST_F(Journey, LosingTheServiceShowsTheWindowOnceAndWarnsOnceAndKeepsTheEditor)
     ASSERT_TRUE(waitFor([&] { return m_window->isVisible(); }));
     // Several reconnection attempts fail meanwhile.
     const int attempts = m_log->count("ServiceConnection", "onSocketError");
-    ASSERT_TRUE(waitFor([&] { return m_log->count("ServiceConnection", "onSocketError") >= attempts + 3; }));
+    ASSERT_TRUE(
+        waitFor([&] { return m_log->count("ServiceConnection", "onSocketError") >= attempts + 3; }, desktopLimitMs));
     shot("13-service-lost");
     EXPECT_EQ(shows, 1) << "the window is shown once, not at every attempt";
     EXPECT_EQ(warnings(), 1);
@@ -356,7 +357,7 @@ TEST_F(Journey, LosingTheServiceShowsTheWindowOnceAndWarnsOnceAndKeepsTheEditor)
     EXPECT_EQ(editor->findChild<QLineEdit*>("nameEdit")->text(), "Half typed");
 
     ASSERT_TRUE(m_service.start());
-    ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().count(9) > greetings; }, 10000))
+    ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().count(9) > greetings; }, desktopLimitMs))
         << "the greeting repeats";
     deliver(authState(0, "Disconnected"));
     EXPECT_EQ(windowFirstConnects(), 1) << "no second first connect";

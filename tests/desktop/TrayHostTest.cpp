@@ -16,7 +16,8 @@ class TrayHost : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
-        m_tray = std::make_unique<AgentTray>();
+        // The tray's own clock: whether a text counts as repeated does not depend on how fast the test runs.
+        m_tray = std::make_unique<AgentTray>(nullptr, [this] { return m_now; });
         m_icon = waitForTrayIcon();
         ASSERT_NE(m_icon, nullptr) << "the tray host did not give the icon its place";
     }
@@ -27,6 +28,7 @@ protected:
         m_tray.reset();
     }
 
+    qint64 m_now = 1700000000000;
     std::unique_ptr<AgentTray> m_tray;
     QWidget* m_icon = nullptr;
 };
@@ -38,7 +40,7 @@ TEST_F(TrayHost, PlainClickTogglesTheWindowAndDoubleClickAddsNothing) {
     saveScreenGrab("tray", "icon-disconnected");
 
     ASSERT_TRUE(clickOn(*m_icon));
-    ASSERT_TRUE(waitFor([&] { return toggles.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return toggles.size() == 1; }, desktopLimitMs));
     EXPECT_EQ(reasons.last().at(0).value<QSystemTrayIcon::ActivationReason>(), QSystemTrayIcon::Trigger);
 
     const auto hasReason = [&](QSystemTrayIcon::ActivationReason wanted) {
@@ -47,7 +49,7 @@ TEST_F(TrayHost, PlainClickTogglesTheWindowAndDoubleClickAddsNothing) {
         });
     };
     ASSERT_TRUE(clickOn(*m_icon, 1, 2));
-    ASSERT_TRUE(waitFor([&] { return hasReason(QSystemTrayIcon::DoubleClick); }));
+    ASSERT_TRUE(waitFor([&] { return hasReason(QSystemTrayIcon::DoubleClick); }, desktopLimitMs));
     int triggers = 0;
     for (const auto& reason : reasons) {
         triggers += reason.at(0).value<QSystemTrayIcon::ActivationReason>() == QSystemTrayIcon::Trigger ? 1 : 0;
@@ -57,7 +59,7 @@ TEST_F(TrayHost, PlainClickTogglesTheWindowAndDoubleClickAddsNothing) {
     // A middle click is no plain click either.
     const auto before = toggles.size();
     ASSERT_TRUE(clickOn(*m_icon, 2));
-    ASSERT_TRUE(waitFor([&] { return hasReason(QSystemTrayIcon::MiddleClick); }));
+    ASSERT_TRUE(waitFor([&] { return hasReason(QSystemTrayIcon::MiddleClick); }, desktopLimitMs));
     EXPECT_EQ(toggles.size(), before);
 }
 
@@ -67,7 +69,8 @@ TEST_F(TrayHost, RightClickOpensTheMenuWhoseEntriesReachTheWindow) {
     QSignalSpy reasons(m_tray->trayIcon(), &QSystemTrayIcon::activated);
     ASSERT_TRUE(clickOn(*m_icon, 3));
     const QMenu* menu = m_tray->menu();
-    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); })) << "activations of the icon: " << reasons.size();
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }, desktopLimitMs))
+        << "activations of the icon: " << reasons.size();
     // It opens where the icon is, not in a corner of the screen.
     const QRect icon = m_tray->trayIcon()->geometry();
     EXPECT_LT((menu->geometry().center() - icon.center()).manhattanLength(), menu->width() + menu->height());
@@ -81,8 +84,8 @@ TEST_F(TrayHost, RightClickOpensTheMenuWhoseEntriesReachTheWindow) {
     saveScreenGrab("tray", "menu");
 
     ASSERT_TRUE(clickAt(*menu, menu->actionGeometry(const_cast<QAction*>(m_tray->showAction())).center()));
-    ASSERT_TRUE(waitFor([&] { return shows.size() == 1; }));
-    EXPECT_TRUE(waitFor([&] { return !menu->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return shows.size() == 1; }, desktopLimitMs));
+    EXPECT_TRUE(waitFor([&] { return !menu->isVisible(); }, desktopLimitMs));
     EXPECT_EQ(quits.size(), 0);
 }
 
@@ -96,7 +99,7 @@ TEST_F(TrayHost, BalloonsAreQtBalloonTipsAndOnlyClickableOnesReachTheWindow) {
     EXPECT_TRUE(labelTexts(*balloon).contains("Diagnostics saved"));
     saveScreenGrab("tray", "balloon");
     ASSERT_TRUE(clickOn(*balloon));
-    ASSERT_TRUE(waitFor([] { return visibleTopLevel("QBalloonTip") == nullptr; }));
+    ASSERT_TRUE(waitFor([] { return visibleTopLevel("QBalloonTip") == nullptr; }, desktopLimitMs));
     EXPECT_EQ(clicks.size(), 1);
 
     m_tray->showTray(QSystemTrayIcon::Warning, "Lost connection to the service", false);
@@ -104,11 +107,12 @@ TEST_F(TrayHost, BalloonsAreQtBalloonTipsAndOnlyClickableOnesReachTheWindow) {
     ASSERT_NE(balloon, nullptr);
     EXPECT_TRUE(labelTexts(*balloon).contains("Warning"));
     ASSERT_TRUE(clickOn(*balloon));
-    ASSERT_TRUE(waitFor([] { return visibleTopLevel("QBalloonTip") == nullptr; }));
+    ASSERT_TRUE(waitFor([] { return visibleTopLevel("QBalloonTip") == nullptr; }, desktopLimitMs));
     EXPECT_EQ(clicks.size(), 1) << "a state notification is not clickable";
 
     // The same text again within 20 s shows nothing.
-    m_tray->showTray(QSystemTrayIcon::Warning, "Lost connection to the service", false);
+    m_now += 19000;
+    EXPECT_EQ(m_tray->showTray(QSystemTrayIcon::Warning, "Lost connection to the service", false), 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(visibleTopLevel("QBalloonTip"), nullptr);
 }

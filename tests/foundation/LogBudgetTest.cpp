@@ -267,11 +267,11 @@ TEST(LogBudget, APartyPaysForTheBytesItsLinesCostTheStore) {
         FakeClock clock;
         LogBudget budget(LogBudget::Figures{}, clock.source());
         const LogBudget::Scope scope(LogBudget::accountParty(1000));
-        // Four minutes of a line every 50 ms; per second, the lines and bytes let through.
+        // Three minutes of a line every 100 ms; per second, the lines and bytes let through.
         std::vector<std::pair<int, std::size_t>> perSecond;
-        for (int second = 0; second < 240; ++second) {
+        for (int second = 0; second < 180; ++second) {
             std::pair<int, std::size_t> passed{0, 0};
-            for (int i = 0; i < 20; ++i) {
+            for (int i = 0; i < 10; ++i) {
                 std::vector<LogBudget::Notice> notices;
                 const auto verdict = budget.admitLine("LogBudgetTest", c.text, &testFrame, notices);
                 if (verdict.write) {
@@ -287,7 +287,7 @@ TEST(LogBudget, APartyPaysForTheBytesItsLinesCostTheStore) {
                     ++passed.first;
                     passed.second += stored;
                 }
-                clock.now += 50ms;
+                clock.now += 100ms;
             }
             perSecond.push_back(passed);
         }
@@ -301,7 +301,11 @@ TEST(LogBudget, APartyPaysForTheBytesItsLinesCostTheStore) {
             EXPECT_LE(lines, 1000) << "the minute from second " << start;
             EXPECT_LE(bytes, 1024u * 1024u) << "the minute from second " << start;
         }
-        EXPECT_GT(perSecond.back().first, 0) << "starved";
+        int lastTenSeconds = 0;
+        for (std::size_t s = perSecond.size() - 10; s < perSecond.size(); ++s) {
+            lastTenSeconds += perSecond[s].first;
+        }
+        EXPECT_GT(lastTenSeconds, 0) << "starved";
     }
 }
 

@@ -1,12 +1,17 @@
 #include "LogBudget.h"
 #include "NetNamespace.h"
 #include "OfflineEngine.h"
+#include "PartyLines.h"
 #include "Wireguard/Routes.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTest>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace offline {
 namespace {
@@ -98,6 +103,63 @@ TEST_F(OfflineEngine, RouteLinesOfAGatewaysUpdatesDrawFromItsBudget) {
     LogBudget::shared().sweep();
     EXPECT_EQ(lines(), std::make_pair(100 + 61, 2));
     EXPECT_EQ(events.filter("failed|"), QStringList()) << dump();
+}
+
+// The engine's timers and the tunnel's events come on turns of their own, outside any message of the gateway: what
+// they make the engine write, up to the attempt's end they cause, is still in the engine's party, not in none.
+TEST(OfflineEngineParty, TimersAndTunnelEventsEndTheAttemptInTheEnginesParty) {
+    using tavro::test::GatewayTransportDouble;
+    const std::string party = LogBudget::gatewayParty("configured.example");
+    struct Case {
+        const char* what;
+        std::function<void(GatewayTimings&)> shorten;
+        // Leads the engine to where the timer or event comes; false when it could not.
+        std::function<bool(NGFWAuthorization&, GatewayTransportDouble&)> lead;
+    };
+    const auto untilAuthorizeSent = [](NGFWAuthorization&, GatewayTransportDouble& transport) {
+        transport.answerProbe(404);
+        transport.accept();
+        transport.receive(R"({"type": "update", "need_update": false})");
+        return !transport.sent().isEmpty() && transport.sent().last().contains("\"authorize\"");
+    };
+    const Case cases[] = {
+        {"the socket's open timeout", [](GatewayTimings& t) { t.openTimeout = 50ms; },
+         [](NGFWAuthorization&, GatewayTransportDouble& transport) {
+             transport.answerProbe(404);
+             return transport.opened();
+         }},
+        {"the response timeout", [](GatewayTimings& t) { t.responseTimeout = 50ms; }, untilAuthorizeSent},
+        {"the ping timeout", [](GatewayTimings& t) { t.pingInterval = 50ms; }, untilAuthorizeSent},
+        {"the TLS tunnel's end", [](GatewayTimings&) {},
+         [&](NGFWAuthorization& engine, GatewayTransportDouble& transport) {
+             // As the tunnel reports it from its own thread: queued, on a later turn.
+             QMetaObject::invokeMethod(&engine, "onTLSConnectionClosed", Qt::QueuedConnection);
+             return untilAuthorizeSent(engine, transport);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GatewayTimings timings;
+        c.shorten(timings);
+        tavro::test::GatewayTransportDoubles transports;
+        NGFWAuthorization engine(nullptr, timings, transports.factory());
+        engine.setOwnerParty(party);
+        std::vector<std::string> endedIn;
+        const auto ended = [&endedIn] { endedIn.push_back(LogBudget::currentPartyName()); };
+        QObject::connect(&engine, &NGFWAuthorization::failed, &engine, ended);
+        QObject::connect(&engine, qOverload<bool>(&NGFWAuthorization::redirectRequest), &engine, ended);
+        const tavro::test::PartyLines lines({"NGFWAuthorization"});
+        engine.initPasswordAuthorization("alice", "pa55-secret");
+        // Its start is written in its caller's scope (a session's); from the probe on the engine opens its own.
+        const std::size_t fromProbe = lines.lines().size();
+        engine.sendHttpsRequest(QUrl("gateway.test"), false);
+        ASSERT_NE(transports.last(), nullptr);
+        ASSERT_TRUE(c.lead(engine, *transports.last()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !endedIn.empty(); }, 10000));
+        EXPECT_EQ(endedIn.front(), party);
+        const auto elsewhere = lines.notIn(party, fromProbe);
+        EXPECT_TRUE(elsewhere.empty()) << tavro::test::PartyLines::sample(elsewhere);
+    }
 }
 
 } // namespace offline

@@ -212,7 +212,8 @@ TEST_F(Gallery, FolderDialog) {
         // The folder is listed by a thread of the dialog's model: the picture waits for the three folders.
         const auto* files = dialog.findChild<QFileSystemModel*>();
         ASSERT_NE(files, nullptr);
-        EXPECT_TRUE(tavro::test::waitFor([&] { return files->rowCount(files->index(home.path())) == 3; }, 10000));
+        EXPECT_TRUE(tavro::test::waitFor([&] { return files->rowCount(files->index(home.path())) == 3; },
+                                         tavro::test::eventLimitMs));
         for (const QAbstractButton* button : dialog.findChild<QDialogButtonBox*>("buttonBox")->buttons()) {
             buttons << button->text();
         }

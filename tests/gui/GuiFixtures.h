@@ -12,6 +12,10 @@
 
 namespace tavro::test {
 
+// The limit of a wait for what this process's event loop surely delivers (a timer, a posted event): far above what a
+// slow, loaded machine takes, so that only a fault reaches it.
+inline constexpr int eventLimitMs = 60000;
+
 // The administrator's GUI options as the configuration gives them.
 inline CustomConfig::GuiClientOptions guiOptions(bool denySavePassword, bool denyCreate) {
     std::list<std::string> errors;

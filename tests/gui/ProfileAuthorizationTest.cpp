@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -206,12 +207,15 @@ TEST(ProfileAuthorization, DiagnosticsLineFollowsTheCollection) {
     EXPECT_EQ(show.count(), 1);
 
     // A result hides the line after the reset time...
-    EXPECT_TRUE(QTest::qWaitFor([&] { return line->isHidden(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return line->isHidden(); }, tavro::test::eventLimitMs));
     EXPECT_TRUE(icon->isHidden());
-    // ...unless a new collection started in the meantime.
+    // ...unless a new collection started in the meantime: a timer due after the reset time has fired, the reset
+    // (due earlier) has not.
     page.onMessageForUi({{"message_type", 32}, {"code", 0}, {"message", "m"}});
     page.onStartDiagnostics("/tmp/y");
-    QTest::qWait(100);
+    bool later = false;
+    QTimer::singleShot(40, &page, [&] { later = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return later; }, tavro::test::eventLimitMs));
     EXPECT_FALSE(line->isHidden());
 
     page.onUpdateServiceConnectionState(eState::ClientServiceConnection::Connected, "");

@@ -1,3 +1,4 @@
+#include "GuiFixtures.h"
 #include "gui/widget/statistics/WireguardStatisticModel.h"
 #include "gui/widget/statistics/WireguardsStatsLayout.h"
 
@@ -78,7 +79,7 @@ TEST(Statistics, ShowRestartsTheSessionClockAtZero) {
     EXPECT_FALSE(stats.view().isHidden());
     EXPECT_EQ(session(), "00:00:00");
     // The real one-second clock.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return session() != "00:00:00"; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return session() != "00:00:00"; }, tavro::test::eventLimitMs));
 
     stats.hide();
     EXPECT_EQ(session(), "00:00:00");

@@ -32,6 +32,11 @@ namespace tavro::test {
 
 inline constexpr const char* gatewayHost = "gw.example.test";
 
+// The limits of waits for what surely comes: far above what a slow, loaded machine takes, so that only a fault
+// reaches them. Something this process's event loop delivers; a TavroClient program started, run and ended.
+inline constexpr int eventLimitMs = 60000;
+inline constexpr int programLimitMs = 180000;
+
 // An administrator profile record of the configuration.
 inline QJsonObject adminProfile(const QString& name, const QString& type, bool autoSelect = false,
                                 bool autoConnect = false) {

@@ -110,7 +110,7 @@ TEST_F(MainWindow, InstanceSocketShowsTheWindowForShowRequestsOnly) {
         ASSERT_FALSE(m_window->isVisible());
         TLocalSocket socket;
         socket.connectToServer(LocalSocketName::clientInstance, QIODevice::ReadWrite);
-        ASSERT_TRUE(socket.waitForConnected(5000));
+        ASSERT_TRUE(socket.waitForConnected(tavro::test::eventLimitMs));
         const auto showRequests = [&] {
             const auto lines = m_log.lines();
             return std::count_if(lines.begin(), lines.end(),
@@ -120,7 +120,7 @@ TEST_F(MainWindow, InstanceSocketShowsTheWindowForShowRequestsOnly) {
         socket.sendMessage(c.message);
         // A show request after it on the same socket: once it is handled, the case's message was too.
         socket.sendMessage(QJsonObject{{"message_type", 0}});
-        socket.waitForBytesWritten(5000);
+        socket.waitForBytesWritten(tavro::test::eventLimitMs);
         const auto requests = [&] { return showRequests() - before; };
         ASSERT_TRUE(waitFor([&] { return requests() >= 1; }));
         ASSERT_TRUE(waitFor([&] { return requests() >= (c.shows ? 2 : 1); }));
@@ -450,11 +450,11 @@ TEST_F(MainWindow, StrictEndingsOfTheProgram) {
         client.setProcessChannelMode(QProcess::MergedChannels);
         client.start(TAVRO_CLIENT_PROGRAM, {"--log-to-stderr"});
         ASSERT_TRUE(client.waitForStarted());
-        ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().contains(9); }));
+        ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().contains(9); }, tavro::test::programLimitMs));
         if (!c.after.isEmpty()) {
             m_service.sendToLast(c.after);
         }
-        ASSERT_TRUE(waitFor([&] { return client.state() == QProcess::NotRunning; }, 20000));
+        ASSERT_TRUE(waitFor([&] { return client.state() == QProcess::NotRunning; }, tavro::test::programLimitMs));
         const QString log = QString::fromLocal8Bit(client.readAll());
         EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(client.exitCode(), 1) << log.toStdString();
@@ -505,32 +505,49 @@ TEST_F(MainWindow, TrayAndControlMessages) {
 }
 
 // A client the service turns away shows why until it ends, once the notification has had its time; the close that
-// follows says nothing of a restart and no new connection is tried.
+// follows says nothing of a restart and no new connection is tried. Meanwhile the tray's "Show" opens a window that
+// says the same, not that the service is connected.
 TEST_F(MainWindow, ARefusedClientShowsWhyUntilItEndsWithoutARestart) {
     m_refusedExitMs = 1500;
     startWindow(defaultConfig);
+    tavro::test::LogCapture connectionLog("ServiceConnection");
     const auto shownBefore = notifications().size();
     const bool visible = m_window->isVisible();
-    deliver({{"message_type", 30}, {"subject", "is_running"}, {"value", "Application is already running"}});
+    // Started before the refusal arrives: what it measures is never shorter than the window's stay.
     QElapsedTimer clock;
     clock.start();
+    deliver({{"message_type", 30}, {"subject", "is_running"}, {"value", "Application is already running"}});
+    EXPECT_EQ(m_window->isVisible(), visible);
     // The service closes its side; it listens again, so a reconnect would be seen.
     m_service.stop();
     ASSERT_TRUE(m_service.start());
     const int connections = m_service.connectionCount();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return connectionLog.mentions("onSocketError") || connectionLog.mentions("Disconnected from the Service");
+        },
+        tavro::test::eventLimitMs))
+        << "the client sees the close";
     const auto after = [&] {
         const std::vector<std::string> shown = notifications();
         return std::vector<std::string>(shown.begin() + static_cast<std::ptrdiff_t>(shownBefore), shown.end());
     };
-    // Longer than the reconnect delay (200 ms): no other notification, no new connection, and still there.
-    EXPECT_FALSE(waitFor([&] { return after().size() > 1 || m_service.connectionCount() > connections; }, 800));
-    EXPECT_FALSE(m_exitCode.has_value());
-    ASSERT_TRUE(waitFor([&] { return m_exitCode.has_value(); }, 5000));
+
+    const_cast<QAction*>(m_window->tray().showAction())->trigger();
+    EXPECT_TRUE(m_window->isVisible());
+    const auto* status = m_window->findChild<QLabel*>("authStatusLabel");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text().toStdString(), "Application is already running");
+    EXPECT_FALSE(m_window->findChild<QPushButton*>("authControlBtn")->isEnabled());
+    EXPECT_FALSE(m_window->findChild<QPushButton*>("showSettingsBtn")->isEnabled());
+
+    ASSERT_TRUE(waitFor([&] { return m_exitCode.has_value(); }, tavro::test::eventLimitMs));
     EXPECT_EQ(m_exitCode, 0);
+    // A coarse timer may fire up to 5 % early.
     EXPECT_GE(clock.elapsed(), 1400);
     EXPECT_EQ(after(), std::vector<std::string>{"Error Application is already running"});
     EXPECT_EQ(m_service.connectionCount(), connections);
-    EXPECT_EQ(m_window->isVisible(), visible);
+    EXPECT_EQ(status->text().toStdString(), "Application is already running");
 }
 
 // A collection started from the settings page goes to the service; its result is a balloon whose click, unlike

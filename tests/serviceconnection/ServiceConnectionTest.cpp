@@ -18,6 +18,10 @@ namespace {
 using tavro::test::ScriptedService;
 using tavro::test::waitFor;
 
+// The limit of a wait for what surely comes (a reply, a timer of the connection): far above what a slow, loaded
+// machine takes, so that only a fault reaches it.
+constexpr int eventLimitMs = 60000;
+
 struct Seen {
     QList<QPair<int, QString>> authStates;
     QList<QJsonObject> forUi;
@@ -144,7 +148,7 @@ TEST_F(ServiceConnectionTest, TerminalConfigurationEndsTheTrayProgram) {
     deliver({{"message_type", 13}, {"message", terminal}});
     deliver({{"message_type", 26}, {"state", 0}, {"message", "Disconnected"}});
     EXPECT_EQ(m_seen.firstConnects, 0);
-    ASSERT_TRUE(waitFor([&] { return m_seen.exitCode.has_value(); }, 2000));
+    ASSERT_TRUE(waitFor([&] { return m_seen.exitCode.has_value(); }, eventLimitMs));
     EXPECT_EQ(*m_seen.exitCode, 0);
 }
 
@@ -163,7 +167,7 @@ TEST_F(ServiceConnectionTest, LossReconnectsAndGreetsAgain) {
                m_seen.forUi.last() == QJsonObject({{"message_type", 4}, {"device_vpn_enabled", false}});
     }));
     ASSERT_TRUE(m_service.start());
-    ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().count(20) == 2; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().count(20) == 2; }, eventLimitMs));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "Sessions/DeviceSession.h"
 #include "CertProfileInfo.h"
+#include "LogBudget.h"
 #include "LogCapture.h"
 #include "LoopbackDns.h"
+#include "PartyLines.h"
 #include "SessionFixture.h"
 #include "Sessions/DeviceVpnTimer.h"
 
@@ -275,6 +277,70 @@ TEST_F(DeviceSessionTest, HostsThatAllFailFastAreTriedAtABoundedRate) {
     EXPECT_FALSE(
         QTest::qWaitFor([&] { return moves.size() > stopped; }, static_cast<int>(2 * timings.hostMoveDelay.count())));
     setDeviceVpn(false, hostA);
+}
+
+// What the device VPN's gateway makes the log say is drawn from the configured gateway's budget: neither a
+// redirect target it names nor a move to another host of the configured name, at once or after the pause, nor the
+// next attempt of the retry timer starts a budget of its own.
+TEST_F(DeviceSessionTest, EveryLineOfTheAttemptsIsTheConfiguredGatewaysAcrossRedirectsAndMoves) {
+    makeStoreReady();
+    const tavro::test::LoopbackDns dns(gatewaySrvRecords());
+    ASSERT_TRUE(dns.started()) << dns.failure();
+    testgateway::GatewayConfig config;
+    config.addresses = {hostA, hostB};
+    // Host A sends every probe on to host B, which refuses the device for a while.
+    config.probe = QJsonObject{
+        {"by_address", QJsonObject{{hostA, QJsonObject{{"status", 302}, {"location", "https://10.77.0.2/connect"}}}}}};
+    config.steps = QJsonArray{
+        QJsonObject{{"expect", "version"}},
+        QJsonObject{{"send", QJsonObject{{"type", "update"}, {"need_update", false}}}},
+        QJsonObject{{"expect", "authorize_device_vpn"}},
+        QJsonObject{
+            {"send",
+             QJsonObject{{"type", "auth_state"}, {"authorized", false}, {"timeout", 1}, {"message", "Gateway busy"}}}}};
+    startGateway(config);
+
+    struct Case {
+        const char* what;
+        std::string configured;
+        // Until the attempts have gone through every path of the case.
+        std::function<bool(const tavro::test::PartyLines&, size_t moves)> done;
+    };
+    const Case cases[] = {
+        // Two hosts: the refusals move the attempt between them, the first round at once, then after the pause.
+        {"a name with two hosts", "two.corp.test",
+         [](const tavro::test::PartyLines& lines, size_t moves) {
+             return moves >= firstRoundMoves(2) + 2 && lines.mentions("Redirection to the host was received");
+         }},
+        // One host: each refusal ends the attempt, and the retry timer starts the next one.
+        {"one host", hostA,
+         [](const tavro::test::PartyLines& lines, size_t) {
+             return lines.count("Starting Device VPN authorization") >= 3 &&
+                    lines.count("Redirection to the host") >= 3;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setDeviceVpn(true, c.configured);
+        const std::string party = LogBudget::gatewayParty(c.configured);
+        size_t moves = 0;
+        {
+            const tavro::test::PartyLines lines({"NGFWAuthorization", "AttemptHosts"});
+            DeviceSession session(nullptr, sessionTimings());
+            QObject::connect(&session, &DeviceSession::authChangedServer, [&moves] { ++moves; });
+            session.startAuthorization(true);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return c.done(lines, moves); }, 120000))
+                << moves << " moves\n"
+                << transcriptText().toStdString();
+            session.stopAuthorization(true);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(lines.mentions("Sending https request to 'https://10.77.0.2/connect'"));
+            const auto elsewhere = lines.notIn(party);
+            EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " lines in another party than " << party << ":\n"
+                                           << tavro::test::PartyLines::sample(elsewhere);
+        }
+        setDeviceVpn(false, hostA);
+    }
 }
 
 // The device VPN comes up for real against the gateway with wireguard-go; the user's stop releases it.

@@ -1,5 +1,6 @@
-#include "Exception.h"
 #include "JKThread.h"
+#include "Exception.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "platform/Wait.h"
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -74,7 +76,55 @@ public:
     platform::Event doneEvent;
 };
 
+// Notes the log party its thread runs in, and that of a worker it starts itself (as the TLS tunnel's service
+// thread starts the adapter's reader).
+class PartyWorker {
+public:
+    void work(StopToken&) {
+        party = LogBudget::currentPartyName();
+        JKThread inner(&PartyWorker::innerWork, this);
+        (void)waitFor(innerDone);
+        doneEvent.set();
+    }
+    void innerWork(StopToken&) {
+        innerParty = LogBudget::currentPartyName();
+        innerDone.set();
+    }
+    std::string party = "unset";
+    std::string innerParty = "unset";
+    platform::Event innerDone;
+    platform::Event doneEvent;
+};
+
 } // namespace
+
+// A worker runs in the scope that was open where it was started, whatever the starting thread opens afterwards;
+// one started outside any scope writes in none.
+TEST(JKThread, AWorkerWritesInThePartyWhoseScopeStartedIt) {
+    struct Case {
+        const char* what;
+        std::string partyAtStart;
+    };
+    const Case cases[] = {
+        {"an account's tunnel", LogBudget::accountParty(1000)},
+        {"a gateway's tunnel", LogBudget::gatewayParty("gw.example")},
+        {"started outside any scope", ""},
+    };
+    for (const auto& c : cases) {
+        PartyWorker worker;
+        std::optional<JKThread> thread;
+        {
+            const LogBudget::Scope scope(c.partyAtStart);
+            thread.emplace(&PartyWorker::work, &worker);
+        }
+        // Another party's turn on the starting thread changes nothing for the worker.
+        const LogBudget::Scope later(LogBudget::accountParty(4242));
+        ASSERT_TRUE(waitFor(worker.doneEvent)) << c.what;
+        thread.reset();
+        EXPECT_EQ(worker.party, c.partyAtStart) << c.what;
+        EXPECT_EQ(worker.innerParty, c.partyAtStart) << c.what;
+    }
+}
 
 TEST(JKThread, WorkerWakesForPipeOrStopAndDestructionJoinsQuickly) {
     PipeWorker worker;

@@ -1,5 +1,6 @@
 #include "Exception.h"
 #include "FakeCollectors.h"
+#include "LogBudget.h"
 #include "LogCapture.h"
 #include "StateDirFixture.h"
 #include "Ztna/ZtnaHandler.h"
@@ -293,6 +294,60 @@ TEST_F(CoordinatorCycleTest, AThrowingCollectorGivesItsEmptyPartAndTheReportStil
         EXPECT_EQ(reports.at(0).at(0).value<QJsonValue>().toObject()["firewall"], QJsonArray());
         EXPECT_TRUE(waitUntil([&log] { return log.mentions("ZTNA collect failed"); }));
     }
+}
+
+// What a gateway's posture request makes the log say is that gateway's: each collection runs, and each report is
+// handed back, in the party of the message that asked for it, the periodic cycles of its schedule included; a
+// request of another gateway that waits for a running collection keeps its own party.
+TEST_F(CoordinatorCycleTest, CollectionsAndReportsRunInThePartyOfTheRequestThatAskedForThem) {
+    const std::string first = LogBudget::gatewayParty("gw-a.example");
+    const std::string second = LogBudget::gatewayParty("gw-b.example");
+    auto coordinator = make();
+    std::vector<std::string> reportParties;
+    QObject receiver;
+    QObject::connect(coordinator.get(), &Ztna::ZtnaHandler::collected, &receiver,
+                     [&reportParties] { reportParties.push_back(LogBudget::currentPartyName()); });
+    const auto collectionParties = [this] {
+        std::lock_guard lock(control.mutex);
+        return control.parties;
+    };
+
+    {
+        const LogBudget::Scope scope(first);
+        coordinator->updateFlags(periodic(0.001)); // 60 ms
+        coordinator->collect(QUuid::createUuid());
+    }
+    // The first cycle, then those the schedule's ticks start on their own.
+    ASSERT_TRUE(waitUntil([&] { return reportParties.size() >= 4 && collectionParties().size() >= 4; }));
+    EXPECT_EQ(reportParties, std::vector<std::string>(reportParties.size(), first));
+    const auto collected = collectionParties();
+    EXPECT_EQ(collected, std::vector<std::string>(collected.size(), first));
+
+    coordinator.reset();
+
+    // Another gateway's request meets a running collection: it waits for its end and then runs as its own.
+    LatchedFirewall::Control& latch = newControl();
+    Ztna::ZtnaHandler next(Ztna::ZtnaCollectors{.firewall = new LatchedFirewall(latch)});
+    std::vector<std::string> nextReportParties;
+    QObject::connect(&next, &Ztna::ZtnaHandler::collected, &receiver,
+                     [&nextReportParties] { nextReportParties.push_back(LogBudget::currentPartyName()); });
+    latch.hold();
+    {
+        const LogBudget::Scope scope(first);
+        next.updateFlags(fwRequest);
+        next.collect(QUuid::createUuid());
+    }
+    ASSERT_TRUE(latch.waitEntered(1));
+    {
+        const LogBudget::Scope scope(second);
+        next.updateFlags(fwRequest);
+        next.collect(QUuid::createUuid());
+    }
+    latch.release();
+    ASSERT_TRUE(waitUntil([&] { return !nextReportParties.empty(); }));
+    EXPECT_EQ(nextReportParties, std::vector<std::string>{second});
+    std::lock_guard lock(latch.mutex);
+    EXPECT_EQ(latch.parties, (std::vector<std::string>{first, second}));
 }
 
 } // namespace

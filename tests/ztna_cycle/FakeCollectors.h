@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LogBudget.h"
 #include "Ztna/FirewallInfoCollectorBase.h"
 
 #include <atomic>
@@ -7,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 // A firewall source the test steers: each call reports a numbered version ("1", "2", ...); while held, calls wait
 // at the latch until the test lets them go.
@@ -20,6 +23,8 @@ public:
         int entered = 0;
         int finished = 0;
         std::function<void()> thrower;
+        // The log party each call ran in, in the order of the calls.
+        std::vector<std::string> parties;
 
         void hold() {
             std::lock_guard lock(mutex);
@@ -47,6 +52,7 @@ public:
         {
             std::unique_lock lock(m_control.mutex);
             number = ++m_control.entered;
+            m_control.parties.push_back(LogBudget::currentPartyName());
             m_control.changed.notify_all();
             m_control.changed.wait_for(lock, std::chrono::seconds(10),
                                        [this, number] { return !m_control.held && number != m_control.holdCall; });

@@ -1,5 +1,6 @@
 #include "Sessions/AttemptHosts.h"
 
+#include "LogBudget.h"
 #include "Logger.h"
 #include "SrvResolver/DnsSrv.h"
 
@@ -45,7 +46,11 @@ void AttemptHosts::move(bool keep, std::function<void(const std::string& host)> 
         return;
     }
     logger->debug("Next try of {} in {} ms", host, m_moveTimer.interval());
-    m_pendingMove = [probe = std::move(probe), host] { probe(host); };
+    // The paused move is still the attempt's: its probe writes in the party that asked for the move.
+    m_pendingMove = [probe = std::move(probe), host, party = LogBudget::currentPartyName()] {
+        const LogBudget::Scope scope(party);
+        probe(host);
+    };
     m_moveTimer.start();
 }
 

@@ -1,6 +1,7 @@
 #include "Sessions/DeviceSession.h"
 
 #include "CertProfileInfo.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "NGFWAuthorization.h"
 #include "StringHelper.h"
@@ -25,6 +26,7 @@ DeviceSession::DeviceSession(QObject* parent, GatewayTimings timings)
     logger->trace("DeviceSession");
     // The timer's own interval update was connected first and runs before this.
     connect(&m_retryTimer, &QTimer::timeout, this, [this] {
+        const LogBudget::Scope scope(m_logParty);
         if (m_retryAfterUpdate) {
             m_retryAfterUpdate = false;
             if (!m_engine && !m_update && m_state == eState::DeviceVpn::Processing) {
@@ -79,10 +81,13 @@ void DeviceSession::runAttempt(bool refresh) {
         m_engine->deleteLater();
         m_engine = nullptr;
     }
+    m_logParty = LogBudget::gatewayParty(settings.getHost());
+    const LogBudget::Scope scope(m_logParty);
     const std::string firstHost = m_hosts.startAttempt(settings.getHost());
 
     auto* engine = new NGFWAuthorization(this, m_timings);
     m_engine = engine;
+    engine->setOwnerParty(m_logParty);
     connect(this, &DeviceSession::failedSetRoutes, engine, &NGFWAuthorization::onFailedSetRoutes);
     connect(engine, &NGFWAuthorization::dataPlaneCompleted, this, &DeviceSession::onAuthCompleted);
     connect(engine, &NGFWAuthorization::updateRequired, this, &DeviceSession::onUpdateRequired);

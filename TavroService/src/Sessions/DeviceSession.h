@@ -80,4 +80,7 @@ private:
     QTimer m_startTimer;
     AttemptHosts m_hosts;
     SessionTunnel m_tunnel;
+    // The configured gateway's log party, fixed for each attempt's engine: a redirect target or a rotation host the
+    // gateway names starts no budget of its own. The retry timer's turns are that gateway's too.
+    std::string m_logParty;
 };

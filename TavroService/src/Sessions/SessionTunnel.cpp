@@ -1,6 +1,7 @@
 #include "Sessions/SessionTunnel.h"
 
 #include "Exception.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "NGFWAuthorization.h"
 #include "TLS/TLSConnection.h"
@@ -25,6 +26,9 @@ tavro_routes::RouteList SessionTunnel::forwardNets(const QJsonObject& config) {
 
 bool SessionTunnel::startWireguard(NGFWAuthorization& engine, const QJsonObject& config, const std::string& key,
                                    uint32_t gatewayIPv4, const std::function<void()>& routesRefused) {
+    // The tunnel's threads and its notifier take the party open here: every line a datagram, a packet or a
+    // state change makes them write is the engine's party's, whoever reached this.
+    const LogBudget::Scope scope(engine.logParty());
     releaseAll();
     try {
         m_wireguard = wireguard::Wireguard::create(config, key, gatewayIPv4);
@@ -50,6 +54,7 @@ bool SessionTunnel::startWireguard(NGFWAuthorization& engine, const QJsonObject&
 
 bool SessionTunnel::startTls(NGFWAuthorization& engine, const QJsonObject& config, const std::string& certificate,
                              const std::string& key, uint32_t gatewayIPv4, const std::function<void()>& routesRefused) {
+    const LogBudget::Scope scope(engine.logParty());
     releaseAll();
     try {
         m_tls = tlsconnection::TLSConnection::create(config, certificate, key, gatewayIPv4);

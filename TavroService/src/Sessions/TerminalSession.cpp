@@ -1,6 +1,7 @@
 #include "Sessions/TerminalSession.h"
 
 #include "Exception.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "NGFWAuthorization.h"
 #include "StringHelper.h"
@@ -29,7 +30,10 @@ TerminalSession::TerminalSession(GatewayTimings timings)
     logger->debug("Creating terminal session");
     m_restartTimer.setSingleShot(true);
     m_restartTimer.setInterval(timings.terminalRestart);
-    connect(&m_restartTimer, &QTimer::timeout, this, &TerminalSession::restartTerminalSession);
+    connect(&m_restartTimer, &QTimer::timeout, this, [this] {
+        const LogBudget::Scope scope(m_logParty);
+        Q_EMIT restartTerminalSession();
+    });
     LogonTracker* tracker = LogonTracker::getInstance();
     connect(tracker, &LogonTracker::userLoggedIn, this, &TerminalSession::onUserLoggedIn);
     connect(tracker, &LogonTracker::userLoggedOut, this, &TerminalSession::onUserLoggedOut);
@@ -55,6 +59,8 @@ void TerminalSession::startTerminalAuthorization(const CustomConfig::ProfileTerm
     m_restartTimer.stop();
     setState(eState::Auth::Processing, {});
     m_server = data.server();
+    m_logParty = LogBudget::gatewayParty(m_server);
+    const LogBudget::Scope scope(m_logParty);
     const std::string firstHost = m_hosts.startAttempt(m_server);
     if (m_hosts.moreThanOneHost()) {
         // Never the end of the service: the configuration may be mended, and the next try comes by itself.
@@ -65,6 +71,7 @@ void TerminalSession::startTerminalAuthorization(const CustomConfig::ProfileTerm
 
     auto* engine = new NGFWAuthorization(this, m_timings);
     m_engine = engine;
+    engine->setOwnerParty(m_logParty);
     connect(this, &TerminalSession::failedSetRoutes, engine, &NGFWAuthorization::onFailedSetRoutes);
     connect(engine, &NGFWAuthorization::dataPlaneCompleted, this, &TerminalSession::onAuthCompleted);
     connect(engine, &NGFWAuthorization::failed, this, &TerminalSession::onAuthFailed);
@@ -119,6 +126,7 @@ void TerminalSession::unauthorizeConnectedUsers() {
 }
 
 void TerminalSession::onUserLoggedIn(unsigned long sessionId) {
+    const LogBudget::Scope scope(m_logParty);
     logger->trace("{} sessionId: {}", "onUserLoggedIn", sessionId);
     std::string userName;
     std::string sid;
@@ -143,6 +151,7 @@ void TerminalSession::onUserLoggedIn(unsigned long sessionId) {
 }
 
 void TerminalSession::onUserLoggedOut(const std::string& userName, const std::string& userDomain) {
+    const LogBudget::Scope scope(m_logParty);
     logger->trace("{} userName: {}; userDomain: {}", "onUserLoggedOut", userName, userDomain);
     std::string sid;
     std::string domainName;

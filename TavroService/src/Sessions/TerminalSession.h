@@ -90,6 +90,9 @@ private:
     GatewayTimings m_timings;
     AttemptHosts m_hosts;
     SessionTunnel m_tunnel;
+    // The configured gateway's log party, fixed for each attempt's engine (a redirect target the gateway names
+    // starts no budget of its own); the session's timer and its logon slots write in it too.
+    std::string m_logParty;
 };
 
 } // namespace Terminal

@@ -325,6 +325,8 @@ void UserSession::onAuthFailed(const std::string& message, qint64 timeout, bool 
 }
 
 void UserSession::onReconnectionTimeout() {
+    // The retry of the client's attempt, on a later turn: still the client's lines.
+    const LogBudget::Scope scope(m_logParty);
     if (m_state != eState::Auth::Processing) {
         logger->debug("Ignore reconnection timeout");
         return;

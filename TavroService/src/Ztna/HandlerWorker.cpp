@@ -1,5 +1,6 @@
 #include "Ztna/HandlerWorker.h"
 
+#include "LogBudget.h"
 #include "Logger.h"
 
 #include <QCoreApplication>
@@ -133,7 +134,7 @@ bool HandlerWorker::cancelled() {
 }
 
 void HandlerWorker::start(const QUuid& id, QJsonValue empty, Body body) {
-    Pending next{id, std::move(empty), std::move(body)};
+    Pending next{id, std::move(empty), std::move(body), LogBudget::currentPartyName()};
     if (m_running) {
         m_running->cancelled = true;
         m_next = std::move(next);
@@ -153,10 +154,12 @@ void HandlerWorker::launch(Pending next) {
     auto run = std::make_shared<Run>();
     m_running = run;
     try {
-        m_thread =
-            std::thread([channel = m_channel, run, id = next.id, empty = next.empty, body = std::move(next.body)] {
-                t_cancelled = &run->cancelled;
-                Result result{id, empty, {}};
+        m_thread = std::thread([channel = m_channel, run, id = next.id, empty = next.empty, body = std::move(next.body),
+                                party = next.party] {
+            t_cancelled = &run->cancelled;
+            Result result{id, empty, {}, party};
+            {
+                const LogBudget::Scope scope(party);
                 try {
                     result.value = body();
                 } catch (const std::exception& e) {
@@ -164,12 +167,13 @@ void HandlerWorker::launch(Pending next) {
                 } catch (...) {
                     result.failure = "unknown exception";
                 }
-                post(*channel, std::move(result));
-                t_cancelled = nullptr;
-                Keeper::instance().ended(*run);
-            });
+            }
+            post(*channel, std::move(result));
+            t_cancelled = nullptr;
+            Keeper::instance().ended(*run);
+        });
     } catch (const std::system_error& e) {
-        post(*m_channel, Result{next.id, std::move(next.empty), e.what()});
+        post(*m_channel, Result{next.id, std::move(next.empty), e.what(), std::move(next.party)});
         run->ended = true;
     }
 }
@@ -199,6 +203,7 @@ void HandlerWorker::deliverPending() {
         if (dropped) {
             continue;
         }
+        const LogBudget::Scope scope(result.party);
         if (result.failure) {
             m_failed(*result.failure);
         }

@@ -27,7 +27,8 @@ namespace Ztna {
 // own members meanwhile. Results reach the owner's thread through a mailbox, so the owner's callbacks run there:
 // delivered(id, value), and failed(reason) first when the collection threw. Thread start, join and the result
 // queue are standard primitives, which thread checkers can follow (Qt's pool and event queue synchronise through
-// futexes they cannot see).
+// futexes they cannot see). A collection runs, and its result is handed over, in the log party whose scope was open
+// when it was asked for: the gateway whose request it answers pays for what it makes the log say.
 class HandlerWorker {
 public:
     using Delivered = std::function<void(const QUuid&, const QJsonValue&)>;
@@ -77,6 +78,7 @@ private:
         QUuid id;
         QJsonValue value;
         std::optional<std::string> failure;
+        std::string party;
     };
 
     // What the thread reaches of its owner: gone (mailbox null) once the owner is.
@@ -90,6 +92,7 @@ private:
         QUuid id;
         QJsonValue empty;
         Body body;
+        std::string party;
     };
 
     // Keeps the threads of collections whose owner went before they ended.

@@ -1,5 +1,6 @@
 #include "Ztna/ZtnaHandler.h"
 
+#include "LogBudget.h"
 #include "Logger.h"
 
 #include <QCryptographicHash>
@@ -56,6 +57,7 @@ ZtnaHandler::~ZtnaHandler() {
 }
 
 void ZtnaHandler::updateFlags(const QJsonObject& request) {
+    m_party = LogBudget::currentPartyName();
     m_timer.stop();
     m_period = -1;
     m_lastDigest.clear();
@@ -176,6 +178,7 @@ void ZtnaHandler::updateAllRequestFlags(const QJsonObject& request) {
 }
 
 void ZtnaHandler::onTick() {
+    const LogBudget::Scope scope(m_party);
     if (m_collectedMask == m_requestFlags) {
         Q_EMIT collected(m_reply);
     }

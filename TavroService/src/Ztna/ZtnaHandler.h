@@ -15,6 +15,7 @@
 #include <QJsonValue>
 #include <QTimer>
 #include <QUuid>
+#include <string>
 
 namespace Ztna {
 
@@ -70,6 +71,8 @@ private:
     QTimer m_timer;
 
     int m_period = -1; // milliseconds; 0 or less: one report per request
+    // The log party of the request that set the period: its later cycles are that gateway's too.
+    std::string m_party;
     bool m_floorLogged = false;
     int m_collectedMask = 0;
     QByteArray m_lastDigest;
