@@ -407,9 +407,9 @@ void PrintTo(const IcmpSource& source, std::ostream* out) {
 class IcmpFloodTest : public TunnelLogCostTest, public ::testing::WithParamInterface<IcmpSource> {};
 
 // A host on the link sends the agent ICMP port-unreachable messages about its WireGuard datagrams as fast as it can:
-// each one makes the socket's receive fail, on the tunnel's socket thread. For 45 s (within a minute) the service's
-// records cost root's channel at most a minute's figures of one party, its start record stays, and the service and
-// the tunnel are still there afterwards.
+// each one makes the socket's receive fail, on the tunnel's socket thread. For 45 s (within a minute) all the
+// service's records together cost root's channel at most a minute's figures of one party, its start record stays, and
+// the service and the tunnel are still there afterwards.
 TEST_P(IcmpFloodTest, CostsRootsChannelAtMostAMinutesFiguresAndLeavesTheTunnelUp) {
     const IcmpSource source = GetParam();
     constexpr auto floodTime = seconds(45);
@@ -464,7 +464,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, IcmpFloodTest,
 
 // The user logs in and out in a loop for a minute, the gateway building the WireGuard tunnel each time: the lines of
 // the engine, of the tunnel's threads and of the device's teardown together cost root's channel at most a minute's
-// figures of one party, and the service's start record stays.
+// figures of one party, and the service's start record stays. The minute counted is the loop's first: the party's
+// burst is spent in it, so no later minute lets more through.
 TEST_F(TunnelLogCostTest, ALoginLogoutLoopBuildingTheTunnelCostsAtMostAMinutesFigures) {
     constexpr auto loopTime = seconds(60);
     ASSERT_NO_FATAL_FAILURE(connectAtDebug());
