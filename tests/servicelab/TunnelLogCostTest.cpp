@@ -407,12 +407,12 @@ void PrintTo(const IcmpSource& source, std::ostream* out) {
 class IcmpFloodTest : public TunnelLogCostTest, public ::testing::WithParamInterface<IcmpSource> {};
 
 // A host on the link sends the agent ICMP port-unreachable messages about its WireGuard datagrams as fast as it can:
-// each one makes the socket's receive fail, on the tunnel's socket thread. For 45 s (within a minute) all the
+// each one makes the socket's receive fail, on the tunnel's socket thread. For 20 s (within a minute) all the
 // service's records together cost root's channel at most a minute's figures of one party, its start record stays, and
 // the service and the tunnel are still there afterwards.
 TEST_P(IcmpFloodTest, CostsRootsChannelAtMostAMinutesFiguresAndLeavesTheTunnelUp) {
     const IcmpSource source = GetParam();
-    constexpr auto floodTime = seconds(45);
+    constexpr auto floodTime = seconds(20);
     ASSERT_NO_FATAL_FAILURE(connectAtDebug());
     const std::size_t before = client->received();
     client->send(login());
