@@ -15,11 +15,13 @@ thread_local const std::string* t_party = nullptr;
 thread_local std::string t_paidBy;
 thread_local bool t_writingNotice = false;
 
-// What a party writes at once and what comes back over a window: the two add up to the window's figure, so that no
-// window of that length holds more. Lines keep most of it for a burst (a few sign-ins at the finest level come at
-// once); bytes, whose lines are mostly short, keep less.
+// What a party writes at once and what comes back over a window. The two stay a little under the window's figure,
+// so that no window of that length holds more, the count lines it may cause included. Lines keep most of it for a
+// burst (a few sign-ins at the finest level come at once); bytes, whose lines are mostly short, keep less.
 constexpr double lineBurstShare = 0.7;
+constexpr double lineRefillShare = 0.25;
 constexpr double byteBurstShare = 0.75;
+constexpr double byteRefillShare = 0.2;
 
 std::string format(std::string_view text, std::int64_t value) {
     try {
@@ -242,9 +244,9 @@ bool LogBudget::takeLocked(const std::string& party, const Charge& charge, TimeP
     if (kind.open && now - kind.opened >= m_figures.window) {
         closeWindow(party, kind, notices);
     }
-    refillLocked(state.lines, m_figures.perWindow * lineBurstShare, m_figures.perWindow * (1 - lineBurstShare), now);
+    refillLocked(state.lines, m_figures.perWindow * lineBurstShare, m_figures.perWindow * lineRefillShare, now);
     const auto bytesPerWindow = static_cast<double>(m_figures.bytesPerWindow);
-    refillLocked(state.bytes, bytesPerWindow * byteBurstShare, bytesPerWindow * (1 - byteBurstShare), now);
+    refillLocked(state.bytes, bytesPerWindow * byteBurstShare, bytesPerWindow * byteRefillShare, now);
 
     const auto bytes = static_cast<double>(charge.bytes);
     if (charge.linePaid) {

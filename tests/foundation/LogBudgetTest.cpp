@@ -111,7 +111,7 @@ TEST(LogBudget, OnePartyWritesAtMostTheFigureAMinuteOverAllKinds) {
         }
         EXPECT_LE(inMinute, 1000) << "the minute from second " << start;
     }
-    // Not starved either: the steady rate is what the burst leaves of the figure, 300 a minute.
+    // Not starved either: the steady rate is a quarter of the figure a minute.
     EXPECT_GE(perSecond.back(), 4);
 }
 

@@ -1,4 +1,5 @@
 #include "HostileUser.h"
+#include "ChannelRecords.h"
 #include "HeldFuseMount.h"
 #include "PeakMemory.h"
 #include "ServiceLab.h"
@@ -37,9 +38,10 @@
 #include <time.h>
 #include <unistd.h>
 
+using servicelab::firstServiceRecord;
+using servicelab::timesLogged;
 using tavro::test::connectTo;
 using tavro::test::exitCodeOf;
-using tavro::test::firstServiceRecord;
 using tavro::test::forkAsUser;
 using tavro::test::HostileUserTest;
 using tavro::test::nowMs;
@@ -47,7 +49,6 @@ using tavro::test::peakRssKiB;
 using tavro::test::recordsAfter;
 using tavro::test::ServiceLab;
 using tavro::test::TestUser;
-using tavro::test::timesLogged;
 namespace state = platform::services::state;
 using namespace std::chrono;
 
@@ -486,12 +487,12 @@ TEST_F(HostileUserTest, LocksOnTheEventLogFilesHoldNoThreadOfTheService) {
     const auto folder = lab->stateDir() / "eventlog";
     const auto channel = folder / "Application.log";
 
-    // Each request is logged at debug level, cut to 32 KiB: two dozen, of two accounts, take the channel past half
-    // its size.
+    // Each request is logged at debug level, cut to a record's bound, of what the channel's escaping lengthens
+    // most: what the budgets of two accounts let through takes the channel past half its size.
     QStringList requests;
     QStringList replies;
-    const QString pad(40 * 1024, 'x');
-    for (int i = 0; i < 24; ++i) {
+    const QString pad(40 * 1024, '&');
+    for (int i = 0; i < 150; ++i) {
         requests << QString(R"({"message_type": 9, "pad": "%1"})").arg(pad);
         replies << "13";
     }

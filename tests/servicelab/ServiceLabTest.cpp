@@ -367,9 +367,9 @@ TEST_F(ServiceLabTest, TrayIsRelaunchedForTheActiveUserAfterAnUpdate) {
     EXPECT_EQ(readFile(drop / "out"), std::to_string(uid) + "\n--show\n");
 }
 
-// A plain user sets debug and sends large requests, each logged whole at debug level, and root after it: the event
-// log keeps to its size (a test setting here), keeps the newest records, and a diagnostics collection still reads
-// them.
+// A plain user sets debug and sends large requests, each logged at debug level as far as a record's bound, and root
+// after it: the event log keeps to its size (a test setting here), keeps the newest records, and a diagnostics
+// collection still reads them.
 TEST_F(ServiceLabTest, LargeRequestsAtDebugLevelKeepTheEventLogWithinItsSize) {
     // The smallest channel: what the two accounts' budgets let through is sure to push the oldest records out.
     constexpr unsigned maxSize = 1024 * 1024;
@@ -381,19 +381,20 @@ TEST_F(ServiceLabTest, LargeRequestsAtDebugLevelKeepTheEventLogWithinItsSize) {
 
     QStringList lines = {R"({"message_type": 34, "log_level": "debug"})"};
     QStringList expect = {"34"};
-    const QString pad(1000 * 1000, 'x');
+    // What the channel's escaping lengthens most: each record costs what the budget lets one cost.
+    const QString pad(1000 * 1000, '&');
     for (int i = 0; i < 150; ++i) {
         lines << QString(R"({"message_type": 9, "a": "[request %1]", "pad": "%2"})").arg(i).arg(pad);
         expect << "13";
     }
     const auto run = lab->pipe(lines, expect, user.name(), {}, 180000);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    // Each account's lines are drawn from its own budget, a burst and then about one a second: root's requests,
-    // after the user's, push the oldest records out.
+    // Each account's lines and bytes are drawn from its own budget, a burst and then a steady share: root's
+    // requests, after the user's, push the oldest records out.
     for (int i = 1; i < lines.size(); ++i) {
         lines[i].replace("[request ", "[root request ");
     }
-    constexpr int rootRequests = 40; // past root's burst
+    constexpr int rootRequests = 150; // as many as the user's
     const auto byRoot = lab->pipe(lines.mid(1, rootRequests), expect.mid(1, rootRequests), {}, {}, 180000);
     ASSERT_EQ(byRoot.exitCode, 0) << byRoot.err;
     const std::string channel = readFile(platform::eventlog::channelFile("Application"));
@@ -427,7 +428,8 @@ TEST_F(ServiceLabTest, LargeRequestsAtDebugLevelKeepTheEventLogWithinItsSize) {
     const QByteArray logs = unzip.readAllStandardOutput();
     EXPECT_TRUE(logs.contains(QByteArray::fromStdString(newest))) << newest;
     EXPECT_FALSE(logs.contains("[request 0]"));
-    EXPECT_TRUE(logs.contains("[record cut: "));
+    // A request's line is cut and says how long it was.
+    EXPECT_TRUE(logs.contains(" bytes in all]"));
     EXPECT_EQ(lab->record()->processId, pid);
 }
 
