@@ -2,6 +2,7 @@
 
 #include "platform/EventLog.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string_view>
@@ -45,6 +46,30 @@ std::string firstServiceRecord() {
         }
     });
     return first;
+}
+
+std::vector<std::string> serviceRecords() {
+    std::vector<std::string> records;
+    forEachLine([&](const std::string& line) {
+        if (isServiceRecord(line)) {
+            records.push_back(line);
+        }
+    });
+    return records;
+}
+
+std::vector<std::string> serviceRecordsAfter(const std::string& marker) {
+    std::vector<std::string> records = serviceRecords();
+    const auto at = std::find_if(records.begin(), records.end(),
+                                 [&](const std::string& record) { return record.find(marker) != std::string::npos; });
+    if (at != records.end()) {
+        records.erase(records.begin(), at + 1);
+    }
+    return records;
+}
+
+std::size_t recordsAfter(const std::string& marker) {
+    return serviceRecordsAfter(marker).size();
 }
 
 ChannelCost serviceCostBetween(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {

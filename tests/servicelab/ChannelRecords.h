@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What the service has written to root's channel ("Application", its current and its previous file), as the tests
 // of the service lab read it back.
@@ -14,6 +15,13 @@ std::size_t timesLogged(const std::string& text);
 
 // The first record of the service in root's channel, as it stands.
 std::string firstServiceRecord();
+
+// The service's records in root's channel, oldest first.
+std::vector<std::string> serviceRecords();
+
+// The service's records in root's channel behind the first one holding the marker; all of them when it is gone.
+std::vector<std::string> serviceRecordsAfter(const std::string& marker);
+std::size_t recordsAfter(const std::string& marker);
 
 // The service's records in root's channel and the bytes they take there, line ends included.
 struct ChannelCost {

@@ -2,13 +2,11 @@
 
 #include "ServiceLab.h"
 #include "SystemFixtures.h"
-#include "platform/EventLog.h"
 
 #include <QString>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,10 +20,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <vector>
 
 // What the service-lab tests of a plain local user share: the real service under its supervisor, a throw-away
-// account whose client is the session, its processes, and root's channel as the service wrote it.
+// account whose client is the session, and its processes.
 namespace tavro::test {
 
 inline long long nowMs() {
@@ -109,56 +106,6 @@ inline bool sendHandled(int fd, const std::string& lines, long long timeoutMs) {
     return ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size()) &&
            ::send(fd, answered, sizeof answered - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof answered - 1) &&
            awaitText(fd, "\"message_type\":14", timeoutMs);
-}
-
-// The service's records in root's channel (both its files, oldest first).
-inline std::vector<std::string> serviceRecords() {
-    std::vector<std::string> records;
-    const auto file = platform::eventlog::channelFile("Application");
-    for (const auto& path : {platform::eventlog::previousFile(file), file}) {
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("Name=\"TavroService\"") != std::string::npos) {
-                records.push_back(line);
-            }
-        }
-    }
-    return records;
-}
-
-// The service's records in root's channel behind the first one holding the marker; all of them when it is gone.
-inline std::vector<std::string> serviceRecordsAfter(const std::string& marker) {
-    std::vector<std::string> records = serviceRecords();
-    const auto at = std::find_if(records.begin(), records.end(),
-                                 [&](const std::string& record) { return record.find(marker) != std::string::npos; });
-    if (at != records.end()) {
-        records.erase(records.begin(), at + 1);
-    }
-    return records;
-}
-
-inline std::size_t recordsAfter(const std::string& marker) {
-    return serviceRecordsAfter(marker).size();
-}
-
-// How often the text occurs in root's channel, both its files.
-inline std::size_t timesLogged(const std::string& text) {
-    std::size_t count = 0;
-    const auto file = platform::eventlog::channelFile("Application");
-    for (const auto& path : {platform::eventlog::previousFile(file), file}) {
-        std::ifstream records(path);
-        const std::string logged{std::istreambuf_iterator<char>(records), {}};
-        for (std::size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1)) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-// The first record of the service in root's channel, as it stands.
-inline std::string firstServiceRecord() {
-    const auto records = serviceRecords();
-    return records.empty() ? std::string() : records.front();
 }
 
 // The real service under its supervisor and a plain account of the machine, with a folder of its own.

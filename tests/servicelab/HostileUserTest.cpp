@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 using servicelab::firstServiceRecord;
+using servicelab::recordsAfter;
 using servicelab::timesLogged;
 using tavro::test::connectTo;
 using tavro::test::exitCodeOf;
@@ -46,7 +47,6 @@ using tavro::test::forkAsUser;
 using tavro::test::HostileUserTest;
 using tavro::test::nowMs;
 using tavro::test::peakRssKiB;
-using tavro::test::recordsAfter;
 using tavro::test::ServiceLab;
 using tavro::test::TestUser;
 namespace state = platform::services::state;

@@ -1,3 +1,4 @@
+#include "ChannelRecords.h"
 #include "HostileUser.h"
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
@@ -10,18 +11,18 @@
 #include <memory>
 #include <unistd.h>
 
+using servicelab::firstServiceRecord;
+using servicelab::serviceRecords;
+using servicelab::serviceRecordsAfter;
+using servicelab::timesLogged;
 using tavro::test::connectTo;
 using tavro::test::exitCodeOf;
-using tavro::test::firstServiceRecord;
 using tavro::test::forkAsUser;
 using tavro::test::greetedAsSession;
 using tavro::test::HostileUserTest;
 using tavro::test::nowMs;
 using tavro::test::sendHandled;
-using tavro::test::serviceRecords;
-using tavro::test::serviceRecordsAfter;
 using tavro::test::TestUser;
-using tavro::test::timesLogged;
 namespace state = platform::services::state;
 using namespace std::chrono;
 

@@ -1,3 +1,4 @@
+#include "ChannelRecords.h"
 #include "HostileUser.h"
 #include "WaitFor.h"
 
@@ -14,14 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using servicelab::serviceRecords;
+using servicelab::timesLogged;
 using tavro::test::awaitText;
 using tavro::test::connectTo;
 using tavro::test::exitCodeOf;
 using tavro::test::forkAsUser;
 using tavro::test::greetedAsSession;
 using tavro::test::HostileUserTest;
-using tavro::test::serviceRecords;
-using tavro::test::timesLogged;
 using tavro::test::waitFor;
 namespace state = platform::services::state;
 using namespace std::chrono;
