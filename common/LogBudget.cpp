@@ -13,6 +13,7 @@ namespace {
 // written: each on its thread.
 thread_local const std::string* t_party = nullptr;
 thread_local std::string t_paidBy;
+thread_local std::string t_paidLogger;
 thread_local bool t_writingNotice = false;
 
 // What a party writes at once and what comes back over a window. The two stay a little under the window's figure,
@@ -93,9 +94,11 @@ bool LogBudget::take(const std::string& party, const Kind& kind) {
         taken = takeLocked(party, charge, m_now(), notices);
     }
     write(notices);
-    // The line about to be written was paid for here: the sink charges only its bytes, to this party.
+    // The line about to be written was paid for here: the sink charges only its bytes, to this party. A line the
+    // level then filters out leaves the mark to the next line, which is taken as paid only when it is that kind's.
     if (taken) {
         t_paidBy = party;
+        t_paidLogger = kind.logger;
     }
     return taken;
 }
@@ -145,7 +148,10 @@ LogBudget::Verdict LogBudget::admitLine(std::string_view loggerName, std::string
     if (t_writingNotice) {
         return verdict;
     }
-    const std::string paidBy = std::exchange(t_paidBy, std::string());
+    std::string paidBy = std::exchange(t_paidBy, std::string());
+    if (std::exchange(t_paidLogger, std::string()) != loggerName) {
+        paidBy.clear();
+    }
     const std::string* party = !paidBy.empty() ? &paidBy : t_party;
     if (party == nullptr && !m_chargeOwn.load()) {
         return verdict;

@@ -364,3 +364,23 @@ TEST(LogBudget, AStopTellsWhatOpenWindowsHeldBack) {
     EXPECT_EQ(LogBudget::strangerParty(), LogBudget::strangerParty());
     EXPECT_NE(LogBudget::strangerParty(), LogBudget::accountParty(4294967295U));
 }
+
+// A line take() paid for is that kind's: when the level filters it out, the next line of another logger on the
+// thread is charged as its own, not passed as paid.
+TEST(LogBudget, APaidMarkPassesOnlyTheLineOfItsKind) {
+    FakeClock clock;
+    LogBudget::Figures figures;
+    figures.loggerBurst = 1;
+    LogBudget budget(figures, clock.source());
+    const LogBudget::Scope scope(LogBudget::accountParty(1000));
+    ASSERT_TRUE(budget.take(faults));
+    // The fault's own line was filtered out; another logger's lines follow.
+    std::vector<LogBudget::Notice> notices;
+    EXPECT_TRUE(budget.admitLine("OtherLogger", "a line", &testFrame, notices).write);
+    EXPECT_FALSE(budget.admitLine("OtherLogger", "a line", &testFrame, notices).write);
+    // A paid line of the kind's own logger passes beyond that logger's burst.
+    ASSERT_TRUE(budget.take(faults));
+    EXPECT_TRUE(budget.admitLine("LogBudgetTest", "a fault", &testFrame, notices).write);
+    ASSERT_TRUE(budget.take(faults));
+    EXPECT_TRUE(budget.admitLine("LogBudgetTest", "a fault", &testFrame, notices).write);
+}

@@ -1,5 +1,6 @@
 // The three workers of a WireGuard tunnel and what they do with each engine result.
 #include "Exception.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "Terminal/AddressRewrite.h"
 #include "Wireguard/Wireguard.h"
@@ -23,6 +24,16 @@ namespace {
 
 constexpr int timerIntervalMs = 100;
 constexpr int datagramsPerWakeUp = 128;
+
+// Lines each datagram or packet may cause: anyone on the link can send them (an ICMP error, an empty datagram), so
+// they have a kind of their own in the tunnel owner's budget and leave the tunnel's other lines theirs.
+const LogBudget::Kind datagramLines{"datagram lines", "Wireguard_Windows", 32, "",
+                                    "{} more lines about single datagrams and packets were not logged one by one"};
+
+// Whether a debug line about one datagram or packet is written; asked only at a level that writes it.
+bool mayLogDatagramLine() {
+    return logger->should_log(spdlog::level::debug) && LogBudget::shared().take(datagramLines);
+}
 
 bool isNetworkError(uint32_t code) {
     switch (code) {
@@ -262,7 +273,9 @@ void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
             taken += count;
             for (int i = 0; i < count; ++i) {
                 if (sizes[i] == 0) {
-                    logger->debug("Empty UDP packet received ?");
+                    if (mayLogDatagramLine()) {
+                        logger->debug("Empty UDP packet received ?");
+                    }
                     continue;
                 }
                 const std::size_t step = segmentSizes[i] > 0 ? segmentSizes[i] : sizes[i];
@@ -291,11 +304,15 @@ bool Wireguard::handleReceiveError(uint32_t code) {
     // The socket is connected: an ICMP answer about an earlier datagram (the gateway restarting, a route going
     // away) comes back as a receive error. None of them may end the service.
     if (code == platform::wsa::ConnectionRefused || code == platform::wsa::ConnectionReset) {
-        logger->debug("Ignoring error from UDP packet receive: {}", code);
+        if (mayLogDatagramLine()) {
+            logger->debug("Ignoring error from UDP packet receive: {}", code);
+        }
         return true;
     }
     if (isNetworkError(code)) {
-        logger->debug("Network error on UDP packet receive: {}", code);
+        if (mayLogDatagramLine()) {
+            logger->debug("Network error on UDP packet receive: {}", code);
+        }
         m_networkError.store(true);
         return true;
     }
@@ -401,7 +418,9 @@ void Wireguard::utunReadThreadFunction(StopToken& token) {
                 continue;
             }
             if (!splitter.reset(input.data(), size, offload)) {
-                logger->debug("Dropped a super-packet of {} bytes that does not split", size);
+                if (mayLogDatagramLine()) {
+                    logger->debug("Dropped a super-packet of {} bytes that does not split", size);
+                }
                 continue;
             }
             for (std::size_t i = 0; i < splitter.count(); ++i) {
@@ -430,7 +449,7 @@ void Wireguard::handleSendError(uint32_t code) {
         if (!m_networkError.exchange(true)) {
             logger->warn("Network error on UDP packet send: {}", code);
         }
-    } else {
+    } else if (mayLogDatagramLine()) {
         logger->debug("Ignoring error from UDP packet send:  {}", code);
     }
 }
