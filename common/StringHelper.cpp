@@ -239,7 +239,7 @@ std::string shortened(std::string_view text, std::size_t maxBytes) {
     return std::string(text.substr(0, cut)).append("...");
 }
 
-std::string bounded(std::string head, std::size_t total, std::size_t limit) {
+std::string boundedHead(std::string head, std::size_t total, std::size_t limit) {
     constexpr std::size_t markerRoom = 48;
     if (total <= limit) {
         return head;
@@ -253,7 +253,7 @@ std::string bounded(std::string head, std::size_t total, std::size_t limit) {
 }
 
 std::string bounded(std::string_view text, std::size_t limit) {
-    return bounded(std::string(text.substr(0, limit)), text.size(), limit);
+    return boundedHead(std::string(text.substr(0, limit)), text.size(), limit);
 }
 
 std::string getObfuscatedMessage(QJsonObject object, const std::vector<std::string>& keys) {

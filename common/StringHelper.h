@@ -57,12 +57,14 @@ std::string shortened(std::string_view text, std::size_t maxBytes);
 // Gateway texts shown or logged are cut to this many bytes.
 inline constexpr std::size_t maxGatewayText = 1024;
 
-// A gateway's text as it may be shown or logged: cut on a character boundary, with a marker, so that a hostile
-// gateway's 10 MB text never becomes a 10 MB failure text or log line. The marker fits in the limit, so a text
-// cut once passes unchanged the next time. `head` is the text's start and `total` its whole length in bytes; only
-// the start of a long text need ever be converted.
-std::string bounded(std::string head, std::size_t total, std::size_t limit = maxGatewayText);
+// An outside text (a gateway's, a client's) as it may be shown or logged: cut on a character boundary, with a
+// marker that tells its whole length, so that a hostile peer's 10 MB text never becomes a 10 MB failure text or
+// log line. The marker fits in the limit, so a text cut once passes unchanged the next time.
 std::string bounded(std::string_view text, std::size_t limit = maxGatewayText);
+// The same from the text's start alone (`head`: its first `limit` bytes or more, or all of it) and its whole
+// length in bytes, so that only the start of a long text need ever be converted. A name of its own: as an overload
+// of bounded, a call bounded(someString, 4096) took 4096 for the whole length.
+std::string boundedHead(std::string head, std::size_t total, std::size_t limit = maxGatewayText);
 
 // The object as compact JSON in which each listed top-level member's value is replaced by as many "*" as its
 // text has UTF-16 code units (a value that is not a string becomes the empty string), and every PEM private-key

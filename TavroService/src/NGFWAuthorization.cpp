@@ -66,7 +66,7 @@ std::string jsonString(const QJsonObject& object, const char* key) {
 
 std::string bounded(std::string value, std::size_t limit = maxGatewayText) {
     const std::size_t total = value.size();
-    return StringHelper::bounded(std::move(value), total, limit);
+    return StringHelper::boundedHead(std::move(value), total, limit);
 }
 
 // The length of the text in UTF-8, without making it.
@@ -87,13 +87,13 @@ std::size_t utf8Length(QStringView value) {
 
 std::string bounded(const QString& value, std::size_t limit = maxGatewayText) {
     // Every character takes at least one byte: the first `limit` characters cover the cut.
-    return StringHelper::bounded(text(value.left(static_cast<qsizetype>(limit))), utf8Length(value), limit);
+    return StringHelper::boundedHead(text(value.left(static_cast<qsizetype>(limit))), utf8Length(value), limit);
 }
 
 // A serialised message: only its start becomes text.
 std::string boundedJson(const QByteArray& json, std::size_t limit) {
-    return StringHelper::bounded(text(QString::fromUtf8(json.left(static_cast<qsizetype>(limit)))),
-                                 static_cast<std::size_t>(json.size()), limit);
+    return StringHelper::boundedHead(text(QString::fromUtf8(json.left(static_cast<qsizetype>(limit)))),
+                                     static_cast<std::size_t>(json.size()), limit);
 }
 
 std::string gatewayText(const QJsonObject& object, const char* key) {

@@ -298,3 +298,52 @@ TEST(StringHelper, Shortened) {
         EXPECT_EQ(StringHelper::shortened(c.text, c.max), c.expected) << c.text << " " << c.max;
     }
 }
+
+// A text and its limit, or a text's start, its whole length and the limit: the cut keeps a character whole and its
+// mark tells the whole length, so that a log line shows how much was left out.
+TEST(StringHelper, BoundedAndBoundedHead) {
+    const std::string e = "\xC3\xA9"; // "é", two bytes
+    std::string accents = "a";
+    for (int i = 0; i < 1000; ++i) {
+        accents += e;
+    }
+    const auto mark = [](std::size_t total) { return "… [cut, " + std::to_string(total) + " bytes in all]"; };
+    const struct {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    } texts[] = {
+        // A std::string with a limit: the limit is the limit, whatever other form takes a number second.
+        {std::string(3000, 'a'), 4096, std::string(3000, 'a')},
+        {std::string(5000, 'a'), 4096, std::string(4096 - 48, 'a') + mark(5000)},
+        {std::string(4096, 'a'), 4096, std::string(4096, 'a')},
+        {std::string(1024, 'b'), StringHelper::maxGatewayText, std::string(1024, 'b')},
+        {std::string(1025, 'b'), StringHelper::maxGatewayText, std::string(1024 - 48, 'b') + mark(1025)},
+        // Byte 976 is the second byte of an "é": the cut moves back to the character's start.
+        {accents, StringHelper::maxGatewayText, accents.substr(0, 975) + mark(2001)},
+        {"", 100, ""},
+    };
+    for (const auto& c : texts) {
+        const std::string cut = StringHelper::bounded(c.text, c.limit);
+        EXPECT_EQ(cut, c.expected) << c.text.size() << " " << c.limit;
+        EXPECT_LE(cut.size(), c.limit);
+        // Cut once, the text passes unchanged the next time.
+        EXPECT_EQ(StringHelper::bounded(cut, c.limit), cut);
+    }
+    EXPECT_EQ(StringHelper::bounded(std::string(2000, 'd')), std::string(976, 'd') + mark(2000));
+
+    const struct {
+        std::string head;
+        std::size_t total;
+        std::size_t limit;
+        std::string expected;
+    } heads[] = {
+        {std::string(1024, 'h'), 1000000, StringHelper::maxGatewayText, std::string(976, 'h') + mark(1000000)},
+        {std::string(5000, 'h'), 200000, 4096, std::string(4048, 'h') + mark(200000)},
+        {std::string(1000, 'h'), 1000, StringHelper::maxGatewayText, std::string(1000, 'h')},
+        {accents.substr(0, 1024), 2001, StringHelper::maxGatewayText, accents.substr(0, 975) + mark(2001)},
+    };
+    for (const auto& c : heads) {
+        EXPECT_EQ(StringHelper::boundedHead(c.head, c.total, c.limit), c.expected) << c.total << " " << c.limit;
+    }
+}
