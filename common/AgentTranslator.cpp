@@ -1,6 +1,7 @@
 #include "AgentTranslator.h"
 
 #include "Logger.h"
+#include "StringHelper.h"
 
 #include <QLibraryInfo>
 
@@ -11,10 +12,10 @@ QTranslator* AgentTranslator::getTranslator(std::string_view localeName) {
     const QString name = QStringLiteral(":/i18n/agent_") +
                          QString::fromLocal8Bit(localeName.data(), static_cast<qsizetype>(localeName.size()));
     if (!translator->load(name)) {
-        logger->debug("FAILED Load translation: Current system locale: {}", localeName);
+        logger->debug("FAILED Load translation: Current system locale: {}", StringHelper::bounded(localeName));
         return nullptr;
     }
-    logger->debug("SUCCESS Load translation: Current system locale: {}", localeName);
+    logger->debug("SUCCESS Load translation: Current system locale: {}", StringHelper::bounded(localeName));
     return translator.release();
 }
 
@@ -24,7 +25,8 @@ QTranslator* AgentTranslator::getQtTranslator(std::string_view localeName) {
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     // An empty locale would load "qtbase_.qm" or nothing: there is no catalogue for it.
     if (locale.isEmpty() || !translator->load(QStringLiteral("qtbase_") + locale, folder)) {
-        logger->debug("No Qt translation for the locale {} in {}", localeName, folder.toLocal8Bit().toStdString());
+        logger->debug("No Qt translation for the locale {} in {}", StringHelper::bounded(localeName),
+                      folder.toLocal8Bit().toStdString());
         return nullptr;
     }
     logger->debug("SUCCESS Load Qt translation: {}", translator->filePath().toLocal8Bit().toStdString());

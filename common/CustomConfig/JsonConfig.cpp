@@ -1,6 +1,7 @@
 #include "JsonConfig.h"
 
 #include "Logger.h"
+#include "StringHelper.h"
 
 #include <algorithm>
 
@@ -56,7 +57,8 @@ bool JsonConfig::passesKeyTests(const QJsonObject& object, const KeySet& allowed
 }
 
 void JsonConfig::reportProblem(spdlog::logger& unitLogger, const std::string& text) {
-    unitLogger.warn(text);
+    // The text may carry a client's key or value: the log gets it cut, the client its own text whole.
+    unitLogger.warn(StringHelper::bounded(text));
     appendError(text);
 }
 

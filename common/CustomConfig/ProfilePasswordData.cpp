@@ -42,7 +42,7 @@ std::string ProfilePasswordData::resolvedLogin() const {
     const std::string_view rest = std::string_view(m_login).substr(environmentPrefix.size());
     const std::string name(rest.substr(0, rest.find(environmentPrefix)));
     if (name.empty()) {
-        logger->warn("Environment variable incorrect : '{}'.", m_login);
+        logger->warn("Environment variable incorrect : '{}'.", StringHelper::bounded(m_login));
         return {};
     }
     std::string value;
@@ -53,7 +53,7 @@ std::string ProfilePasswordData::resolvedLogin() const {
         logger->warn("Can't get value of enviroment variable. Error: {}", e.what());
     }
     if (value.empty()) {
-        logger->warn("The value of variable {} not found in the environment)", name);
+        logger->warn("The value of variable {} not found in the environment)", StringHelper::bounded(name));
     }
     return value;
 }

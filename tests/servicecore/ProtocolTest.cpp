@@ -5,6 +5,7 @@
 #include "ServiceCore/ClientConnection.h"
 #include "ServiceCore/TavroService.h"
 #include "ServiceFixture.h"
+#include "StringHelper.h"
 #include "WaitFor.h"
 #include "Windows/RegistryHelper.h"
 
@@ -20,12 +21,15 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using servicecore_test::Client;
 using tavro::test::LogCapture;
@@ -383,4 +387,82 @@ TEST_F(Protocol, TheClientsLanguageTranslatesTheServicesTexts) {
                   (std::vector<QJsonObject>{{{"message_type", 28}, {"level", 2}, {"message", c.wrong}}}));
     }
     EXPECT_TRUE(log.contains(spdlog::level::warn, "Unable to get translation. Current client locale: de_DE"));
+}
+
+namespace {
+
+// The whole length that a line's cut mark tells, or 0 for a line without one.
+std::size_t cutTotal(const std::string& line) {
+    const std::string opening = "[cut, ";
+    const auto at = line.rfind(opening);
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + opening.size()));
+}
+
+} // namespace
+
+// Every text a request carries, 40,000 quotes long (each stored six bytes long by the event log): each line that
+// shows it, or the whole request or reply, shows about a kibibyte of it and tells how long it was.
+TEST_F(Protocol, EveryLineShowsAboutAKibibyteOfAClientsText) {
+    const QString quotes(40000, u'"');
+    LogCapture connectionLog("ClientConnection");
+    LogCapture serviceLog("TavroService");
+    LogCapture translatorLog("AgentTranslator");
+    LogCapture configLog("JsonConfig");
+    LogCapture requestsLog("ThirdFactorRequests");
+    const std::vector<const LogCapture*> logs = {&connectionLog, &serviceLog, &translatorLog, &configLog, &requestsLog};
+    const struct {
+        QJsonObject request;
+        // Where a line shows the text, and how that line begins.
+        std::vector<std::pair<const LogCapture*, std::string>> lines;
+    } cases[] = {
+        {{{"message_type", 20}, {"user_sid", quotes}, {"user_session_id", 7}},
+         {{&connectionLog, "Client claims SID "}}},
+        {{{"message_type", 22}, {"locale", quotes}},
+         {{&serviceLog, "Unable to get translation. Current client locale: "},
+          {&translatorLog, "FAILED Load translation: Current system locale: "}}},
+        {{{"message_type", 34}, {"log_level", quotes}}, {{&connectionLog, "Cannot parse LogLevel from string "}}},
+        {{{"message_type", 25}, {"company_name", quotes}, {"version_major", 22}},
+         {{&connectionLog, "Client version is: "}}},
+        // The configuration's error names the key, and the reply carries the error.
+        {{{"message_type", 7}, {"message", QJsonObject{{quotes, 1}}}},
+         {{&configLog, "Unexpected key: "}, {&connectionLog, "Sending message to Client: "}}},
+        {{{"message_type", 23}, {"device_vpn_config_object", QJsonObject{{"host", quotes}}}},
+         {{&serviceLog, "Received DeviceVPN configuration from the client: "},
+          {&connectionLog, "DeviceVPN configuration has been sent to the client: "}}},
+        {{{"message_type", 39}, {"output_path", "/nonexistent/" + quotes}},
+         {{&requestsLog, "The request could not be written to "}, {&connectionLog, "Sending message to Client: "}}},
+    };
+    // What a line adds to the text it shows, at most.
+    constexpr std::size_t ownWords = 128;
+    for (const auto& c : cases) {
+        const int type = c.request.value("message_type").toInt();
+        SCOPED_TRACE(type);
+        std::vector<std::size_t> before;
+        for (const auto* log : logs) {
+            before.push_back(log->lines().size());
+        }
+        // The marker behind the request asks for the configuration: a reset of the level would hide the debug lines.
+        const int markers = client->count(13);
+        client->send(c.request);
+        client->send({{"message_type", 9}});
+        ASSERT_TRUE(client->waitForCount(13, markers + 1));
+
+        auto expected = c.lines;
+        expected.emplace_back(&connectionLog, "Received message from Client: ");
+        for (const auto& [log, start] : expected) {
+            const std::size_t from =
+                before[static_cast<std::size_t>(std::find(logs.begin(), logs.end(), log) - logs.begin())];
+            const auto lines = log->texts();
+            const auto line = std::find_if(lines.begin() + static_cast<long>(from), lines.end(),
+                                           [&](const std::string& text) { return text.starts_with(start); });
+            ASSERT_NE(line, lines.end()) << start;
+            EXPECT_LE(line->size(), StringHelper::maxGatewayText + ownWords) << line->substr(0, 200);
+            EXPECT_GE(cutTotal(*line), static_cast<std::size_t>(quotes.size())) << line->substr(0, 200);
+        }
+    }
+    for (const auto* log : logs) {
+        for (const auto& line : log->texts()) {
+            EXPECT_LE(line.size(), StringHelper::maxGatewayText + ownWords) << line.substr(0, 200);
+        }
+    }
 }

@@ -4,6 +4,7 @@
 #include "Crypto.h"
 #include "Exception.h"
 #include "Logger.h"
+#include "StringHelper.h"
 #include "X509cert/CertificateHelpers.h"
 #include "platform/Machine.h"
 
@@ -168,7 +169,7 @@ void Store::setDefaultDn(const std::string& dn, bool persist) {
     if (persist) {
         save();
     }
-    logger->info("DN was updated: '{}' -> '{}'", previous, normalized);
+    logger->info("DN was updated: '{}' -> '{}'", StringHelper::bounded(previous), StringHelper::bounded(normalized));
 }
 
 std::optional<X509Certificate> Store::getX509Cert() const {
@@ -239,7 +240,8 @@ void Store::apply(const Change& change) {
         throw;
     }
     if (normalized) {
-        logger->info("DN was updated: '{}' -> '{}'", previous.dn(), *normalized);
+        logger->info("DN was updated: '{}' -> '{}'", StringHelper::bounded(previous.dn()),
+                     StringHelper::bounded(*normalized));
     }
 }
 

@@ -132,8 +132,8 @@ QJsonObject getCsr(const std::string& newDn, const std::string& outputPath, cons
         const auto written =
             platform::writePeerFile(peer, path.parent_path(), path.filename().string(), csrFileMode, csr);
         if (!written.ok()) {
-            logger->warn("The request could not be written to {} (status {}, errno {})", outputPath,
-                         static_cast<int>(written.status), written.error);
+            logger->warn("The request could not be written to {} (status {}, errno {})",
+                         StringHelper::bounded(outputPath), static_cast<int>(written.status), written.error);
             const bool unwritable = written.status == platform::PeerFileStatus::NotWritable ||
                                     written.status == platform::PeerFileStatus::NameTaken;
             return reply(csrResponse,

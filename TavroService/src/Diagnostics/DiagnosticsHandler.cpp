@@ -173,7 +173,7 @@ void DiagnosticsHandler::doCollect(QPromise<void>& /*promise*/, std::string outp
     try {
         runCollection(outputDir, reported);
     } catch (const std::exception& e) {
-        logger->debug("Diagnostics collection failed: {}", e.what());
+        logger->debug("Diagnostics collection failed: {}", StringHelper::bounded(e.what()));
     } catch (...) {
         logger->debug("Diagnostics collection failed");
     }

@@ -38,8 +38,9 @@ constexpr qint64 maxUnsentOutput = 2 * TLocalSocket::maxLineLength;
 // A refusal names what it refuses, but never gives a peer's long text back whole: every reply waits in memory
 // until the peer reads it. Longer than any path that can be opened.
 constexpr std::size_t maxEchoedBytes = 4096;
-// A message shown in a debug line is cut to this many bytes.
-constexpr std::size_t maxLoggedMessage = 4096;
+// A request or a reply shown in a debug line is cut to this many bytes, as any outside text: the event log stores
+// each of its quotes six bytes long.
+constexpr std::size_t maxLoggedMessage = StringHelper::maxGatewayText;
 
 // Faulty requests of one account: a burst logged one by one, then about one a second, the rest counted.
 const LogBudget::Kind faultKind{
@@ -136,7 +137,9 @@ void ClientConnection::onClientSocketMessage(const QJsonObject& message) {
     // Everything done for the request here and in the slots its signals reach directly (the user session, the
     // service object: same thread) is drawn from the account's log budget.
     const LogBudget::Scope scope(m_logParty);
-    logger->debug("Received message from Client: {}", StringHelper::getObfuscatedMessage(message, maskedWhenReceived));
+    logger->debug(
+        "Received message from Client: {}",
+        StringHelper::bounded(StringHelper::getObfuscatedMessage(message, maskedWhenReceived), maxLoggedMessage));
     const auto [check, type] = messageType(message);
     if (check == TypeCheck::NotANumber) {
         if (mayLogFault()) {
@@ -365,8 +368,8 @@ void ClientConnection::storeUserSid(const QJsonObject& message) {
     const std::string claimedSid = textOf(message, Keys::userSid);
     const long long claimedSession = message.value(QLatin1String(Keys::userSessionId)).toInteger();
     if ((claimedSid != identity.sid || claimedSession != static_cast<long long>(identity.sessionId)) && mayLogFault()) {
-        logger->warn("Client claims SID {} session {}, but it runs as {} in session {}; using the latter", claimedSid,
-                     claimedSession, identity.sid, identity.sessionId);
+        logger->warn("Client claims SID {} session {}, but it runs as {} in session {}; using the latter",
+                     StringHelper::bounded(claimedSid), claimedSession, identity.sid, identity.sessionId);
     }
     RegistryHelper::instance()->setUserSidToStore(identity.sid);
     RegistryHelper::instance()->setUserSessionIdToStore(static_cast<long long>(identity.sessionId));
@@ -383,7 +386,7 @@ void ClientConnection::processSetLogLevelAndResponse(const QJsonObject& message)
     const auto level = tavro_logger::logLevelFromString(name);
     if (!level) {
         if (mayLogFault()) {
-            logger->error("Cannot parse LogLevel from string {}", name);
+            logger->error("Cannot parse LogLevel from string {}", StringHelper::bounded(name));
         }
         return;
     }
@@ -418,7 +421,9 @@ void ClientConnection::processSetEnableLogToFileAndResponse(const QJsonObject& m
 }
 
 void ClientConnection::checkClientVersion(const QJsonObject& message) {
-    logger->debug("Client version is: {}", StringHelper::getObfuscatedMessage(message, maskedWhenReceived));
+    logger->debug(
+        "Client version is: {}",
+        StringHelper::bounded(StringHelper::getObfuscatedMessage(message, maskedWhenReceived), maxLoggedMessage));
     const std::string version = fmt::format("{}.{}.{}.0", message.value(QLatin1String(Keys::versionMajor)).toInt(),
                                             message.value(QLatin1String(Keys::versionMinor)).toInt(),
                                             message.value(QLatin1String(Keys::versionPatch)).toInt());
@@ -514,7 +519,7 @@ void ClientConnection::flush() {
 }
 
 void ClientConnection::sendNgfwAddress(std::string_view address) {
-    logger->debug("NGFW address from settings: {}", address);
+    logger->debug("NGFW address from settings: {}", StringHelper::bounded(address));
     if (address.empty()) {
         return;
     }
@@ -632,7 +637,9 @@ void ClientConnection::sendRestartClientMessage(const QJsonArray& command) {
 
 void ClientConnection::sendDeviceVpnConfig(const QJsonObject& config) {
     logger->debug("DeviceVPN configuration has been sent to the client: {}",
-                  StringHelper::maskPrivateKeys(QJsonDocument(config).toJson(QJsonDocument::Indented).toStdString()));
+                  StringHelper::bounded(StringHelper::maskPrivateKeys(
+                                            QJsonDocument(config).toJson(QJsonDocument::Indented).toStdString()),
+                                        maxLoggedMessage));
     QJsonObject reply = typed(MessageType::DeviceVpnConfig);
     reply.insert(Keys::deviceVpnConfig, config);
     writeDirect(reply);

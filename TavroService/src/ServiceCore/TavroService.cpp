@@ -62,9 +62,10 @@ void leaveRunning(std::unique_ptr<DiagnosticsHandler> handler) {
     left->push_back(std::move(handler));
 }
 
-// Logged texts carry no private key, whichever member holds one.
+// Logged texts carry no private key, whichever member holds one, and no more of a client's request than any
+// outside text.
 std::string compact(const QJsonObject& object) {
-    return StringHelper::getObfuscatedMessage(object, {});
+    return StringHelper::bounded(StringHelper::getObfuscatedMessage(object, {}));
 }
 
 } // namespace
@@ -434,7 +435,7 @@ void TavroService::onLocaleChanged(std::string locale) {
         if (translator && app != nullptr && AgentTranslator::installTranslator(*app, translator.get())) {
             m_clientTranslator = std::move(translator);
         } else if (m_clientConnection == nullptr || m_clientConnection->mayLogFault()) {
-            logger->warn("Unable to get translation. Current client locale: {}", locale);
+            logger->warn("Unable to get translation. Current client locale: {}", StringHelper::bounded(locale));
         }
     }
     if (m_userSession != nullptr && m_userSession->getState() == eState::Auth::Disconnected && m_clientConnection) {
