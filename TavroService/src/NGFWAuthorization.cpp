@@ -319,7 +319,7 @@ bool NGFWAuthorization::check3FaStateBeforeConnection(bool requireCertificate) {
 }
 
 void NGFWAuthorization::initPasswordAuthorization(std::string_view userLogin, std::string_view userPassword) {
-    logger->info("Starting password authorization with login '{}'", userLogin);
+    logger->info("Starting password authorization with login '{}'", StringHelper::bounded(userLogin));
     if (check3FaStateBeforeConnection(false)) {
         login = userLogin;
         password = userPassword;
@@ -328,7 +328,7 @@ void NGFWAuthorization::initPasswordAuthorization(std::string_view userLogin, st
 }
 
 void NGFWAuthorization::initSSOAuthorization(std::string_view ssoDomain) {
-    logger->info("Starting SSO authorization with domain '{}'", ssoDomain);
+    logger->info("Starting SSO authorization with domain '{}'", StringHelper::bounded(ssoDomain));
     if (check3FaStateBeforeConnection(false)) {
         domain = ssoDomain;
         authKind = Sso;
@@ -601,7 +601,7 @@ bool NGFWAuthorization::handleNextMessage() {
         buildHeldOrder();
         applyHeldRoutes();
     } catch (const std::exception& e) {
-        logger->error("Handling a message from NGFW failed: {}", e.what());
+        logger->error("Handling a message from NGFW failed: {}", StringHelper::bounded(e.what()));
         stopAuthorization(0, e.what(), false);
     }
     return false;
@@ -648,7 +648,7 @@ void NGFWAuthorization::handleMessageText(const QString& data) {
         dispatchMessage(message);
     } catch (const std::exception& e) {
         // Whatever the message made fail ends this attempt, never the service.
-        logger->error("Handling a message from NGFW failed: {}", e.what());
+        logger->error("Handling a message from NGFW failed: {}", StringHelper::bounded(e.what()));
         stopAuthorization(0, e.what(), false);
     }
 }
@@ -730,8 +730,8 @@ void NGFWAuthorization::onSocketSslError(const QList<QSslError>& errors) {
         return;
     }
     logger->debug("== Certificate debug info from websocket == ");
-    logger->debug("Issuer name: {}", text(peerCertificate.issuerDisplayName()));
-    logger->debug(text(peerCertificate.toText()));
+    logger->debug("Issuer name: {}", bounded(peerCertificate.issuerDisplayName()));
+    logger->debug(bounded(peerCertificate.toText()));
     logger->debug("== Certificate debug info from websocket == ");
     if (gateway_ssl_policy::ignoreSslErrors()) {
         m_socket->ignoreSslErrors();
@@ -1357,7 +1357,7 @@ void NGFWAuthorization::onFailedSetRoutes() {
 
 void NGFWAuthorization::onTunnelCreationFailed(const std::string& message) {
     const auto scope = gatewayScope();
-    logger->warn("The tunnel could not be built: {}", message);
+    logger->warn("The tunnel could not be built: {}", bounded(message));
     stopAuthorization(1000, message);
 }
 
@@ -1458,7 +1458,7 @@ void NGFWAuthorization::certificateIssuedMessageHandler(const QJsonObject& messa
         // An expired certificate would be stored as ready and fail every later proof: refused here.
         certificate->validateCertificateExpiry();
     } catch (const std::exception& e) {
-        logger->critical("Certificate Issued: Exception: {}", e.what());
+        logger->critical("Certificate Issued: Exception: {}", StringHelper::bounded(e.what()));
         checkFailed(fmt::format("Certificate failure: {}", e.what()), 0, false);
         return;
     }

@@ -233,8 +233,8 @@ void UpdateManager::onSslErrors(const QList<QSslError>& errors) {
         return;
     }
     logger->debug("== Certificate debug info from UpdateManager ==");
-    logger->debug("Issuer name: {}", certificate.issuerDisplayName().toStdString());
-    logger->debug("{}", certificate.toText().toStdString());
+    logger->debug("Issuer name: {}", shown(certificate.issuerDisplayName()));
+    logger->debug("{}", shown(certificate.toText()));
     logger->debug("== Certificate debug info from UpdateManager ==");
     if (ignoreSslErrors()) {
         m_socket->ignoreSslErrors();

@@ -1,6 +1,7 @@
 #include "Exception.h"
 #include "Logger.h"
 #include "SrvResolver/DnsSrv.h"
+#include "StringHelper.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -18,7 +19,7 @@ constexpr std::string_view serviceLabel = "_tavro-client._tcp.";
 } // namespace
 
 std::vector<std::string> getHostsListFromDnsSrvHost(std::string_view host) {
-    logger->trace("{} host: {}", "getHostsListFromDnsSrvHost", host);
+    logger->trace("{} host: {}", "getHostsListFromDnsSrvHost", StringHelper::bounded(host));
     if (isValidIp(host)) {
         logger->info("Host is valid ip, no need to resolve srv: {}", host);
         return {std::string(host)};
@@ -26,7 +27,7 @@ std::vector<std::string> getHostsListFromDnsSrvHost(std::string_view host) {
     try {
         return SrvResolver().getHosts(std::string(serviceLabel) + std::string(host));
     } catch (const tavro::Exception& e) {
-        logger->warn("{}", e.what());
+        logger->warn("{}", StringHelper::bounded(e.what()));
         return {std::string(host)};
     }
 }

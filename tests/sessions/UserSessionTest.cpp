@@ -26,6 +26,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -233,6 +235,94 @@ TEST_F(UserSessionTest, ALongRedirectTargetIsCutInEveryLineAndInTheServerShown) 
             const std::string server = message.value("message").toString().toStdString();
             EXPECT_LE(server.size(), StringHelper::maxGatewayText);
             EXPECT_TRUE(server.starts_with(QString("https://%1/connect?qqqq").arg(hostA).toStdString())) << server;
+        }
+    }
+}
+
+// The whole length that a line's cut mark tells, or 0 for a line without one.
+std::size_t cutTotal(const std::string& line) {
+    const std::string opening = "[cut, ";
+    const auto at = line.rfind(opening);
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + opening.size()));
+}
+
+// A host, a login and a domain of 40,000 quotes from the client (each stored six bytes long by the event log), and
+// a gateway's certificate whose names hold as many: each line that shows one shows about a kibibyte of it and
+// tells how long it was. Only the messages to and from the gateway, shown whole at debug, may take 4 KiB.
+TEST_F(UserSessionTest, EveryLineShowsAboutAKibibyteOfAnOutsideText) {
+    makeStoreReady();
+    const QString quotes(40000, u'"');
+    QStringList quotedNames;
+    for (int i = 0; i < 200; ++i) {
+        quotedNames << QString(200, u'"');
+    }
+    tavro::test::LogCapture sessionLog("UserSession");
+    tavro::test::LogCapture engineLog("NGFWAuthorization");
+    tavro::test::LogCapture resolverLog("SrvResolverHelper");
+    tavro::test::LogCapture hostsLog("AttemptHosts");
+    const struct {
+        const char* name;
+        QJsonObject request;
+        QString tls; // the gateway's certificate; none: no gateway
+        std::vector<std::pair<const tavro::test::LogCapture*, std::string>> lines;
+    } cases[] = {
+        {"host",
+         {{"message_type", 15}, {"ngfw_host", quotes}, {"login", "alice"}, {"password", "secret-password"}},
+         {},
+         {{&sessionLog, "User authorization request: ngfwHost="}, {&resolverLog, "getHostsListFromDnsSrvHost host: "}}},
+        {"login",
+         {{"message_type", 15}, {"ngfw_host", hostA}, {"login", quotes}, {"password", "secret-password"}},
+         {},
+         {{&sessionLog, "User authorization request: ngfwHost="},
+          {&engineLog, "Starting password authorization with login '"}}},
+        {"domain",
+         {{"message_type", 16}, {"ngfw_host", hostA}, {"dc_domain", quotes}},
+         {},
+         {{&sessionLog, "onSsoAuthRequest ngfwHost: "}, {&engineLog, "Starting SSO authorization with domain '"}}},
+        {"certificate", authorize(hostA), "expired", {{&engineLog, "Certificate:"}}},
+    };
+    // What a line adds to the text it shows, at most.
+    constexpr std::size_t ownWords = 128;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.tls.isEmpty()) {
+            testgateway::GatewayConfig config;
+            config.tls = c.tls;
+            config.certificateNames = quotedNames;
+            startGateway(config);
+        }
+        std::map<const tavro::test::LogCapture*, std::size_t> before;
+        for (const auto& [log, start] : c.lines) {
+            before[log] = log->lines().size();
+        }
+        // The first line of this request that begins so, or none.
+        const auto lineOf = [&](const tavro::test::LogCapture* log, const std::string& start) {
+            const auto lines = log->texts();
+            const auto found = std::find_if(lines.begin() + static_cast<long>(before[log]), lines.end(),
+                                            [&](const std::string& text) { return text.starts_with(start); });
+            return found == lines.end() ? std::optional<std::string>() : std::optional<std::string>(*found);
+        };
+        ClientPair client;
+        UserSession session(client.connection(), nullptr, sessionTimings());
+        client.send(c.request);
+        for (const auto& [log, start] : c.lines) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return lineOf(log, start).has_value(); }, 20000))
+                << start << "\n"
+                << dump(client, *log).left(4000).toStdString();
+            const std::string line = *lineOf(log, start);
+            EXPECT_LE(line.size(), StringHelper::maxGatewayText + ownWords) << line.substr(0, 200);
+            // A certificate's text reaches the engine cut already (at 16 KiB): the mark tells what came.
+            EXPECT_GT(cutTotal(line), StringHelper::maxGatewayText) << line.substr(0, 200);
+        }
+        client.send({{"message_type", 18}});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return session.getState() == eState::Auth::Disconnected; }, 5000));
+    }
+    for (const auto* log : {&sessionLog, &engineLog, &resolverLog, &hostsLog}) {
+        for (const auto& line : log->texts()) {
+            const bool wholeMessage =
+                line.starts_with("Sent message to NGFW: ") || line.starts_with("Received message from NGFW: ");
+            EXPECT_LE(line.size(), (wholeMessage ? 4096 : StringHelper::maxGatewayText) + ownWords)
+                << line.substr(0, 200);
         }
     }
 }

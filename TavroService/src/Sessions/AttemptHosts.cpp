@@ -3,6 +3,7 @@
 #include "LogBudget.h"
 #include "Logger.h"
 #include "SrvResolver/DnsSrv.h"
+#include "StringHelper.h"
 
 TAVRO_UNIT_LOGGER(logger);
 
@@ -45,7 +46,7 @@ void AttemptHosts::move(bool keep, std::function<void(const std::string& host)> 
         probe(host);
         return;
     }
-    logger->debug("Next try of {} in {} ms", host, m_moveTimer.interval());
+    logger->debug("Next try of {} in {} ms", StringHelper::bounded(host), m_moveTimer.interval());
     // The paused move is still the attempt's: its probe writes in the party that asked for the move.
     m_pendingMove = [probe = std::move(probe), host, party = LogBudget::currentPartyName()] {
         const LogBudget::Scope scope(party);

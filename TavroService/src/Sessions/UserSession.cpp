@@ -98,12 +98,13 @@ void UserSession::wipePassword() {
 
 void UserSession::setState(eState::Auth state, std::string_view text) {
     m_state = state;
-    logger->trace("setState: state = {}, message = {}", eState::toString(state), text);
+    logger->trace("setState: state = {}, message = {}", eState::toString(state), StringHelper::bounded(text));
     Q_EMIT updateClientState(state, std::string(text));
 }
 
 void UserSession::onAuthRequest(std::string_view host, std::string_view login, std::string_view password) {
-    logger->debug("User authorization request: ngfwHost={}; login={}", host, login);
+    logger->debug("User authorization request: ngfwHost={}; login={}", StringHelper::bounded(host),
+                  StringHelper::bounded(login));
     const bool waiting = m_pendingAttempt.isActive();
     if (!waiting && m_state != eState::Auth::Disconnected && m_state != eState::Auth::Error) {
         logger->debug("Authorization is already started, ignore new request");
@@ -120,7 +121,8 @@ void UserSession::onAuthRequest(std::string_view host, std::string_view login, s
 }
 
 void UserSession::onSsoAuthRequest(std::string_view host, std::string_view domain) {
-    logger->trace("{} ngfwHost: {}; dcDomain: {}", "onSsoAuthRequest", host, domain);
+    logger->trace("{} ngfwHost: {}; dcDomain: {}", "onSsoAuthRequest", StringHelper::bounded(host),
+                  StringHelper::bounded(domain));
     const bool waiting = m_pendingAttempt.isActive();
     if (!waiting && m_state != eState::Auth::Disconnected && m_state != eState::Auth::Error) {
         logger->debug("Authorization is already started, ignore new request");
@@ -295,7 +297,7 @@ void UserSession::onRedirectRequest(const QUrl& url) {
         return;
     }
     if (!m_hosts.spendForRedirect()) {
-        logger->warn("Too many redirects from {}", m_hosts.currentHost());
+        logger->warn("Too many redirects from {}", StringHelper::bounded(m_hosts.currentHost()));
         onAuthFailed(translated(QT_TRANSLATE_NOOP("UserSession", "Too many redirects")), 1000, false);
         return;
     }
@@ -305,7 +307,7 @@ void UserSession::onRedirectRequest(const QUrl& url) {
 }
 
 void UserSession::onAuthFailed(const std::string& message, qint64 timeout, bool permanent) {
-    logger->debug("User authorization is failed: {} with timeout {}", message, timeout);
+    logger->debug("User authorization is failed: {} with timeout {}", StringHelper::bounded(message), timeout);
     if (!permanent && m_hosts.moreThanOneHost() && m_engine) {
         onRedirectRequest(false);
         return;
@@ -433,7 +435,7 @@ void UserSession::onUpdateCompleted() {
 }
 
 void UserSession::onUpdateFailed(std::string_view text) {
-    logger->debug("Update failed: {}", text);
+    logger->debug("Update failed: {}", StringHelper::bounded(text));
     stopUpdate();
     setState(eState::Auth::Error,
              fmt::format(fmt::runtime(translated(QT_TRANSLATE_NOOP("UserSession", "Agent update failed: {}"))), text));
