@@ -50,10 +50,12 @@ void seedRegistry(const QString& stateDir) {
     }
     platform::openRegistryPath(hklm + "Microsoft\\Windows Defender")
         ->setValue("InstallLocation", "C:\\ProgramData\\Microsoft\\Windows Defender\\Platform\\4.18.24090.11-0\\");
-    for (const char* root : {"Microsoft\\Windows\\CurrentVersion\\Uninstall", "WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"}) {
+    for (const char* root : {"Microsoft\\Windows\\CurrentVersion\\Uninstall",
+                             "WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"}) {
         auto uninstall = platform::openRegistryPath(hklm + root);
         for (int i = 0; i < uninstallEntries; ++i) {
-            const QString key = QStringLiteral("{%1-0000-4000-8000-%2}/").arg(i, 8, 10, QChar('0')).arg(i, 12, 10, QChar('0'));
+            const QString key =
+                QStringLiteral("{%1-0000-4000-8000-%2}/").arg(i, 8, 10, QChar('0')).arg(i, 12, 10, QChar('0'));
             uninstall->setValue(key + "DisplayName", QStringLiteral("Application %1").arg(i));
             uninstall->setValue(key + "DisplayVersion", QStringLiteral("1.%1").arg(i));
             uninstall->setValue(key + "Publisher", "Vendor");
@@ -70,9 +72,11 @@ void seedRegistry(const QString& stateDir) {
             kaspersky->setValue(QStringLiteral("protected/KES/Settings/Group%1/Value%2").arg(i / 100).arg(i), i);
         }
         kaspersky->setValue("protected/KES/environment/ProductName", "Kaspersky Endpoint Security для Windows");
-        kaspersky->setValue("protected/KES/environment/Ins_ProductPath", "C:\\Program Files (x86)\\Kaspersky Lab\\KES.12.3.0\\");
+        kaspersky->setValue("protected/KES/environment/Ins_ProductPath",
+                            "C:\\Program Files (x86)\\Kaspersky Lab\\KES.12.3.0\\");
         kaspersky->setValue("protected/KES/environment/Ins_ProductVersion", "12.3.0.493");
-        kaspersky->setValue("protected/KES/Data/LastSuccessfulUpdate", QString::number(QDateTime::currentSecsSinceEpoch() - 86400));
+        kaspersky->setValue("protected/KES/Data/LastSuccessfulUpdate",
+                            QString::number(QDateTime::currentSecsSinceEpoch() - 86400));
     }
     const QString vdb = stateDir + "/drweb-bases";
     QDir().mkpath(vdb);
@@ -92,7 +96,8 @@ void seedRegistry(const QString& stateDir) {
     }
     auto hive = platform::openRegistryPath(QStringLiteral("HKEY_USERS\\%1").arg(userSid));
     for (int i = 0; i < userHiveValues; ++i) {
-        hive->setValue(QStringLiteral("Software/App%1/Settings/Value%2").arg(i / 200).arg(i), QStringLiteral("setting %1").arg(i));
+        hive->setValue(QStringLiteral("Software/App%1/Settings/Value%2").arg(i / 200).arg(i),
+                       QStringLiteral("setting %1").arg(i));
     }
     for (int i = 0; i < 13; ++i) {
         hive->setValue(QStringLiteral("Software/Bench/Group%1/Value%2").arg(i % 5).arg(i), i);
