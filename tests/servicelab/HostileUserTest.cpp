@@ -1254,21 +1254,9 @@ TEST_P(AccountLoopTest, CostsRootsChannelABoundedNumberOfRecords) {
     constexpr auto loopTime = seconds(5);
     // One account's figure: at most 1,000 records in any minute, whatever it does.
     constexpr std::size_t perMinute = 1000;
-    // A mark of root's in the channel: what follows it is the loop's, and the mark's own records.
-    const auto mark = [&](const std::string& marker) {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            const auto run = lab->pipe(
-                {QString(R"({"message_type": 34, "log_level": "%1"})").arg(marker.c_str()), R"({"message_type": 10})"},
-                {"PrintJsonConfigResponse"}, {}, {}, 3000);
-            if (run.exitCode == 0) {
-                return true;
-            }
-        }
-        return false;
-    };
     // What one mark costs root's channel: the records of another party than the loops' account.
-    ASSERT_TRUE(mark("mark-cost-" + level + "-a"));
-    ASSERT_TRUE(mark("mark-cost-" + level + "-b"));
+    ASSERT_TRUE(markChannel("mark-cost-" + level + "-a"));
+    ASSERT_TRUE(markChannel("mark-cost-" + level + "-b"));
     const std::size_t markRecords = recordsAfter("mark-cost-" + level + "-a");
     const auto loopsBegan = steady_clock::now();
     std::size_t total = 0;
@@ -1276,7 +1264,7 @@ TEST_P(AccountLoopTest, CostsRootsChannelABoundedNumberOfRecords) {
     for (const auto& loop : loops) {
         SCOPED_TRACE(loop.name);
         const std::string marker = "loop-mark-" + level + "-" + std::to_string(++round);
-        const auto marked = [&] { return mark(marker); };
+        const auto marked = [&] { return markChannel(marker); };
         ASSERT_TRUE(marked());
         const std::string path = socketPath;
         const std::string& lines = loop.lines;
