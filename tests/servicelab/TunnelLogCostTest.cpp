@@ -360,18 +360,18 @@ protected:
         return waitFor([&] { return tavro::test::run(ping) == 0; }, timeoutMs);
     }
 
-    // The local port of the service's socket connected to the gateway's WireGuard port; 0 when there is none.
+    // The local port the service's tunnel talks from, as the gateway's WireGuard peer last heard it; 0 when it has
+    // heard nothing.
     std::uint16_t agentWireguardPort() const {
-        const std::string peer = std::string(gatewayAddress) + ":" + std::to_string(gatewayWireguardPort);
-        std::istringstream fields(
-            tavro::test::capture("ip netns exec " + lab->networkNamespace() + " ss -Hun dst " + peer));
-        // Whatever columns come first, the local address stands right before the peer's.
-        std::string local;
-        for (std::string field; fields >> field && field != peer;) {
-            local = field;
+        // "<interface> <peer key> <address>:<port>" a line.
+        std::istringstream fields(tavro::test::capture("ip netns exec " + gatewayNamespace + " wg show all endpoints"));
+        const std::string agent = std::string(agentAddress) + ":";
+        for (std::string field; fields >> field;) {
+            if (field.rfind(agent, 0) == 0) {
+                return static_cast<std::uint16_t>(std::stoul(field.substr(agent.size())));
+            }
         }
-        const auto colon = local.rfind(':');
-        return colon == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1)));
+        return 0;
     }
 
     // The start record as it was after the start, once in the channel.
@@ -420,7 +420,7 @@ TEST_P(IcmpFloodTest, CostsRootsChannelAtMostAMinutesFiguresAndLeavesTheTunnelUp
     ASSERT_TRUE(tunnelCarries(20000)) << "no ping through the tunnel";
     const std::size_t connected = client->received();
     const std::uint16_t port = agentWireguardPort();
-    ASSERT_NE(port, 0) << "no socket of the service is connected to the gateway's WireGuard port";
+    ASSERT_NE(port, 0) << "the gateway's WireGuard peer has not heard the service's tunnel";
     const auto pid = lab->record()->processId;
     const long unreachablesBefore = destinationUnreachablesReceived(lab->networkNamespace());
 
