@@ -383,11 +383,13 @@ wireguard_result Tunnel::receiveResponse(const uint8_t* msg, uint8_t* dst, uint3
     if (dstSize < wire::cookieReply::size || !checker_.mac1Valid(msg, size)) {
         return error();
     }
-    if (auto cookie = cookieInsteadOf(msg, size, wire::load32(msg + wire::response::sender), dst, dstSize, now)) {
-        return *cookie;
-    }
+    // A response to no handshake of ours is refused before it counts as load: it costs nothing, and replayed old
+    // responses would otherwise have the peer's real answer turned away with a cookie reply.
     if (!pending_ || pending_->localIndex != wire::load32(msg + wire::response::receiver)) {
         return error();
+    }
+    if (auto cookie = cookieInsteadOf(msg, size, wire::load32(msg + wire::response::sender), dst, dstSize, now)) {
+        return *cookie;
     }
     handshake::TransportKeys keys;
     auto session =
