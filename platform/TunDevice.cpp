@@ -313,19 +313,29 @@ TunDevice::WriteResult TunDevice::write(const PacketPart* parts, std::size_t cou
         if (n >= 0) {
             return WriteResult::Written;
         }
-        switch (errno) {
+        const int error = errno;
+        switch (error) {
         case EINTR:
             continue;
+        // What the packet itself may bring about (the decrypted packet is anyone's behind the gateway) never
+        // ends the tunnel: only a descriptor that no longer names a working interface does.
+        case EBADF:
+        case EBADFD: // deleted under the descriptor
+        case ENODEV:
+        case ENXIO:
+        case EFAULT:
+            setLastErrorFromErrno(error);
+            return WriteResult::Failed;
         case EAGAIN:
         case ENOBUFS:
+        case ENOMEM:
             return WriteResult::QueueFull;
-        case EINVAL:
-            return WriteResult::Rejected;
         case EIO:
             return WriteResult::Down;
         default:
-            setLastErrorFromErrno(errno);
-            return WriteResult::Failed;
+            // EINVAL (not IP, a header the system refuses), EMSGSIZE and whatever else is said of one packet.
+            setLastErrorFromErrno(error);
+            return WriteResult::Rejected;
         }
     }
 }

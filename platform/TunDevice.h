@@ -41,12 +41,14 @@ public:
     long read(uint8_t* buffer, std::size_t capacity, PacketOffload& offload);
     long read(uint8_t* buffer, std::size_t capacity);
 
+    // Only Failed is about the interface itself; in every other case one packet is lost, as the network loses one.
     enum class WriteResult {
         Written,
-        QueueFull, // the system's queue is full; the packet is dropped
-        Rejected,  // not a packet the system accepts (empty, not IP); the packet is dropped
+        QueueFull, // the system has no room for it now (queue or memory); the packet is dropped
+        Rejected,  // the system refuses this packet (empty, not IP, a header it does not take, any error not about
+                   // the interface); the packet is dropped, last error set
         Down,      // the interface is down; the packet is dropped
-        Failed,    // the interface is gone (deleted under the descriptor) or cannot be written; last error set
+        Failed,    // the interface is gone (deleted under the descriptor) or the descriptor is unusable; last error set
     };
     // `offload` is honoured only on an interface with offloads.
     WriteResult write(const uint8_t* packet, std::size_t length, const PacketOffload& offload = {});

@@ -1,4 +1,5 @@
 #include "Exception.h"
+#include "LogBudget.h"
 #include "NetTestSupport.h"
 #include "Packets.h"
 #include "StateDirFixture.h"
@@ -6,19 +7,30 @@
 #include "Wireguard/Windows/NetworkProfiles_Windows.h"
 #include "Wireguard/Windows/Tunnel_Windows.h"
 #include "Wireguard/Windows/WinTunHelpers.h"
+#include "platform/PacketOffload.h"
 #include "platform/Registry.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tunneltest;
@@ -32,6 +44,60 @@ QJsonObject linkJson(const NetNamespace& ns) {
     const auto doc = QJsonDocument::fromJson(
         QByteArray::fromStdString(capture(ns.exec() + "ip -j addr show dev TavroWinTun 2>/dev/null")));
     return doc.array().isEmpty() ? QJsonObject() : doc.array().first().toObject();
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t auditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t auditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Runs `work` on a thread of its own on which every writev to `fd` fails with `error`: what the system would say,
+// injected at the system call itself. The filter ends with the thread.
+template <typename Work> void withWritesFailing(int fd, int error, const Work& work) {
+    std::thread([&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, auditArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_writev, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+        ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0) << std::strerror(errno);
+        work();
+    }).join();
+}
+
+// Consecutive segments of one TCP connection (plain acknowledgements with data) that the adapter's writer merges
+// into one super-packet.
+std::vector<std::vector<uint8_t>> mergeableSegments(int count, std::size_t payload) {
+    std::vector<std::vector<uint8_t>> segments;
+    for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> tcp(20 + payload, static_cast<uint8_t>(i));
+        const uint32_t sequence = 1000 + static_cast<uint32_t>(static_cast<std::size_t>(i) * payload);
+        const uint32_t words[] = {8080u << 16 | 40960u, sequence, 1u, (5u << 28) | (0x10u << 16) | 64240u, 0u};
+        for (std::size_t w = 0; w < std::size(words); ++w) {
+            for (std::size_t b = 0; b < 4; ++b) {
+                tcp[w * 4 + b] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
+            }
+        }
+        std::vector<uint8_t> packet = ipPacket(ipv4("10.9.0.7"), ipv4("10.9.0.2"), 6, tcp);
+        // Consecutive IPv4 ids; the transport checksum does not cover them.
+        packet[5] = static_cast<uint8_t>(packet[5] + i);
+        packet[10] = packet[11] = 0;
+        const uint16_t checksum = static_cast<uint16_t>(~onesSum(packet.data(), 20));
+        packet[10] = static_cast<uint8_t>(checksum >> 8);
+        packet[11] = static_cast<uint8_t>(checksum);
+        segments.push_back(std::move(packet));
+    }
+    return segments;
 }
 
 class AdapterTest : public tavro::test::StateDirFixture {
@@ -116,6 +182,94 @@ TEST_F(AdapterTest, PacketsTheSystemRefusesAreDroppedNotFatal) {
     EXPECT_TRUE(tunnel.writeData(garbage, sizeof(garbage)));
     EXPECT_FALSE(log.contains("Packet write failed"));
     EXPECT_EQ(log.count("Dropped a packet of 3 bytes that the adapter does not accept", 1), 1);
+    EXPECT_EQ(tunnel.droppedPackets(), 1u) << "an empty write is no packet: the system takes it as nothing";
+}
+
+// Whatever the system says of one packet it does not take, the packet is dropped and counted and the tunnel goes on,
+// single packets and super-packets alike (a decrypted packet is anyone's behind the gateway); only a descriptor
+// that no longer names a working interface ends the writes.
+TEST_F(AdapterTest, OnlyAFaultOfTheAdapterItselfEndsItsWrites) {
+    struct Case {
+        int error;
+        bool adapterFault;
+    };
+    const Case cases[] = {
+        {EINVAL, false}, {EMSGSIZE, false}, {ENOBUFS, false}, {EAGAIN, false}, {ENOMEM, false},
+        {EIO, false},    {EPERM, false},    {EPROTO, false},  {ENOSPC, false}, {EBADF, true},
+        {EBADFD, true},  {ENODEV, true},    {ENXIO, true},    {EFAULT, true},
+    };
+    LogCapture log({"Tunnel_Windows"});
+    Tunnel tunnel(ipv4("10.9.0.2"), 24, true);
+    const auto packet = udpPacket(ipv4("10.9.0.7"), ipv4("10.9.0.2"), 5555, 7777, "in");
+    const auto segments = mergeableSegments(3, 500);
+    std::vector<const uint8_t*> pointers;
+    std::vector<std::size_t> lengths;
+    for (const auto& segment : segments) {
+        pointers.push_back(segment.data());
+        lengths.push_back(segment.size());
+    }
+    const auto writeMerged = [&] {
+        std::size_t writes = 0;
+        const bool written = platform::writeCoalesced(
+            pointers.data(), lengths.data(), pointers.size(),
+            [&](const platform::PacketPart* parts, std::size_t count, const platform::PacketOffload& offload) {
+                ++writes;
+                return tunnel.writeData(parts, count, offload);
+            });
+        EXPECT_EQ(writes, 1u) << "one super-packet";
+        return written;
+    };
+    uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::strerrorname_np(c.error));
+        bool single = false;
+        bool merged = false;
+        withWritesFailing(tunnel.readWaitEvent(), c.error, [&] {
+            single = tunnel.writeData(packet.data(), packet.size());
+            merged = writeMerged();
+        });
+        EXPECT_EQ(single, !c.adapterFault);
+        EXPECT_EQ(merged, !c.adapterFault);
+        dropped += c.adapterFault ? 0 : 1 + segments.size();
+        EXPECT_EQ(tunnel.droppedPackets(), dropped);
+        EXPECT_EQ(log.contains("Packet write failed"), c.adapterFault);
+        log.clear();
+    }
+
+    // The adapter took none of it amiss: a packet after all that still arrives.
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(7777);
+    local.sin_addr.s_addr = htonl(ipv4("10.9.0.2"));
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    timeval timeout{10, 0};
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    EXPECT_TRUE(tunnel.writeData(packet.data(), packet.size()));
+    char received[16] = {};
+    EXPECT_EQ(::recv(receiver, received, sizeof(received), 0), 2);
+    ::close(receiver);
+    EXPECT_EQ(tunnel.droppedPackets(), dropped);
+}
+
+// A gateway may send packet after packet that the adapter refuses: each is counted, and the lines about them come
+// from a budget of their own.
+TEST_F(AdapterTest, LinesAboutRefusedPacketsAreBudgeted) {
+    LogCapture log({"Tunnel_Windows"});
+    Tunnel tunnel(ipv4("10.9.0.2"), 24);
+    const uint8_t notIp[] = {0x00, 0x01, 0x02};
+    const auto started = std::chrono::steady_clock::now();
+    {
+        const LogBudget::Scope scope(LogBudget::gatewayParty(uniqueName("refusing.gateway")));
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(tunnel.writeData(notIp, sizeof(notIp)));
+        }
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(tunnel.droppedPackets(), 1000u);
+    const int lines = log.count("Dropped a packet of 3 bytes that the adapter does not accept", 1);
+    EXPECT_GE(lines, 32);
+    EXPECT_LE(lines, 32 + static_cast<int>(seconds.count()) + 1) << "a burst, then about one a second";
 }
 
 TEST_F(AdapterTest, FailedConstructionLeavesNoAdapter) {

@@ -1,6 +1,7 @@
 #include "Wireguard/Windows/Tunnel_Windows.h"
 
 #include "Exception.h"
+#include "LogBudget.h"
 #include "Logger.h"
 #include "Wireguard/Windows/DNSConfig_Windows.h"
 #include "Wireguard/Windows/NetworkProfiles_Windows.h"
@@ -11,6 +12,28 @@
 #include <set>
 
 TAVRO_UNIT_LOGGER(logger);
+
+namespace {
+
+// Every packet from the gateway may be refused (its inner packet is anyone's behind the gateway): the lines about
+// them have a kind of their own, so that a flood of them holds back none of the adapter's other lines.
+const LogBudget::Kind droppedPacketLines{"dropped packets", "Tunnel_Windows", 32, "",
+                                         "{} more lines about dropped packets were not logged one by one"};
+
+bool mayLogDroppedPacket() {
+    return logger->should_log(spdlog::level::debug) && LogBudget::shared().take(droppedPacketLines);
+}
+
+// The packets one write stands for: a super-packet's segments, or one.
+uint64_t packetsIn(std::size_t length, const platform::PacketOffload& offload) {
+    if (offload.segmentation == platform::PacketOffload::Segmentation::None || offload.segmentSize == 0 ||
+        length <= offload.headerLength) {
+        return 1;
+    }
+    return (length - offload.headerLength + offload.segmentSize - 1) / offload.segmentSize;
+}
+
+} // namespace
 
 std::string interfaceGuidText(const QUuid& guid) {
     return guid.toString(QUuid::WithBraces).toUpper().toStdString();
@@ -146,29 +169,33 @@ bool Tunnel::writeData(const uint8_t* packet, uint64_t length, const platform::P
 }
 
 bool Tunnel::writeData(const platform::PacketPart* parts, std::size_t count, const platform::PacketOffload& offload) {
-    // The length is only for the lines about dropped packets, off the path of every write.
-    const auto length = [&] {
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            total += parts[i].size;
-        }
-        return total;
-    };
-    switch (m_adapter.write(parts, count, offload)) {
-    case platform::TunDevice::WriteResult::Written:
+    const platform::TunDevice::WriteResult result = m_adapter.write(parts, count, offload);
+    if (result == platform::TunDevice::WriteResult::Written) {
         return true;
+    }
+    if (result == platform::TunDevice::WriteResult::Failed) {
+        logger->error("Packet write failed. {}", WindowsErrorCode());
+        return false;
+    }
+    // The packet is lost as the network loses one; the tunnel goes on.
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        length += parts[i].size;
+    }
+    m_dropped.fetch_add(packetsIn(length, offload), std::memory_order_relaxed);
+    if (!mayLogDroppedPacket()) {
+        return true;
+    }
+    switch (result) {
     case platform::TunDevice::WriteResult::QueueFull:
         logger->debug("Buffer overflow");
-        return true;
+        break;
     case platform::TunDevice::WriteResult::Rejected:
-        logger->debug("Dropped a packet of {} bytes that the adapter does not accept", length());
-        return true;
-    case platform::TunDevice::WriteResult::Down:
-        logger->debug("Dropped a packet of {} bytes: the adapter is down", length());
-        return true;
-    case platform::TunDevice::WriteResult::Failed:
+        logger->debug("Dropped a packet of {} bytes that the adapter does not accept", length);
+        break;
+    default:
+        logger->debug("Dropped a packet of {} bytes: the adapter is down", length);
         break;
     }
-    logger->error("Packet write failed. {}", WindowsErrorCode());
-    return false;
+    return true;
 }

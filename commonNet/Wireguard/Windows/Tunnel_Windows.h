@@ -3,6 +3,7 @@
 #include "platform/TunDevice.h"
 
 #include <QUuid>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,13 +34,16 @@ public:
     // when the adapter can no longer be read, as when someone deleted it under the tunnel.
     std::optional<uint64_t> readData(uint8_t* buffer, uint64_t capacity);
     std::optional<uint64_t> readData(uint8_t* buffer, uint64_t capacity, platform::PacketOffload& offload);
-    // Queues one packet for the system; drops it when the queue is full, the adapter is down or the system
-    // refuses it. False (the error logged) when the adapter can no longer be written, as when it was deleted.
+    // Queues one packet for the system; drops and counts it when the system has no room, the adapter is down or
+    // the system refuses that packet. False (the error logged) only when the adapter itself can no longer be
+    // written, as when it was deleted: nothing a packet carries ends the tunnel.
     bool writeData(const uint8_t* packet, uint64_t length, const platform::PacketOffload& offload = {});
     // The same for one packet given in pieces.
     bool writeData(const platform::PacketPart* parts, std::size_t count, const platform::PacketOffload& offload);
 
     bool offloads() const { return m_adapter.offloads(); }
+    // Packets the system did not take (a super-packet counts its segments).
+    uint64_t droppedPackets() const { return m_dropped.load(std::memory_order_relaxed); }
 
     // Readable while packets are waiting (the read-wait event).
     int readWaitEvent() const { return m_readWaitEvent; }
@@ -52,6 +56,7 @@ public:
 
 private:
     platform::TunDevice m_adapter;
+    std::atomic<uint64_t> m_dropped{0};
     int m_readWaitEvent = -1;
     int m_luid = 0;
     QUuid m_guid;
