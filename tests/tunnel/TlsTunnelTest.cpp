@@ -15,9 +15,15 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <map>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -93,6 +99,98 @@ public:
 private:
     int m_fd;
 };
+
+// The counters of one /proc/net table ("TcpExt", "Icmp") of the calling thread's namespace, by name.
+std::map<std::string, long> netCounters(const char* file, const std::string& table) {
+    std::ifstream in(std::string("/proc/self/net/") + file);
+    std::map<std::string, long> counters;
+    std::string names;
+    std::string values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind(table + ":", 0) != 0) {
+            continue;
+        }
+        std::istringstream n(names.substr(table.size() + 1));
+        std::istringstream v(values.substr(table.size() + 1));
+        std::string name;
+        long value = 0;
+        while (n >> name && v >> value) {
+            counters[name] = value;
+        }
+    }
+    return counters;
+}
+
+uint16_t load16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t load32(const uint8_t* p) {
+    return static_cast<uint32_t>(load16(p)) << 16 | load16(p + 2);
+}
+
+// The client's TCP connection to the data server as the wire shows it: the client's port, the sequence number
+// after the last byte it sent, and whether it has acknowledged everything the server sent.
+class ClientSegments {
+public:
+    explicit ClientSegments(const char* interface)
+        : m_fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL))) {
+        // Only a tap of every protocol sees the packets that leave, too.
+        sockaddr_ll link{};
+        link.sll_family = AF_PACKET;
+        link.sll_protocol = htons(ETH_P_ALL);
+        link.sll_ifindex = static_cast<int>(::if_nametoindex(interface));
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&link), sizeof(link));
+    }
+    ~ClientSegments() { ::close(m_fd); }
+
+    // Takes whatever was seen so far.
+    void read() {
+        uint8_t p[70000];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, p, sizeof(p), 0);
+            if (n < 40) {
+                if (n < 0) {
+                    return;
+                }
+                continue;
+            }
+            const std::size_t ip = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+            if (p[0] >> 4 != 4 || p[9] != IPPROTO_TCP || static_cast<std::size_t>(n) < ip + 20) {
+                continue;
+            }
+            const uint8_t* tcp = p + ip;
+            const std::size_t payload = load16(p + 2) - ip - static_cast<std::size_t>(tcp[12] >> 4) * 4;
+            const uint32_t end = load32(tcp + 4) + static_cast<uint32_t>(payload) + ((tcp[13] & 0x03) != 0 ? 1 : 0);
+            if (load32(p + 12) == ipv4(TlsGateway::clientUnderlay) && load16(tcp + 2) == TlsGateway::port) {
+                m_clientPort = load16(tcp);
+                m_clientEnd = end;
+                m_clientAcked = load32(tcp + 8);
+            } else if (load32(p + 12) == ipv4(TlsGateway::address) && load16(tcp) == TlsGateway::port) {
+                m_serverEnd = end;
+            }
+        }
+    }
+    // Whether the client has acknowledged all the server sent: its last segment then carries the sequence number
+    // that the connection takes as current.
+    bool settled() const { return m_clientPort != 0 && m_clientAcked == m_serverEnd; }
+    uint16_t clientPort() const { return m_clientPort; }
+    uint32_t clientEnd() const { return m_clientEnd; }
+
+private:
+    int m_fd;
+    uint16_t m_clientPort = 0;
+    uint32_t m_clientEnd = 0;
+    uint32_t m_clientAcked = 0;
+    uint32_t m_serverEnd = 0;
+};
+
+// An ICMP error of `type` and `code` about a TCP segment from the client to the data server with `sequence`, as
+// any host on the way could send it (a "fragmentation needed" with MTU 552).
+std::vector<uint8_t> icmpAboutSegment(uint8_t type, uint8_t code, uint16_t clientPort, uint32_t sequence) {
+    const std::vector<uint8_t> segment = ipPacket(ipv4(TlsGateway::clientUnderlay), ipv4(TlsGateway::address),
+                                                  IPPROTO_TCP, tcpSyn(clientPort, TlsGateway::port, sequence));
+    return icmpError(type, code, type == 3 && code == 4 ? 552 : 0, segment);
+}
 
 class TlsTunnelTest : public tavro::test::StateDirFixture {
 protected:
@@ -365,6 +463,59 @@ TEST_F(TlsTunnelTest, FramesThatAreNoPacketAreDroppedAndTheTunnelStaysUp) {
         EXPECT_EQ(m_disconnected.load(), 0);
         m_tunnel.reset();
     }
+}
+
+// Anyone on the way can send ICMP errors about the tunnel's TCP connection, with a sequence number the kernel takes
+// as current: without IP_RECVERR on the socket they are only soft errors of an established connection, so the
+// tunnel stays up and carries traffic. Every destination-unreachable code (the fragmentation-needed one with MTU
+// 552), a time exceeded and a parameter problem, from the data server's own address.
+TEST_F(TlsTunnelTest, ForgedIcmpErrorsLeaveTheConnectionUp) {
+    ASSERT_TRUE(m_gateway.start());
+    TLSPolicy quiet; // no pings while the sequence number is taken
+    quiet.pingAfterSeconds = 120;
+    quiet.hangUpAfterSeconds = 240;
+    ClientSegments wire("veth0");
+    startTunnel(order(), TlsGateway::address, TlsGateway::host, quiet);
+    ASSERT_TRUE(waitFor([&] { return m_connected.load() == 1; }));
+    ASSERT_TRUE(ping(1));
+    ASSERT_TRUE(waitFor([&] {
+        wire.read();
+        return wire.settled();
+    }));
+
+    const auto received = [] {
+        auto icmp = netCounters("snmp", "Icmp");
+        return icmp["InDestUnreachs"] + icmp["InTimeExcds"] + icmp["InParmProbs"];
+    };
+    const long outOfWindow = netCounters("netstat", "TcpExt")["OutOfWindowIcmps"];
+    const long receivedBefore = received();
+    std::vector<std::vector<uint8_t>> errors;
+    for (uint8_t code = 0; code < 16; ++code) {
+        errors.push_back(icmpAboutSegment(3, code, wire.clientPort(), wire.clientEnd()));
+    }
+    errors.push_back(icmpAboutSegment(11, 0, wire.clientPort(), wire.clientEnd()));
+    errors.push_back(icmpAboutSegment(12, 0, wire.clientPort(), wire.clientEnd()));
+    const int target = ::open(("/var/run/netns/" + m_gateway.namespaceName()).c_str(), O_RDONLY | O_CLOEXEC);
+    std::thread([&] {
+        ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+        const int sender = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(ipv4(TlsGateway::clientUnderlay));
+        for (const auto& error : errors) {
+            EXPECT_EQ(::sendto(sender, error.data(), error.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                      static_cast<ssize_t>(error.size()));
+        }
+        ::close(sender);
+    }).join();
+    ::close(target);
+    ASSERT_TRUE(waitFor([&] { return received() >= receivedBefore + static_cast<long>(errors.size()); }));
+    EXPECT_EQ(netCounters("netstat", "TcpExt")["OutOfWindowIcmps"], outOfWindow)
+        << "every error quoted a sequence number the connection takes";
+
+    EXPECT_TRUE(ping(3));
+    EXPECT_EQ(m_connected.load(), 1);
+    EXPECT_EQ(m_disconnected.load(), 0);
 }
 
 TEST_F(TlsTunnelTest, AStalledServerGetsTheNewestPackets) {
