@@ -24,6 +24,10 @@ uint32_t wsaFromErrno(int errnoValue) {
         return wsa::Interrupted;
     case EBADF:
         return wsa::BadDescriptor;
+    case EFAULT:
+        return wsa::Fault;
+    case ENOTSOCK:
+        return wsa::NotSocket;
     case EINVAL:
         return wsa::InvalidArgument;
     case EAGAIN:
@@ -58,6 +62,20 @@ bool failSocket(int errnoValue) {
     return false;
 }
 
+sockaddr_in socketAddress(uint32_t address, uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_addr.s_addr = htonl(address);
+    result.sin_port = htons(port);
+    return result;
+}
+
+// Whether a received datagram's source, as recvmmsg filled it in, is the peer.
+bool isPeer(const sockaddr_in& source, socklen_t length, const sockaddr_in& peer) {
+    return length >= sizeof(sockaddr_in) && source.sin_family == AF_INET &&
+           source.sin_addr.s_addr == peer.sin_addr.s_addr && source.sin_port == peer.sin_port;
+}
+
 } // namespace
 
 UdpSocket::~UdpSocket() {
@@ -67,7 +85,9 @@ UdpSocket::~UdpSocket() {
 }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_segmentation(std::exchange(other.m_segmentation, false)) {}
+    : m_fd(std::exchange(other.m_fd, -1)), m_hasPeer(std::exchange(other.m_hasPeer, false)),
+      m_peerAddress(other.m_peerAddress), m_peerPort(other.m_peerPort),
+      m_segmentation(std::exchange(other.m_segmentation, false)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     if (this != &other) {
@@ -75,6 +95,9 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
             ::close(m_fd);
         }
         m_fd = std::exchange(other.m_fd, -1);
+        m_hasPeer = std::exchange(other.m_hasPeer, false);
+        m_peerAddress = other.m_peerAddress;
+        m_peerPort = other.m_peerPort;
         m_segmentation = std::exchange(other.m_segmentation, false);
     }
     return *this;
@@ -89,6 +112,7 @@ bool UdpSocket::create() {
         ::close(m_fd);
     }
     m_fd = fd;
+    m_hasPeer = false;
     m_segmentation = false;
     return true;
 }
@@ -113,13 +137,28 @@ bool UdpSocket::setBufferSizes(int bytes) {
 }
 
 bool UdpSocket::connect(uint32_t address, uint16_t port) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(address);
-    peer.sin_port = htons(port);
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
+    const sockaddr_in peer = socketAddress(address, port);
+    // A connect of a socket of its own tells whether there is a route, as the connect of this one would; this one
+    // is never connected in the kernel, so that no ICMP error reaches it.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (probe < 0) {
         return failSocket(errno);
     }
+    const bool routed = ::connect(probe, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0;
+    const int routeError = errno;
+    ::close(probe);
+    if (!routed) {
+        return failSocket(routeError);
+    }
+    if (localPort() == 0) {
+        const sockaddr_in any = socketAddress(INADDR_ANY, 0);
+        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+            return failSocket(errno);
+        }
+    }
+    m_hasPeer = true;
+    m_peerAddress = address;
+    m_peerPort = port;
     return true;
 }
 
@@ -133,8 +172,11 @@ uint16_t UdpSocket::localPort() const {
 }
 
 long UdpSocket::send(const uint8_t* data, std::size_t size) {
+    const sockaddr_in peer = socketAddress(m_peerAddress, m_peerPort);
     for (;;) {
-        const ssize_t n = ::send(m_fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n =
+            m_hasPeer ? ::sendto(m_fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer))
+                      : ::send(m_fd, data, size, MSG_NOSIGNAL);
         if (n >= 0) {
             return static_cast<long>(n);
         }
@@ -146,16 +188,26 @@ long UdpSocket::send(const uint8_t* data, std::size_t size) {
 }
 
 long UdpSocket::receive(uint8_t* buffer, std::size_t capacity) {
-    for (;;) {
-        const ssize_t n = ::recv(m_fd, buffer, capacity, 0);
+    const sockaddr_in peer = socketAddress(m_peerAddress, m_peerPort);
+    // Others' datagrams are passed over, a bounded number per call.
+    for (int tries = 0; tries < 64;) {
+        sockaddr_in source{};
+        socklen_t length = sizeof(source);
+        const ssize_t n = ::recvfrom(m_fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&source), &length);
         if (n >= 0) {
-            return static_cast<long>(n);
+            if (!m_hasPeer || isPeer(source, length, peer)) {
+                return static_cast<long>(n);
+            }
+            ++tries;
+            continue;
         }
         if (errno != EINTR) {
             failSocket(errno);
             return -1;
         }
     }
+    failSocket(EAGAIN);
+    return -1;
 }
 
 namespace {
@@ -166,10 +218,15 @@ int UdpSocket::sendBatch(const uint8_t* const* datagrams, const std::size_t* siz
     count = std::min(count, maxBatch);
     std::array<mmsghdr, maxBatch> messages{};
     std::array<iovec, maxBatch> vectors{};
+    sockaddr_in peer = socketAddress(m_peerAddress, m_peerPort);
     for (int i = 0; i < count; ++i) {
         vectors[i] = iovec{const_cast<uint8_t*>(datagrams[i]), sizes[i]};
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        if (m_hasPeer) {
+            messages[i].msg_hdr.msg_name = &peer;
+            messages[i].msg_hdr.msg_namelen = sizeof(peer);
+        }
     }
     for (;;) {
         const int sent = ::sendmmsg(m_fd, messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
@@ -188,41 +245,54 @@ int UdpSocket::receiveBatch(uint8_t* const* buffers, std::size_t capacity, std::
     count = std::min(count, maxBatch);
     std::array<mmsghdr, maxBatch> messages{};
     std::array<iovec, maxBatch> vectors{};
+    std::array<sockaddr_in, maxBatch> sources{};
     using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
     std::array<Control, maxBatch> controls{};
     for (int i = 0; i < count; ++i) {
         vectors[i] = iovec{buffers[i], capacity};
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sources[i]);
         if (segmentSizes != nullptr) {
             messages[i].msg_hdr.msg_control = controls[i].data();
             messages[i].msg_hdr.msg_controllen = controls[i].size();
         }
     }
+    const sockaddr_in peer = socketAddress(m_peerAddress, m_peerPort);
     for (;;) {
         const int received = ::recvmmsg(m_fd, messages.data(), static_cast<unsigned>(count), 0, nullptr);
-        if (received >= 0) {
-            for (int i = 0; i < received; ++i) {
-                sizes[i] = messages[i].msg_len;
-                if (segmentSizes != nullptr) {
-                    segmentSizes[i] = 0;
-                    for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr;
-                         c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
-                        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
-                            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-                            int segment = 0;
-                            std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
-                            segmentSizes[i] = segment > 0 ? static_cast<std::size_t>(segment) : 0;
-                        }
-                    }
-                }
+        if (received < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            return received;
-        }
-        if (errno != EINTR) {
             failSocket(errno);
             return -1;
         }
+        // The peer's datagrams move up over the places of others' ones, which are dropped.
+        int kept = 0;
+        for (int i = 0; i < received; ++i) {
+            if (m_hasPeer && !isPeer(sources[i], messages[i].msg_hdr.msg_namelen, peer)) {
+                continue;
+            }
+            if (kept != i) {
+                std::memmove(buffers[kept], buffers[i], messages[i].msg_len);
+            }
+            sizes[kept] = messages[i].msg_len;
+            if (segmentSizes != nullptr) {
+                segmentSizes[kept] = 0;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr;
+                     c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
+                    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                        int segment = 0;
+                        std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
+                        segmentSizes[kept] = segment > 0 ? static_cast<std::size_t>(segment) : 0;
+                    }
+                }
+            }
+            ++kept;
+        }
+        return kept;
     }
 }
 
@@ -288,10 +358,15 @@ int UdpSocket::sendRuns(const DatagramRun* runs, int count) {
     std::array<iovec, maxBatch> vectors{};
     using Control = std::array<char, CMSG_SPACE(sizeof(uint16_t))>;
     std::array<Control, maxBatch> controls{};
+    sockaddr_in peer = socketAddress(m_peerAddress, m_peerPort);
     for (int i = 0; i < count; ++i) {
         vectors[i] = iovec{const_cast<uint8_t*>(runs[i].data), runs[i].size};
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        if (m_hasPeer) {
+            messages[i].msg_hdr.msg_name = &peer;
+            messages[i].msg_hdr.msg_namelen = sizeof(peer);
+        }
         if (runs[i].size > runs[i].segmentSize) {
             messages[i].msg_hdr.msg_control = controls[i].data();
             messages[i].msg_hdr.msg_controllen = controls[i].size();

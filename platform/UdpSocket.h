@@ -9,8 +9,10 @@ namespace platform {
 namespace wsa {
 constexpr uint32_t Interrupted = 10004;
 constexpr uint32_t BadDescriptor = 10009;
+constexpr uint32_t Fault = 10014;
 constexpr uint32_t InvalidArgument = 10022;
 constexpr uint32_t WouldBlock = 10035;
+constexpr uint32_t NotSocket = 10038;
 constexpr uint32_t MessageSize = 10040;
 constexpr uint32_t AddressNotAvailable = 10049;
 constexpr uint32_t NetworkDown = 10050;
@@ -34,6 +36,10 @@ struct DatagramRun {
 };
 
 // A non-blocking IPv4 UDP socket. Failures return false / -1 and set the last error to a Winsock number.
+// "Connected" as a Winsock datagram socket is: it sends to its peer and takes datagrams from its peer only, and a
+// send fails only for what the local stack finds (no route, no address). The kernel socket itself stays
+// unconnected, so that an ICMP error, which anyone can forge about a datagram, never turns into an error of a
+// later send or receive.
 class UdpSocket {
 public:
     UdpSocket() = default;
@@ -50,6 +56,8 @@ public:
 
     // Lets the system fragment datagrams larger than the path MTU instead of dropping them.
     bool allowFragmentation();
+    // Sets the peer; fails as a connect would when the system has no route to it. Binds the socket to a local
+    // port first if it has none.
     bool connect(uint32_t address, uint16_t port);
     // Sets the receive and send buffer sizes (beyond the system's limit when the process may).
     bool setBufferSizes(int bytes);
@@ -58,14 +66,15 @@ public:
 
     // Bytes sent, or -1.
     long send(const uint8_t* data, std::size_t size);
-    // Bytes of the next datagram (0 for an empty one), or -1 (WouldBlock when none is waiting).
+    // Bytes of the next datagram from the peer (0 for an empty one), or -1 (WouldBlock when none is waiting).
     long receive(uint8_t* buffer, std::size_t capacity);
 
     // Sends up to `count` datagrams with one call: how many were sent, or -1 when the first one failed.
     int sendBatch(const uint8_t* const* datagrams, const std::size_t* sizes, int count);
     // Receives up to `count` datagrams, each into its own buffer of `capacity` bytes (sizes set, 0 for an empty
-    // one): how many arrived, or -1 (WouldBlock when none is waiting). With receive coalescing a buffer may hold
-    // several datagrams back to back: `segmentSizes` (when given) is then each one's datagram size, the last
+    // one): how many of the peer's arrived, or -1 (WouldBlock when none is waiting). Others' datagrams are
+    // dropped, so fewer than `count` does not mean that nothing more is waiting. With receive coalescing a buffer may
+    // hold several datagrams back to back: `segmentSizes` (when given) is then each one's datagram size, the last
     // possibly shorter, and 0 for a buffer that holds one datagram.
     int receiveBatch(uint8_t* const* buffers, std::size_t capacity, std::size_t* sizes, int count,
                      std::size_t* segmentSizes = nullptr);
@@ -93,6 +102,10 @@ private:
     int sendSingly(const DatagramRun* runs, int count);
 
     int m_fd = -1;
+    // The peer, host byte order; none before connect.
+    bool m_hasPeer = false;
+    uint32_t m_peerAddress = 0;
+    uint16_t m_peerPort = 0;
     // Used by the one thread that sends runs.
     bool m_segmentation = false;
 };

@@ -56,6 +56,9 @@ public:
     // The state for the network-error flag and the seconds since the last handshake (-1: none yet).
     static int stateFrom(bool networkError, int64_t secondsSinceHandshake);
 
+    // Whether a receive error ends the UDP reader: only a fault of the socket itself, which no packet can cause.
+    static bool receiveErrorEndsReader(uint32_t code);
+
     // The local UDP port the tunnel talks from.
     uint16_t localPort() const { return m_udpSocket.localPort(); }
 
@@ -71,7 +74,7 @@ private:
     bool processWireguardData(const wireguard_result& result, const uint8_t* buffer);
     void sendRuns(const platform::DatagramRun* runs, int count);
     void handleSendError(uint32_t code);
-    // False when the receive error ends the UDP reader.
+    // False when the receive error ends the UDP reader; no receive error sets the network-error flag.
     bool handleReceiveError(uint32_t code);
 
     Tunnel m_tunnel;

@@ -146,7 +146,7 @@ protected:
         ASSERT_TRUE(tunnelCarries(20000)) << "no ping through the tunnel";
         connected = client->received();
         port = agentWireguardPort();
-        ASSERT_NE(port, 0) << "no socket of the service is connected to the gateway's WireGuard port";
+        ASSERT_NE(port, 0) << "the gateway's WireGuard peer has not heard the service's tunnel";
         mtu = tunnelAdapterMtu();
         ASSERT_GT(mtu, 576) << tavro::test::capture("ip -n " + lab->networkNamespace() + " link");
         ASSERT_TRUE(fullSizeCrosses(20000)) << "a packet of the adapter's MTU " << mtu << " does not cross the tunnel";

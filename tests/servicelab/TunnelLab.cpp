@@ -305,16 +305,15 @@ bool TunnelLab::tunnelCarries(int timeoutMs) const {
 }
 
 std::uint16_t TunnelLab::agentWireguardPort() const {
-    const std::string peer = std::string(gatewayAddress) + ":" + std::to_string(gatewayWireguardPort);
-    std::istringstream fields(
-        tavro::test::capture("ip netns exec " + lab->networkNamespace() + " ss -Hun dst " + peer));
-    // Whatever columns come first, the local address stands right before the peer's.
-    std::string local;
-    for (std::string field; fields >> field && field != peer;) {
-        local = field;
+    // "<interface> <peer key> <address>:<port>" a line.
+    std::istringstream fields(tavro::test::capture("ip netns exec " + gatewayNamespace + " wg show all endpoints"));
+    const std::string agent = std::string(agentAddress) + ":";
+    for (std::string field; fields >> field;) {
+        if (field.rfind(agent, 0) == 0) {
+            return static_cast<std::uint16_t>(std::stoul(field.substr(agent.size())));
+        }
     }
-    const auto colon = local.rfind(':');
-    return colon == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1)));
+    return 0;
 }
 
 void TunnelLab::expectStartRecordKept() const {

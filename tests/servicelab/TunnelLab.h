@@ -105,7 +105,8 @@ protected:
     QJsonObject login() const;
     // The gateway answers a ping through the tunnel.
     bool tunnelCarries(int timeoutMs) const;
-    // The local port of the service's socket connected to the gateway's WireGuard port; 0 when there is none.
+    // The local port the service's tunnel talks from, as the gateway's WireGuard peer last heard it; 0 when it has
+    // heard nothing.
     std::uint16_t agentWireguardPort() const;
     // The start record as it was after the start, once in the channel.
     void expectStartRecordKept() const;

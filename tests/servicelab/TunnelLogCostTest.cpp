@@ -90,7 +90,7 @@ TEST_P(IcmpFloodTest, CostsRootsChannelAtMostAMinutesFiguresAndLeavesTheTunnelUp
     ASSERT_TRUE(tunnelCarries(20000)) << "no ping through the tunnel";
     const std::size_t connected = client->received();
     const std::uint16_t port = agentWireguardPort();
-    ASSERT_NE(port, 0) << "no socket of the service is connected to the gateway's WireGuard port";
+    ASSERT_NE(port, 0) << "the gateway's WireGuard peer has not heard the service's tunnel";
     const auto pid = lab->record()->processId;
     const long unreachablesBefore = servicelab::icmpReceived(lab->networkNamespace(), "InDestUnreachs");
 

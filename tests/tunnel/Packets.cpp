@@ -1,5 +1,6 @@
 #include "Packets.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 
 namespace tunneltest {
@@ -87,6 +88,17 @@ uint16_t onesSum(const uint8_t* data, std::size_t length, uint32_t start) {
         sum = (sum & 0xffff) + (sum >> 16);
     }
     return static_cast<uint16_t>(sum);
+}
+
+std::vector<uint8_t> icmpError(uint8_t type, uint8_t code, uint32_t rest, const std::vector<uint8_t>& packet) {
+    std::vector<uint8_t> message{type, code, 0, 0};
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        message.push_back(static_cast<uint8_t>(rest >> shift));
+    }
+    message.insert(message.end(), packet.begin(),
+                   packet.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(packet.size(), 28)));
+    put16(message, 2, static_cast<uint16_t>(~onesSum(message.data(), message.size())));
+    return message;
 }
 
 std::vector<uint8_t> udpSegment(uint16_t sourcePort, uint16_t destinationPort, const std::string& payload) {

@@ -26,6 +26,10 @@ std::vector<uint8_t> ipPacket(uint32_t source, uint32_t destination, uint8_t pro
 // Splits a packet into two fragments, the first carrying `firstPayload` bytes (a multiple of 8) of its payload.
 std::vector<std::vector<uint8_t>> fragments(const std::vector<uint8_t>& packet, std::size_t firstPayload);
 
+// An ICMP error message of `type` and `code` whose second word is `rest` (the next-hop MTU of a "fragmentation
+// needed" in its low half), quoting the first 28 bytes of `packet`, its checksum computed.
+std::vector<uint8_t> icmpError(uint8_t type, uint8_t code, uint32_t rest, const std::vector<uint8_t>& packet);
+
 // The one's-complement sum over the bytes, folded (not inverted).
 uint16_t onesSum(const uint8_t* data, std::size_t length, uint32_t start = 0);
 // Whether the header checksum and, for an unfragmented TCP or UDP packet, the transport checksum verify.

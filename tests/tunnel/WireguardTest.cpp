@@ -5,17 +5,25 @@
 #include "Packets.h"
 #include "StateDirFixture.h"
 #include "Wireguard/WireguardStateNotifier.h"
+#include "platform/LastError.h"
 #include "platform/TunDevice.h"
+#include "platform/UdpSocket.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -403,6 +411,181 @@ TEST_F(WireguardTest, RefusedOrdersLeaveNothingBehind) {
         }
         EXPECT_TRUE(linkJson(m_ns).isEmpty());
         EXPECT_EQ(threadCount(), threadsBefore);
+    }
+}
+
+// ICMP messages received so far by the kernel of the namespace `exec` runs in.
+long icmpReceived(const std::string& exec) {
+    std::istringstream lines(capture(exec + "cat /proc/net/snmp"));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Icmp: ", 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(line.substr(6));
+        std::vector<std::string> row{std::istream_iterator<std::string>(fields), {}};
+        if (names.empty()) {
+            names = row;
+            continue;
+        }
+        const auto at = std::find(names.begin(), names.end(), "InMsgs");
+        if (at != names.end() && static_cast<std::size_t>(at - names.begin()) < row.size()) {
+            return std::stol(row[static_cast<std::size_t>(at - names.begin())]);
+        }
+    }
+    return -1;
+}
+
+// Every ICMP error a host on the path can send about the client's datagrams (each destination unreachable code, the
+// "fragmentation needed" one with the smallest MTU a kernel takes, time exceeded and parameter problem), forged by
+// the gateway's host with no key at all: the reader goes on, the state stays up, the notifier reports nothing, and
+// packets as large as the adapter takes still cross both ways.
+TEST_F(WireguardTest, ForgedIcmpErrorsChangeNothing) {
+    startGateway();
+    LogCapture log({"Wireguard_Windows"});
+    auto tunnel = createTunnel(order());
+    wireguard::WireguardStateNotifier notifier(tunnel, nullptr, 20ms);
+    QSignalSpy up(&notifier, &wireguard::WireguardStateNotifier::up);
+    QSignalSpy down(&notifier, &wireguard::WireguardStateNotifier::down);
+    QSignalSpy networkError(&notifier, &wireguard::WireguardStateNotifier::networkError);
+    QSignalSpy ticks(&notifier, &wireguard::WireguardStateNotifier::statisticChanged);
+    ASSERT_TRUE(up.wait(5000));
+    ASSERT_TRUE(ping(Gateway::tunnelAddress));
+
+    const std::vector<uint8_t> datagram = udpPacket(ipv4(Gateway::clientUnderlay), ipv4(Gateway::address),
+                                                    tunnel->localPort(), Gateway::port, std::string(148, '\0'));
+    std::vector<std::vector<uint8_t>> errors;
+    for (uint8_t code = 0; code <= 15; ++code) {
+        errors.push_back(icmpError(3, code, code == 4 ? 552 : 0, datagram));
+    }
+    errors.push_back(icmpError(11, 0, 0, datagram));
+    errors.push_back(icmpError(11, 1, 0, datagram));
+    errors.push_back(icmpError(12, 0, 0x14000000, datagram));
+    const long before = icmpReceived(m_ns.exec());
+    const std::string gatewayNs = "/var/run/netns/" + m_gateway->namespaceName();
+    std::thread sender([&] {
+        const int target = ::open(gatewayNs.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+        ::close(target);
+        const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(ipv4(Gateway::clientUnderlay));
+        for (int copy = 0; copy < 3; ++copy) {
+            for (const auto& error : errors) {
+                EXPECT_GT(::sendto(fd, error.data(), error.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+            }
+        }
+        ::close(fd);
+    });
+    sender.join();
+    const long forged = static_cast<long>(3 * errors.size());
+    ASSERT_TRUE(waitFor([&] { return icmpReceived(m_ns.exec()) - before >= forged; }, 20s))
+        << "the client's kernel did not receive the forged errors";
+
+    // Three times the ticks the notifier needs to confirm a changed state.
+    const qsizetype seen = ticks.count();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            return ticks.count() - seen > 3 * wireguard::WireguardStateNotifier::confirmTicks;
+        },
+        60s));
+    EXPECT_EQ(tunnel->getState(), 1);
+    EXPECT_TRUE(networkError.isEmpty());
+    EXPECT_TRUE(down.isEmpty());
+    EXPECT_TRUE(ping(Gateway::tunnelAddress)) << "the reader no longer reads";
+    EXPECT_EQ(run(m_ns.exec() + "ping -q -c 3 -i 0.2 -W 2 -M do -s 1392 " + Gateway::tunnelAddress + " >/dev/null"), 0)
+        << "a full-size packet no longer crosses after a forged fragmentation-needed";
+    EXPECT_EQ(run(m_gateway->exec() + "ping -q -c 3 -i 0.2 -W 2 -M do -s 1392 " + Gateway::clientTunnelAddress +
+                  " >/dev/null"),
+              0);
+    EXPECT_FALSE(log.contains("Error reading UDP"));
+    EXPECT_FALSE(log.contains("Thread for reading from socket"));
+    EXPECT_EQ(tunnel->getState(), 1);
+}
+
+// Only a fault of the socket itself ends the reader; whatever an ICMP error or a datagram can make the kernel
+// report goes by.
+TEST(WireguardReceiveErrorTest, OnlyASocketFaultEndsTheReader) {
+    for (const int error : {ECONNREFUSED, ECONNRESET, EHOSTUNREACH, ENETUNREACH, EHOSTDOWN, ENONET, ENOPROTOOPT, EPROTO,
+                            EMSGSIZE, ETIMEDOUT, EOPNOTSUPP, ENETDOWN, EADDRNOTAVAIL, ENOBUFS, EACCES, EPERM}) {
+        EXPECT_FALSE(Wireguard::receiveErrorEndsReader(platform::wsaFromErrno(error))) << std::strerror(error);
+    }
+    for (const int fault : {EBADF, ENOTSOCK, EFAULT, EINVAL, ENOMEM}) {
+        EXPECT_TRUE(Wireguard::receiveErrorEndsReader(platform::wsaFromErrno(fault))) << std::strerror(fault);
+    }
+}
+
+// The tunnel's socket on loopback, its peer a port nobody listens on: the kernel answers each datagram with a port
+// unreachable, which a plain connected socket then reports to its next receive and send. This one reports neither,
+// and takes datagrams from its peer only.
+TEST(TunnelSocketTest, HearsNoIcmpErrorAndOnlyItsPeer) {
+    NetNamespace ns("tvrs");
+    ASSERT_TRUE(ns.entered());
+    ASSERT_EQ(run(ns.exec() + "ip link set lo up"), 0);
+    // Ports to send to: one closed, one of a socket of the test's.
+    const int other = boundSocket("127.0.0.1", 0);
+    const int closedPortHolder = boundSocket("127.0.0.1", 0);
+    ASSERT_GE(other, 0);
+    ASSERT_GE(closedPortHolder, 0);
+    const auto portOf = [](int fd) {
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        return ntohs(local.sin_port);
+    };
+    const uint16_t closedPort = portOf(closedPortHolder);
+    ::close(closedPortHolder);
+
+    platform::UdpSocket socket;
+    ASSERT_TRUE(socket.create());
+    ASSERT_TRUE(socket.connect(ipv4("127.0.0.1"), closedPort));
+    // A plain connected socket beside it: once it has its port unreachable, so has the tunnel's.
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in closed{};
+    closed.sin_family = AF_INET;
+    closed.sin_port = htons(closedPort);
+    closed.sin_addr.s_addr = htonl(ipv4("127.0.0.1"));
+    ASSERT_EQ(::connect(control, reinterpret_cast<sockaddr*>(&closed), sizeof(closed)), 0);
+    const uint8_t byte = 1;
+    ASSERT_EQ(socket.send(&byte, 1), 1);
+    ASSERT_EQ(::send(control, &byte, 1, 0), 1);
+    uint8_t buffer[64];
+    ASSERT_TRUE(waitFor([&] { return ::recv(control, buffer, sizeof(buffer), 0) < 0 && errno == ECONNREFUSED; }));
+    EXPECT_EQ(socket.receive(buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(platform::getLastError(), platform::wsa::WouldBlock);
+    EXPECT_EQ(socket.send(&byte, 1), 1);
+    uint8_t* buffers[] = {buffer};
+    std::size_t sizes[1] = {};
+    EXPECT_EQ(socket.receiveBatch(buffers, sizeof(buffer), sizes, 1), -1);
+    EXPECT_EQ(platform::getLastError(), platform::wsa::WouldBlock);
+
+    // Now the peer is a socket of the test's; another one's datagram is dropped, the peer's arrives.
+    ASSERT_TRUE(socket.connect(ipv4("127.0.0.1"), portOf(other)));
+    const int stranger = boundSocket("127.0.0.1", 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(socket.localPort());
+    to.sin_addr.s_addr = htonl(ipv4("127.0.0.1"));
+    const std::string strangers = "from a stranger";
+    const std::string peers = "from the peer";
+    ASSERT_GT(::sendto(stranger, strangers.data(), strangers.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              0);
+    ASSERT_GT(::sendto(other, peers.data(), peers.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    int received = 0;
+    ASSERT_TRUE(waitFor([&] {
+        received = socket.receiveBatch(buffers, sizeof(buffer), sizes, 1);
+        return received > 0;
+    }));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), sizes[0]), peers);
+    EXPECT_EQ(socket.send(reinterpret_cast<const uint8_t*>(peers.data()), peers.size()),
+              static_cast<long>(peers.size()));
+    char echoed[64];
+    EXPECT_EQ(::recv(other, echoed, sizeof(echoed), 0), static_cast<ssize_t>(peers.size()));
+    for (const int fd : {other, stranger, control}) {
+        ::close(fd);
     }
 }
 

@@ -300,24 +300,30 @@ void Wireguard::udpSocketReadThreadFunction(StopToken& token) {
     }
 }
 
+bool Wireguard::receiveErrorEndsReader(uint32_t code) {
+    switch (code) {
+    case platform::wsa::BadDescriptor:
+    case platform::wsa::NotSocket:
+    case platform::wsa::Fault:
+    case platform::wsa::InvalidArgument:
+    case platform::win32::NotEnoughMemory:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool Wireguard::handleReceiveError(uint32_t code) {
-    // The socket is connected: an ICMP answer about an earlier datagram (the gateway restarting, a route going
-    // away) comes back as a receive error. None of them may end the service.
-    if (code == platform::wsa::ConnectionRefused || code == platform::wsa::ConnectionReset) {
+    // Whatever a packet from the network can cause (an ICMP error about an earlier datagram, forged by anyone who
+    // can reach the agent) is no sign of the tunnel's health, which the handshakes tell: it is counted, and the
+    // reader goes on.
+    if (!receiveErrorEndsReader(code)) {
         if (mayLogDatagramLine()) {
             logger->debug("Ignoring error from UDP packet receive: {}", code);
         }
         return true;
     }
-    if (isNetworkError(code)) {
-        if (mayLogDatagramLine()) {
-            logger->debug("Network error on UDP packet receive: {}", code);
-        }
-        m_networkError.store(true);
-        return true;
-    }
     logger->error("Error reading UDP. {}", WindowsErrorCode(code));
-    m_networkError.store(true);
     return false;
 }
 
