@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -159,6 +160,18 @@ bool UdpSocket::connect(uint32_t address, uint16_t port) {
     m_hasPeer = true;
     m_peerAddress = address;
     m_peerPort = port;
+    // The kernel drops others' datagrams before they take room in the receive buffer, as it would for a connected
+    // socket; the check on receive stays for a kernel that refuses the filter.
+    const sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12), // IPv4 source address
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, address, 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0), // UDP source port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffU),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), const_cast<sock_filter*>(program)};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter));
     return true;
 }
 

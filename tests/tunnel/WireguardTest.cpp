@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -574,6 +575,17 @@ TEST(TunnelSocketTest, HearsNoIcmpErrorAndOnlyItsPeer) {
     ASSERT_GT(::sendto(stranger, strangers.data(), strangers.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
               0);
     ASSERT_GT(::sendto(other, peers.data(), peers.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    // The kernel has dropped the stranger's datagram before it took room: the first one waiting is the peer's.
+    ASSERT_TRUE(waitFor([&] {
+        pollfd ready{socket.fd(), POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }));
+    sockaddr_in first{};
+    socklen_t firstLength = sizeof(first);
+    ASSERT_GE(
+        ::recvfrom(socket.fd(), buffer, sizeof(buffer), MSG_PEEK, reinterpret_cast<sockaddr*>(&first), &firstLength),
+        0);
+    EXPECT_EQ(ntohs(first.sin_port), portOf(other));
     int received = 0;
     ASSERT_TRUE(waitFor([&] {
         received = socket.receiveBatch(buffers, sizeof(buffer), sizes, 1);
