@@ -122,12 +122,18 @@ LogSettingsChange applyLogSettings(const TMainWnd& window) {
     return change;
 }
 
-// The command line's change of the client's own settings is stored once, by the end of the run: a new account's
-// registry hive, which the service makes at the account's next connection, is there once the service has answered.
-// When it is still not stored, the run says so and fails.
-int keepChangedSettings(TMainWnd& window, const LogSettingsChange& change, int code) {
+// What a command line's run keeps of the client's own settings is stored once, by the end of the run: the store's
+// first start, put off while the service could still turn the run away, and the command line's change. A new
+// account's registry hive, which the service makes at the account's next connection, is there once the service has
+// answered. When the change is still not stored, the run says so and fails; a first start that is not is made again
+// by the next run.
+int keepSettings(TMainWnd& window, const LogSettingsChange& change, int code) {
+    const bool firstStart = window.finishFirstLaunching();
+    if (!firstStart && !change.any()) {
+        return code;
+    }
     const auto saved = window.storeLogSettings(change.logToFile, change.level);
-    if (saved == platform::SettingsSaved::Saved) {
+    if (saved == platform::SettingsSaved::Saved || !change.any()) {
         return code;
     }
     const std::string why = saved == platform::SettingsSaved::FolderNotMadeYet
@@ -190,10 +196,10 @@ int run(int& argc, char** argv) {
     const auto early = ClientExit::requestedCode();
     const int code = early ? *early : app.execute();
     // A run the service turned away carried nothing out: the settings stay as they were.
-    if (!change.any() || window.serviceConnection()->refused()) {
+    if (window.serviceConnection()->refused()) {
         return code;
     }
-    return keepChangedSettings(window, change, code);
+    return keepSettings(window, change, code);
 }
 
 // Up to the handlers of the run; nothing is logged yet, so a failure (a program file name the logger refuses)

@@ -89,10 +89,8 @@ void ProfileSettings::onFirstLaunching() {
         const std::string keyMaterial = platform::unprotectForUser(stored).value_or(stored);
         if (setGlobalPassword(keyMaterial)) {
             m_keyMaterialStored = true;
-            if (m_opening == Opening::Prepared && isCurrentProfilesEmpty()) {
-                if (const auto previous = getPrevVersionSettings()) {
-                    copySettingsFromVersion(*previous);
-                }
+            if (m_opening == Opening::Prepared) {
+                importOlderVersion();
             }
             return;
         }
@@ -102,6 +100,32 @@ void ProfileSettings::onFirstLaunching() {
     }
     makeKeyMaterial();
     syncSettings();
+}
+
+void ProfileSettings::importOlderVersion() {
+    if (isCurrentProfilesEmpty()) {
+        if (const auto previous = getPrevVersionSettings()) {
+            copySettingsFromVersion(*previous);
+        }
+    }
+}
+
+bool ProfileSettings::finishFirstLaunching() {
+    if (m_opening != Opening::AsFound) {
+        return false;
+    }
+    m_opening = Opening::Prepared;
+    // Made by a save of this run; it may still wait for the account's registry hive.
+    if (m_keyMaterialInSettings) {
+        return !m_keyMaterialStored;
+    }
+    // Found at the opening: a start that is not the first.
+    if (m_keyMaterialStored) {
+        importOlderVersion();
+        return false;
+    }
+    makeKeyMaterial();
+    return true;
 }
 
 void ProfileSettings::makeKeyMaterial() {

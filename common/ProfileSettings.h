@@ -30,8 +30,9 @@ class ProfileSettings {
 public:
     // How the store opens. Prepared (the tray program): a first start's key material is made and stored, an older
     // version's profiles are imported, and loading writes the profile file in its normal form. AsFound (a command
-    // line's run, which leaves the user's settings as they are): nothing is written until a change is asked for;
-    // the first save of profiles makes the key material a first start would have made.
+    // line's run, which must leave the user's settings as they are when the service turns it away): the first-launch
+    // handling waits for finishFirstLaunching and nothing is written until a change is asked for; the first save of
+    // profiles makes the key material a first start would have made.
     enum class Opening { Prepared, AsFound };
 
     // Throws tavro::Exception when no home folder is known, the profile file cannot be opened, or no key
@@ -69,6 +70,11 @@ public:
     };
     const WithheldPasswords& withheldPasswords() const { return m_withheld; }
 
+    // For a store opened as found: the first-launch handling it put off. An older version's profiles are imported
+    // (and written) as at a prepared opening; a first start's key material is made and installed but only put into
+    // the settings: true when they now hold what the caller's next store must write.
+    bool finishFirstLaunching();
+
     // Stores the log settings given, with one write; how they stand.
     platform::SettingsSaved storeLogSettings(std::optional<bool> logToFile, std::optional<LogLevel> level);
     void setEnableLogToFile(bool enabled);
@@ -80,6 +86,8 @@ public:
 
 private:
     void onFirstLaunching();
+    // When the current version has no profiles: those of the newest older version, if any.
+    void importOlderVersion();
     // New key material, installed and put into the settings (not written yet).
     void makeKeyMaterial();
     bool isCurrentProfilesEmpty();

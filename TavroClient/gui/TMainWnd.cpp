@@ -61,7 +61,8 @@ std::string toLocal(const QString& text) {
 
 TMainWnd::TMainWnd(QWidget* parent, TMainWndSeams seams)
     : QMainWindow(parent), m_ui(std::make_unique<Ui_TMainWnd>()),
-      // A command line's run leaves the user's settings as they are, but for what it changes itself.
+      // A command line's run writes nothing while the service may still turn it away: its first-launch handling
+      // waits for the run's end.
       m_profileSettings(QSharedPointer<ProfileSettings>::create(
           productVersion, QSettings::UserScope,
           ClientCliController().hasCommand() ? ProfileSettings::Opening::AsFound : ProfileSettings::Opening::Prepared)),
@@ -206,6 +207,10 @@ LogLevel TMainWnd::getLogLevel() const {
 
 platform::SettingsSaved TMainWnd::storeLogSettings(std::optional<bool> logToFile, std::optional<LogLevel> level) {
     return m_profileSettings->storeLogSettings(logToFile, level);
+}
+
+bool TMainWnd::finishFirstLaunching() {
+    return m_profileSettings->finishFirstLaunching();
 }
 
 // First connect: the service has sent the user's state and the administrator's configuration.

@@ -71,6 +71,9 @@ public:
     LogLevel getLogLevel() const;
     // Stores the log settings given, in one write; how they stand.
     platform::SettingsSaved storeLogSettings(std::optional<bool> logToFile, std::optional<LogLevel> level);
+    // At the end of a command line's run the service did not turn away: the profile store's first-launch handling,
+    // put off at its opening. True when the settings now hold what storeLogSettings must write.
+    bool finishFirstLaunching();
 
     QFont getApplicationFont() const { return m_applicationFont; }
 

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -379,6 +380,94 @@ TEST_F(CommandLineClient, ARefusedCommandSaysWhyOnceAndLeavesTheSettingsAsTheyWe
         }
     }
     EXPECT_EQ(settings()->value("ClientLogLevel").toString(), "trace");
+}
+
+// A command-line run the service does not turn away makes the profile store's first start as the tray program would:
+// a fresh account gets its key material of saved passwords ("userPayload") and "NotFirstLaunching", whether the
+// command changes a setting or not, and an old installation's list of profiles is dropped; an account with key
+// material gets an older version's profiles imported. A run turned away writes none of it.
+TEST_F(CommandLineClient, ARunTheServiceServesMakesTheFirstStartOfTheProfileStore) {
+    struct Row {
+        const char* name;
+        QStringList args;
+        bool keyMaterialStored;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"fresh account, a command that sets the log level", {"--set-log-level", "debug"}, false, false},
+        {"fresh account, a command that changes no setting", {"--print-json-config"}, false, false},
+        {"key material stored, an older version's profiles", {"--print-json-config"}, true, false},
+        {"fresh account, turned away", {"--set-log-level", "debug"}, false, true},
+        {"key material stored, turned away", {"--print-json-config"}, true, true},
+    };
+    ScriptedService service;
+    ASSERT_TRUE(service.start());
+    service.setReplies(34, {reply(34, {{"message", "debug"}})});
+    service.setReplies(10, {reply(14, {{"message", QJsonObject{{"default_config", true}}}})});
+    const auto settings = [] { return platform::openSettings(QSettings::UserScope, "Tavro", "Agent"); };
+    const auto stored = [&] {
+        std::map<std::string, std::string> values;
+        const auto hive = settings();
+        for (const QString& key : hive->allKeys()) {
+            if (key != "client_running") {
+                values[key.toStdString()] = hive->value(key).toString().toStdString();
+            }
+        }
+        return values;
+    };
+    const QByteArray keyMaterial = QByteArray(32, '\x42').toBase64();
+    const QByteArray previousHome = qgetenv("HOME");
+    const auto restoreHome = qScopeGuard([&] { qputenv("HOME", previousHome); });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        qputenv("HOME", home.path().toLocal8Bit());
+        const QString base = home.path() + "/AppData/Local/Tavro/Agent/";
+        ASSERT_TRUE(QDir().mkpath(base + "1.0"));
+        QFile older(base + "1.0/profiles.json");
+        ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+        older.write(R"({"profiles": [{"type": "password", "login": "u", "host": "gw", "name": "Old office"}]})");
+        older.close();
+        const QString current = base + TAVRO_PRODUCT_VERSION + "/profiles.json";
+        {
+            auto hive = settings();
+            hive->clear();
+            // An old installation's list, which a first start drops.
+            hive->setValue("profiles/size", 1);
+            hive->setValue("profiles/1/login", "old");
+            if (row.keyMaterialStored) {
+                hive->setValue("userPayload", keyMaterial);
+            }
+            hive->sync();
+        }
+        const auto before = stored();
+        service.refuseClients(row.refused);
+        const auto result = run(row.args);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, row.refused ? 1 : 0) << result.err.toStdString();
+        const auto hive = settings();
+        if (row.refused) {
+            EXPECT_EQ(stored(), before);
+            EXPECT_FALSE(QFile::exists(current));
+        } else if (row.keyMaterialStored) {
+            EXPECT_EQ(hive->value("userPayload").toString(), QString::fromLatin1(keyMaterial));
+            EXPECT_FALSE(hive->contains("NotFirstLaunching"));
+            QFile imported(current);
+            ASSERT_TRUE(imported.open(QIODevice::ReadOnly)) << current.toStdString();
+            EXPECT_TRUE(imported.readAll().contains("Old office"));
+        } else {
+            const QString payload = hive->value("userPayload").toString();
+            EXPECT_EQ(payload.size(), 44) << payload.toStdString();
+            EXPECT_EQ(QByteArray::fromBase64(payload.toLatin1()).size(), 32);
+            EXPECT_EQ(hive->value("NotFirstLaunching").toString(), "yes");
+            EXPECT_FALSE(hive->contains("profiles/size"));
+            EXPECT_FALSE(QFile::exists(current)) << "nothing is imported at a first start";
+        }
+        if (!row.refused && row.args.first() == "--set-log-level") {
+            EXPECT_EQ(hive->value("ClientLogLevel").toString(), "debug");
+        }
+    }
 }
 
 TEST_F(CommandLineClient, WithoutServiceCommandsFailOrWaitForIt) {

@@ -16,8 +16,8 @@ namespace tavro::test {
 // The desktop the test program runs on (made by its main).
 DesktopSession& desktop();
 
-// The limit of a wait for what the X server or the tray host surely does: far above what a slow, loaded machine
-// takes, so that only a fault reaches it.
+// The limit of a wait for what the X server, the tray host or this process's event loop surely does: far above what
+// a slow, loaded machine takes, so that only a fault reaches it.
 inline constexpr int desktopLimitMs = 60000;
 
 // The X window that shows a top-level widget now (QWidget::winId can name one Qt has since replaced).

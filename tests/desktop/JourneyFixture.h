@@ -146,14 +146,15 @@ protected:
         seams.connection = ServiceConnectionTimings{reconnectMs, 2000, 20};
         seams.sso = std::make_shared<NoDomain>();
         m_window = std::make_unique<TMainWnd>(nullptr, seams);
-        ASSERT_TRUE(waitFor([&] { return windowFirstConnects() > before; }));
+        ASSERT_TRUE(waitFor([&] { return windowFirstConnects() > before; }, desktopLimitMs));
     }
 
     // Sends the message and lets the window read it.
     void deliver(const QJsonObject& message) {
         const int seen = messagesRead();
         m_service.sendToLast(message);
-        ASSERT_TRUE(waitFor([&] { return messagesRead() > seen; })) << QJsonDocument(message).toJson().constData();
+        ASSERT_TRUE(waitFor([&] { return messagesRead() > seen; }, desktopLimitMs))
+            << QJsonDocument(message).toJson().constData();
     }
     int messagesRead() const {
         int n = 0;
@@ -164,7 +165,7 @@ protected:
     }
 
     // Waits until the service has received count requests of the type in all.
-    bool waitForRequest(int type, int count = 1, int timeoutMs = 10000) {
+    bool waitForRequest(int type, int count = 1, int timeoutMs = desktopLimitMs) {
         return waitFor([&] { return m_service.receivedTypes().count(type) >= count; }, timeoutMs);
     }
 

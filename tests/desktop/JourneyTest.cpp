@@ -61,7 +61,8 @@ ProfileInfo* storedProfile(const std::string& login, const std::string& password
 // Step 1: a first start with nothing stored opens the editor; the saved profile keeps its password encrypted.
 TEST_F(Journey, FirstStartOpensTheEditorAndTheFileKeepsThePasswordOnlyEncrypted) {
     startWindow(journeyConfig());
-    ASSERT_TRUE(waitFor([&] { return m_window->isVisible(); })) << "a first profile is asked for in a shown window";
+    ASSERT_TRUE(waitFor([&] { return m_window->isVisible(); }, desktopLimitMs))
+        << "a first profile is asked for in a shown window";
     auto* editor = qobject_cast<ProfileEditor*>(currentPage());
     ASSERT_NE(editor, nullptr) << "the editor opens by itself";
     typeInto(editor->findChild<QLineEdit*>("nameEdit"), "Head office");
@@ -77,7 +78,7 @@ TEST_F(Journey, FirstStartOpensTheEditorAndTheFileKeepsThePasswordOnlyEncrypted)
     shot("01-first-profile");
     QTest::mouseClick(editor->findChild<QPushButton*>("saveBtn"), Qt::LeftButton);
 
-    ASSERT_TRUE(waitFor([&] { return qobject_cast<ProfileAuthorization*>(currentPage()) != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return qobject_cast<ProfileAuthorization*>(currentPage()) != nullptr; }, desktopLimitMs));
     const QByteArray file = profilesFileContent();
     ASSERT_FALSE(file.isEmpty()) << profilesFile().toStdString();
     EXPECT_TRUE(file.contains("Head office"));
@@ -98,7 +99,7 @@ TEST_F(Journey, FirstStartOpensTheEditorAndTheFileKeepsThePasswordOnlyEncrypted)
 TEST_F(Journey, ConnectWithSecondFactorThenDisconnectFromTheTray) {
     storeProfiles({storedProfile("ivanov", typedPassword, true)});
     startWindow(journeyConfig());
-    ASSERT_TRUE(waitFor([&] { return m_window->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return m_window->isVisible(); }, desktopLimitMs));
     auto* page = qobject_cast<ProfileAuthorization*>(currentPage());
     ASSERT_NE(page, nullptr);
     AgentTray& tray = m_window->tray();
@@ -121,7 +122,7 @@ TEST_F(Journey, ConnectWithSecondFactorThenDisconnectFromTheTray) {
                          {"value", "initial"},
                          {"payload", QJsonObject{{"message", "Enter the code from your authenticator app"}}}}));
     TwoFactorInput* popup = m_window->twoFactorPopup();
-    ASSERT_TRUE(waitFor([&] { return popup->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return popup->isVisible(); }, desktopLimitMs));
     EXPECT_FALSE(m_window->isEnabled()) << "the window waits under the popup";
     EXPECT_TRUE(m_window->geometry().intersects(popup->geometry())) << "the popup lies over the window";
     shot("03-second-factor");
@@ -145,7 +146,7 @@ TEST_F(Journey, ConnectWithSecondFactorThenDisconnectFromTheTray) {
     // The statistics rows follow each second's report.
     auto* table = page->findChild<QTableView*>();
     ASSERT_NE(table, nullptr) << "--show-wg-stats shows the statistics";
-    ASSERT_TRUE(waitFor([&] { return table->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return table->isVisible(); }, desktopLimitMs));
     const auto sentCell = [&] { return table->model()->index(1, 1).data().toString(); };
     QStringList sent;
     for (qint64 second = 1; second <= 3; ++second) {
@@ -215,7 +216,10 @@ TEST_F(Journey, CredentialsAreAskedForByKeyboardAndForgottenAfterConnecting) {
     // The next connect asks again; a cancelled dialog sends nothing.
     whenModalOpens([](QWidget& dialog) { QTest::keyClick(&dialog, Qt::Key_Escape); });
     QTest::mouseClick(connectButton, Qt::LeftButton);
-    QCoreApplication::processEvents();
+    // A request the click had sent would arrive before one sent after it on the same connection.
+    const int unauthorizeRequests = static_cast<int>(m_service.receivedTypes().count(18));
+    m_window->serviceConnection()->unauthRequest();
+    ASSERT_TRUE(waitForRequest(18, unauthorizeRequests + 1));
     EXPECT_EQ(m_service.receivedTypes().count(15), 1);
     EXPECT_FALSE(profilesFileContent().contains(QByteArray::fromStdString(typedPassword)));
 }
@@ -243,7 +247,7 @@ TEST_F(Journey, EditAndDeleteReachRowComboAndFile) {
     typeInto(name, "Branch");
     shot("08-edit");
     QTest::mouseClick(editor->findChild<QPushButton*>("saveBtn"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return currentPage() == settings; }));
+    ASSERT_TRUE(waitFor([&] { return currentPage() == settings; }, desktopLimitMs));
     EXPECT_EQ(rowNames(*settings), (QStringList{"Branch", "Office sidorov"}));
     EXPECT_EQ(comboNames(*combo), (QStringList{"Branch", "Office sidorov"}));
     EXPECT_TRUE(profilesFileContent().contains("Branch"));
@@ -263,7 +267,7 @@ TEST_F(Journey, EditAndDeleteReachRowComboAndFile) {
         }
     });
     QTest::mouseClick(secondRow->findChild<QPushButton*>("deleteBtn"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return rowNames(*settings) == QStringList{"Branch"}; }));
+    ASSERT_TRUE(waitFor([&] { return rowNames(*settings) == QStringList{"Branch"}; }, desktopLimitMs));
     EXPECT_EQ(comboNames(*combo), QStringList{"Branch"});
     EXPECT_FALSE(profilesFileContent().contains("sidorov"));
 
@@ -345,7 +349,7 @@ TEST_F(Journey, LosingTheServiceShowsTheWindowOnceAndWarnsOnceAndKeepsTheEditor)
 
     const int greetings = m_service.receivedTypes().count(9);
     m_service.stop();
-    ASSERT_TRUE(waitFor([&] { return m_window->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return m_window->isVisible(); }, desktopLimitMs));
     // Several reconnection attempts fail meanwhile.
     const int attempts = m_log->count("ServiceConnection", "onSocketError");
     ASSERT_TRUE(

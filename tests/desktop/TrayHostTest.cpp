@@ -43,24 +43,24 @@ TEST_F(TrayHost, PlainClickTogglesTheWindowAndDoubleClickAddsNothing) {
     ASSERT_TRUE(waitFor([&] { return toggles.size() == 1; }, desktopLimitMs));
     EXPECT_EQ(reasons.last().at(0).value<QSystemTrayIcon::ActivationReason>(), QSystemTrayIcon::Trigger);
 
-    const auto hasReason = [&](QSystemTrayIcon::ActivationReason wanted) {
-        return std::any_of(reasons.begin(), reasons.end(), [&](const QList<QVariant>& reason) {
+    const auto seen = [&](QSystemTrayIcon::ActivationReason wanted) {
+        return std::count_if(reasons.begin(), reasons.end(), [&](const QList<QVariant>& reason) {
             return reason.at(0).value<QSystemTrayIcon::ActivationReason>() == wanted;
         });
     };
-    ASSERT_TRUE(clickOn(*m_icon, 1, 2));
-    ASSERT_TRUE(waitFor([&] { return hasReason(QSystemTrayIcon::DoubleClick); }, desktopLimitMs));
-    int triggers = 0;
-    for (const auto& reason : reasons) {
-        triggers += reason.at(0).value<QSystemTrayIcon::ActivationReason>() == QSystemTrayIcon::Trigger ? 1 : 0;
-    }
-    EXPECT_EQ(toggles.size(), triggers) << "only a plain click toggles the window";
-
     // A middle click is no plain click either.
     const auto before = toggles.size();
     ASSERT_TRUE(clickOn(*m_icon, 2));
-    ASSERT_TRUE(waitFor([&] { return hasReason(QSystemTrayIcon::MiddleClick); }, desktopLimitMs));
+    ASSERT_TRUE(waitFor([&] { return seen(QSystemTrayIcon::MiddleClick) == 1; }, desktopLimitMs));
     EXPECT_EQ(toggles.size(), before);
+
+    ASSERT_TRUE(clickOn(*m_icon, 1, 2));
+    ASSERT_TRUE(waitFor([&] { return seen(QSystemTrayIcon::DoubleClick) == 1; }, desktopLimitMs));
+    // Not every activation of the double click need have come when it is reported: once a click of another button
+    // after it has been, they all have.
+    ASSERT_TRUE(clickOn(*m_icon, 2));
+    ASSERT_TRUE(waitFor([&] { return seen(QSystemTrayIcon::MiddleClick) == 2; }, desktopLimitMs));
+    EXPECT_EQ(toggles.size(), seen(QSystemTrayIcon::Trigger)) << "only a plain click toggles the window";
 }
 
 TEST_F(TrayHost, RightClickOpensTheMenuWhoseEntriesReachTheWindow) {

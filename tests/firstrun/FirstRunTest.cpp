@@ -263,9 +263,10 @@ TEST_F(FirstRun, TheTrayKeepsTheSavedPasswordOfTheFirstProfile) {
     }
 }
 
-// The command line's first "--set-log-level debug" stores the level, the service answering from the start or
-// started only after the client opened its settings; where the level truly cannot be stored (a hive folder the
-// account cannot write), the run says so and fails.
+// The command line's first "--set-log-level debug" stores the level, with the first start of the client's settings
+// (the key material of saved passwords and "NotFirstLaunching"), the service answering from the start or started
+// only after the client opened its settings; where the level truly cannot be stored (a hive folder the account
+// cannot write), the run says so and fails.
 TEST_F(FirstRun, TheCommandLineStoresTheLogLevelOfTheFirstRun) {
     enum class Service { Up, Later, UpWithAFolderTheAccountCannotWrite };
     for (const Service service : {Service::Up, Service::Later, Service::UpWithAFolderTheAccountCannotWrite}) {
@@ -301,9 +302,14 @@ TEST_F(FirstRun, TheCommandLineStoresTheLogLevelOfTheFirstRun) {
                       std::string::npos)
                 << said;
             EXPECT_FALSE(clientSetting(user, "ClientLogLevel").isValid());
+            EXPECT_FALSE(clientSetting(user, "userPayload").isValid());
         } else {
             EXPECT_EQ(client->exitCode(), 0) << said;
             EXPECT_EQ(clientSetting(user, "ClientLogLevel").toString().toStdString(), "debug") << said;
+            const QString payload = clientSetting(user, "userPayload").toString();
+            EXPECT_EQ(payload.size(), 44) << said;
+            EXPECT_EQ(QByteArray::fromBase64(payload.toLatin1()).size(), 32) << said;
+            EXPECT_EQ(clientSetting(user, "NotFirstLaunching").toString().toStdString(), "yes") << said;
         }
         lab.reset();
     }

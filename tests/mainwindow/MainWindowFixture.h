@@ -114,7 +114,7 @@ protected:
         };
         const auto before = firstConnects();
         m_window = std::make_unique<TMainWnd>(nullptr, seams);
-        ASSERT_TRUE(waitFor([&] { return firstConnects() > before; }));
+        ASSERT_TRUE(waitFor([&] { return firstConnects() > before; }, eventLimitMs));
     }
 
     // Sends the message and lets the window handle it and a marker after it.
@@ -122,7 +122,16 @@ protected:
         m_service.sendToLast(message);
         const QString marker = QString("marker %1").arg(++m_markers);
         m_service.sendToLast({{"message_type", 28}, {"level", 0}, {"message", marker}});
-        ASSERT_TRUE(waitFor([&] { return m_trayLog.mentions(marker.toStdString()); })) << marker.toStdString();
+        ASSERT_TRUE(waitFor([&] { return m_trayLog.mentions(marker.toStdString()); }, eventLimitMs))
+            << marker.toStdString();
+    }
+
+    // Lets what the window has sent so far reach the service: a request sent after it, on the same connection, has
+    // arrived. A request the window had not sent by now is then not on its way either.
+    void letRequestsArrive() {
+        const auto before = m_service.receivedTypes().count(18);
+        m_window->serviceConnection()->unauthRequest();
+        ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().count(18) > before; }, eventLimitMs));
     }
 
     // The notifications shown so far, as "<title> <text>".

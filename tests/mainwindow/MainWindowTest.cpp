@@ -31,6 +31,7 @@ namespace {
 
 using tavro::test::adminConfig;
 using tavro::test::adminProfile;
+using tavro::test::eventLimitMs;
 using tavro::test::gatewayHost;
 using tavro::test::waitFor;
 
@@ -90,7 +91,7 @@ TEST_F(MainWindow, HostLineShowsOnlyForAConnectedUserWithTheDeviceVpnUp) {
     QTest::mouseClick(copy, Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "Server: gw");
     m_service.stop();
-    ASSERT_TRUE(waitFor([&] { return label->isHidden(); }));
+    ASSERT_TRUE(waitFor([&] { return label->isHidden(); }, eventLimitMs));
 }
 
 TEST_F(MainWindow, InstanceSocketShowsTheWindowForShowRequestsOnly) {
@@ -122,8 +123,8 @@ TEST_F(MainWindow, InstanceSocketShowsTheWindowForShowRequestsOnly) {
         socket.sendMessage(QJsonObject{{"message_type", 0}});
         socket.waitForBytesWritten(tavro::test::eventLimitMs);
         const auto requests = [&] { return showRequests() - before; };
-        ASSERT_TRUE(waitFor([&] { return requests() >= 1; }));
-        ASSERT_TRUE(waitFor([&] { return requests() >= (c.shows ? 2 : 1); }));
+        ASSERT_TRUE(waitFor([&] { return requests() >= 1; }, eventLimitMs));
+        ASSERT_TRUE(waitFor([&] { return requests() >= (c.shows ? 2 : 1); }, eventLimitMs));
         EXPECT_EQ(requests(), c.shows ? 2 : 1) << QJsonDocument(c.message).toJson().toStdString();
         EXPECT_TRUE(m_window->isVisible());
     }
@@ -201,12 +202,13 @@ TEST_F(MainWindow, FirstConnectAutoConnectAutoSelectAndShow) {
         startWindow(c.config, c.args);
         EXPECT_EQ(selectedRow(), c.selected);
         if (c.authorizedLogin != nullptr) {
-            ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }));
+            ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }, eventLimitMs));
             EXPECT_EQ(m_service.lastOfType(15).value("login"), c.authorizedLogin);
             EXPECT_EQ(m_service.lastOfType(15).value("password"), "secret");
             EXPECT_TRUE(m_log.contains(spdlog::level::debug, "profile found for auto connect"));
         } else {
             deliver({{"message_type", 6}, {"message", ""}});
+            letRequestsArrive();
             EXPECT_TRUE(m_service.lastOfType(15).isEmpty());
             EXPECT_TRUE(m_service.lastOfType(16).isEmpty());
         }
@@ -253,7 +255,7 @@ TEST_F(MainWindow, WelcomeUrlOpensOnlyWebPages) {
         EXPECT_EQ(refusals(), before + 1) << refused;
     }
     deliver({{"message_type", 30}, {"subject", "welcome_url"}, {"value", "https://portal.example.test/welcome"}});
-    ASSERT_TRUE(waitFor([&] { return !opened().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !opened().isEmpty(); }, eventLimitMs));
     EXPECT_EQ(opened(), "https://portal.example.test/welcome\n");
     EXPECT_FALSE(m_exitCode.has_value());
     qputenv("PATH", previousPath);
@@ -280,7 +282,7 @@ TEST_F(MainWindow, SecondFactorPopup) {
     auto* code = popup->findChild<QLineEdit*>("codeEdit");
     QTest::keyClicks(code, "123456");
     QTest::keyClick(code, Qt::Key_Return);
-    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(19).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(19).isEmpty(); }, eventLimitMs));
     EXPECT_EQ(m_service.lastOfType(19).value("2fa_code"), "123456");
     EXPECT_FALSE(popup->isVisible());
     EXPECT_TRUE(m_window->isEnabled());
@@ -310,12 +312,12 @@ TEST_F(MainWindow, SecondFactorPopup) {
     // Cancel sends Unauthorize; a lost service closes the popup too.
     const int unauthorizeBefore = static_cast<int>(m_service.receivedTypes().count(18));
     QTest::mouseClick(popup->findChild<QPushButton*>("cancelBtn"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().count(18) > unauthorizeBefore; }));
+    ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().count(18) > unauthorizeBefore; }, eventLimitMs));
     EXPECT_FALSE(popup->isVisible());
     EXPECT_TRUE(m_window->isEnabled());
     ask();
     m_service.stop();
-    ASSERT_TRUE(waitFor([&] { return !popup->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return !popup->isVisible(); }, eventLimitMs));
     EXPECT_TRUE(m_window->isEnabled());
     EXPECT_FALSE(m_exitCode.has_value());
 }
@@ -337,16 +339,16 @@ TEST_F(MainWindow, LostServiceShowsTheWindowOnce) {
         SCOPED_TRACE(round);
         ASSERT_FALSE(m_window->isVisible());
         m_service.stop();
-        ASSERT_TRUE(waitFor([&] { return m_window->isVisible(); }));
+        ASSERT_TRUE(waitFor([&] { return m_window->isVisible(); }, eventLimitMs));
         EXPECT_EQ(currentPage(), editor);
         m_window->close();
         const auto seen = losses();
-        ASSERT_TRUE(waitFor([&] { return losses() >= seen + 3; }));
+        ASSERT_TRUE(waitFor([&] { return losses() >= seen + 3; }, eventLimitMs));
         EXPECT_FALSE(m_window->isVisible());
         // Back, and lost again later: that loss shows the window again.
         ASSERT_TRUE(m_service.start());
-        ASSERT_TRUE(waitFor([&] { return m_service.connectionCount() > round + 1; }));
-        ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().count(9) > round + 1; }));
+        ASSERT_TRUE(waitFor([&] { return m_service.connectionCount() > round + 1; }, eventLimitMs));
+        ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().count(9) > round + 1; }, eventLimitMs));
     }
     const std::vector<std::string> shown = notifications();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), "Warning Restarting the connection to the Service"), 1)
@@ -368,6 +370,7 @@ TEST_F(MainWindow, DenyCreateRemovesTheUsersProfilesAndThePageWorksOn) {
                    new ProfileInfo("petrov", gatewayHost, false, "secret", true, false)});
     startWindow(adminConfig({adminProfile("Office", "password")}, true));
     EXPECT_EQ(profileNames(), std::vector<std::string>{"Office"});
+    letRequestsArrive();
     EXPECT_TRUE(m_service.lastOfType(15).isEmpty()) << "the removed auto-connect profile does not connect";
     EXPECT_TRUE(m_window->findChild<QPushButton*>("newProfileBtn")->isHidden());
 
@@ -379,7 +382,7 @@ TEST_F(MainWindow, DenyCreateRemovesTheUsersProfilesAndThePageWorksOn) {
     auto* connect = signInPage()->findChild<QPushButton*>("authControlBtn");
     ASSERT_TRUE(connect->isEnabled());
     connect->click();
-    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }, eventLimitMs));
     EXPECT_EQ(m_service.lastOfType(15).value("login"), "sidorov");
     EXPECT_EQ(m_service.lastOfType(15).value("password"), "typed secret");
     EXPECT_EQ(m_service.lastOfType(15).value("ngfw_host"), gatewayHost);
@@ -483,7 +486,7 @@ TEST_F(MainWindow, TrayAndControlMessages) {
     deliver({{"message_type", 26}, {"state", 2}, {"message", "Connecting"}});
     ASSERT_TRUE(tray.disconnectAction()->isEnabled());
     const_cast<QAction*>(tray.disconnectAction())->trigger();
-    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(18).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(18).isEmpty(); }, eventLimitMs));
 
     // New profiles start with the gateway the service announced.
     deliver({{"message_type", 30}, {"subject", "ngfw_address"}, {"value", "gw2.example.test"}});
@@ -498,7 +501,7 @@ TEST_F(MainWindow, TrayAndControlMessages) {
     // A second client of the same user: the service refuses this one, which says so and ends.
     deliver({{"message_type", 30}, {"subject", "is_running"}, {"value", "Application is already running"}});
     EXPECT_EQ(notifications().back(), "Error Application is already running");
-    EXPECT_TRUE(waitFor([&] { return m_exitCode == 0; }));
+    EXPECT_TRUE(waitFor([&] { return m_exitCode == 0; }, eventLimitMs));
     m_exitCode.reset();
     const_cast<QAction*>(tray.quitAction())->trigger();
     EXPECT_EQ(m_exitCode, 0);
@@ -556,7 +559,7 @@ TEST_F(MainWindow, DiagnosticsResultBalloons) {
     m_chosenDirectory = m_home.path();
     startWindow(defaultConfig);
     m_window->findChild<QPushButton*>("showDiagnosticsBtn")->click();
-    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(31).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(31).isEmpty(); }, eventLimitMs));
     EXPECT_EQ(m_service.lastOfType(31).value("output_path"), m_home.path());
 
     auto* icon = const_cast<QSystemTrayIcon*>(m_window->tray().trayIcon());
@@ -580,7 +583,8 @@ TEST_F(MainWindow, DiagnosticsResultBalloons) {
         m_window->findChild<QStackedWidget*>("pages")->setCurrentWidget(signInPage());
         // No marker after it: the click belongs to the last balloon shown.
         m_service.sendToLast(c.message);
-        ASSERT_TRUE(waitFor([&] { return !notifications().empty() && notifications().back() == c.notification; }));
+        ASSERT_TRUE(waitFor([&] { return !notifications().empty() && notifications().back() == c.notification; },
+                            eventLimitMs));
         Q_EMIT icon->messageClicked();
         EXPECT_EQ(currentPage() == diagnostics, c.opensPage);
     }
@@ -592,7 +596,7 @@ TEST_F(MainWindow, EditingAndDeletingProfiles) {
     storeProfiles({new ProfileInfo("ivanov", gatewayHost, true, "secret", true, false),
                    new ProfileInfo("petrov", gatewayHost, false, "secret", true, false)});
     startWindow(adminConfig({}, false));
-    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }, eventLimitMs));
     EXPECT_EQ(m_service.lastOfType(15).value("login"), "ivanov");
     deliver({{"message_type", 26}, {"state", 0}, {"message", "Disconnected"}});
 
@@ -639,7 +643,7 @@ TEST_F(MainWindow, EditingAndDeletingProfiles) {
     m_service.stop();
     startWindow(adminConfig({}, false));
     EXPECT_EQ(profileNames(), std::vector<std::string>{"petrov/gw.example.test"});
-    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }, eventLimitMs));
     EXPECT_EQ(m_service.lastOfType(15).value("login"), "petrov");
 }
 
@@ -671,7 +675,7 @@ TEST_F(MainWindow, TypedCredentialsLastAsLongAsTheProfileAllows) {
         });
         signInPage()->findChild<QPushButton*>("authControlBtn")->click();
         ASSERT_EQ(dialogs, 1);
-        ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }));
+        ASSERT_TRUE(waitFor([&] { return !m_service.lastOfType(15).isEmpty(); }, eventLimitMs));
         EXPECT_EQ(m_service.lastOfType(15).value("password"), "typed secret");
         deliver(c.outcome);
         const auto* profile = dynamic_cast<const ProfileInfo*>(m_window->profiles()->at(0));
@@ -727,6 +731,7 @@ TEST_F(MainWindow, CommandRunStartsNoAutomaticConnection) {
     startWindow(adminConfig({}, false), {"--reset-log-level"});
     EXPECT_EQ(m_exitCode, 0);
     deliver({{"message_type", 6}, {"message", ""}});
+    letRequestsArrive();
     EXPECT_TRUE(m_service.lastOfType(15).isEmpty());
     EXPECT_FALSE(m_window->isVisible());
     EXPECT_EQ(profileNames(), std::vector<std::string>{"ivanov/gw.example.test"});

@@ -61,7 +61,7 @@ protected:
         QObject::connect(m_connection.get(), &ServiceConnection::firstConnect,
                          [this](const CustomConfig::Config&) { ++m_seen.firstConnects; });
         m_connection->start();
-        ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().contains(9); }));
+        ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().contains(9); }, eventLimitMs));
     }
 
     void TearDown() override {
@@ -76,7 +76,8 @@ protected:
         const QJsonObject marker{{"message_type", 6}, {"message", "marker"}};
         const int before = m_seen.forUi.size();
         m_service.sendToLast(marker);
-        ASSERT_TRUE(waitFor([&] { return m_seen.forUi.size() > before && m_seen.forUi.last() == marker; }));
+        ASSERT_TRUE(
+            waitFor([&] { return m_seen.forUi.size() > before && m_seen.forUi.last() == marker; }, eventLimitMs));
         m_seen.forUi.removeLast();
     }
 
@@ -154,7 +155,7 @@ TEST_F(ServiceConnectionTest, TerminalConfigurationEndsTheTrayProgram) {
 
 TEST_F(ServiceConnectionTest, TokenRequestWithoutContextUnauthorizes) {
     deliver({{"message_type", 29}, {"ngfw_domain", "d"}, {"access_token", "t"}});
-    ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().contains(18); }));
+    ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().contains(18); }, eventLimitMs));
     ASSERT_EQ(m_seen.tray.size(), 1);
     EXPECT_EQ(m_seen.tray[0],
               qMakePair(int(QSystemTrayIcon::Critical), QString("SSO authorization context is not allocated")));
@@ -162,10 +163,12 @@ TEST_F(ServiceConnectionTest, TokenRequestWithoutContextUnauthorizes) {
 
 TEST_F(ServiceConnectionTest, LossReconnectsAndGreetsAgain) {
     m_service.stop();
-    ASSERT_TRUE(waitFor([&] {
-        return !m_seen.forUi.isEmpty() &&
-               m_seen.forUi.last() == QJsonObject({{"message_type", 4}, {"device_vpn_enabled", false}});
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !m_seen.forUi.isEmpty() &&
+                   m_seen.forUi.last() == QJsonObject({{"message_type", 4}, {"device_vpn_enabled", false}});
+        },
+        eventLimitMs));
     ASSERT_TRUE(m_service.start());
     ASSERT_TRUE(waitFor([&] { return m_service.receivedTypes().count(20) == 2; }, eventLimitMs));
 }
