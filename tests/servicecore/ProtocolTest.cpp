@@ -168,11 +168,13 @@ long long countedFaults(const LogCapture& log) {
     return sum;
 }
 
-// The faulty requests logged one by one (the budget's notice that counting begins is no request's line).
+// The faulty requests logged one by one (the budget's notices that counting begins and of the count are no
+// request's lines).
 int faultLines(const LogCapture& log) {
     int count = 0;
     for (const auto& line : log.lines()) {
-        count += line.level >= spdlog::level::warn && line.text.find("further ones are counted") == std::string::npos;
+        count += line.level >= spdlog::level::warn && line.text.find("further ones are counted") == std::string::npos &&
+                 line.text.find("not logged one by one") == std::string::npos;
     }
     return count;
 }
