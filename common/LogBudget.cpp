@@ -220,6 +220,10 @@ LogBudget::KindState& LogBudget::kindLocked(Party& state, const Charge& charge, 
 }
 
 void LogBudget::holdLocked(KindState& kind, const Charge& charge, TimePoint now, std::vector<Notice>& notices) {
+    // The notices stand where the line held back would have: a kind's lines may come from more than one logger.
+    if (kind.logger != charge.logger) {
+        kind.logger = std::string(charge.logger);
+    }
     if (!kind.open) {
         kind.open = true;
         kind.opened = now;

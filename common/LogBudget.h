@@ -60,7 +60,8 @@ public:
     };
 
     // One kind of line, defined once where its lines are written. The texts take one "{}" each; the lines are
-    // written under the logger named `logger`.
+    // written under the logger named `logger`. Kinds of one name are one budget: a kind's lines written under
+    // another logger are another Kind of the same name and texts.
     struct Kind {
         std::string name;
         std::string logger;
@@ -96,7 +97,7 @@ public:
     static std::string gatewayParty(std::string_view host);
 
     // Whether a line of `kind` caused by `party` may be written; one that may not is counted. The notices due are
-    // written before it returns (under their own loggers).
+    // written before it returns (under their own loggers: the logger of the kind's last line held back).
     // A line taken leaves a paid mark on the thread: the next line the sink sees there, if it is of the kind's
     // logger, is taken as that line and costs the party only its bytes, not a line of the logger's own kind as
     // well. Any next line, or a scope opened or closed, ends the mark: a taken line that the level filters out

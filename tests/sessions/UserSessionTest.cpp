@@ -871,4 +871,42 @@ TEST(UserSessionLogBudget, TheGatewaysOfAnAccountsAttemptsDrawFromTheAccountsBud
     EXPECT_LE(written, figures.loggerBurst / 2);
 }
 
+// A second-factor code that nothing waits for is a faulty request of the client: a loop of them costs the log the
+// account's burst of faulty requests and a count, as any other faulty request, not a burst of the session's lines.
+TEST(UserSessionLogBudget, CodesNothingWaitsForAreTheAccountsFaultyRequests) {
+    const auto frozen = LogBudget::Clock::now();
+    LogBudget::shared().reset(LogBudget::Figures{}, [frozen] { return frozen; });
+    struct RealClock {
+        ~RealClock() { LogBudget::shared().reset(LogBudget::Figures{}); }
+    } realClock;
+    const std::string refusal = "Service not in require2FA mode";
+    tavro::test::LogCapture log("UserSession", spdlog::level::info);
+    constexpr int codes = 400;
+
+    const int written = linesWritten(refusal, [&] {
+        auto client = std::make_unique<ClientPair>();
+        auto session = std::make_unique<UserSession>(client->connection(), nullptr, sessionTimings());
+        for (int i = 0; i < codes; ++i) {
+            client->send({{"message_type", 19}, {"2fa_code", "123456"}});
+        }
+        // Requests are handled in order: the answer to the configuration request behind them comes after them.
+        client->send({{"message_type", 9}});
+        EXPECT_TRUE(client->waitForType(13, 30000));
+        EXPECT_EQ(session->getState(), eState::Auth::Disconnected);
+        session.reset();
+        client.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    });
+    EXPECT_EQ(written, ClientConnection::loggedFaultsPerClient);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "The client has sent " +
+                                                      std::to_string(ClientConnection::loggedFaultsPerClient) +
+                                                      " faulty requests: further ones are counted, not logged one "
+                                                      "by one"));
+    // What was held back is counted, not lost.
+    LogBudget::shared().flush();
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, std::to_string(codes - ClientConnection::loggedFaultsPerClient) +
+                                              " further faulty requests of the client were not logged one by one"));
+}
+
 } // namespace sessiontest

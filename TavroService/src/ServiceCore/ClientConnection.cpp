@@ -42,11 +42,8 @@ constexpr std::size_t maxEchoedBytes = 4096;
 // each of its quotes six bytes long.
 constexpr std::size_t maxLoggedMessage = StringHelper::maxGatewayText;
 
-// Faulty requests of one account: a burst logged one by one, then about one a second, the rest counted.
-const LogBudget::Kind faultKind{
-    "faulty requests", "ClientConnection", ClientConnection::loggedFaultsPerClient,
-    "The client has sent {} faulty requests: further ones are counted, not logged one by one",
-    "{} further faulty requests of the client were not logged one by one"};
+// The client's faulty requests this unit logs.
+const LogBudget::Kind connectionFaults = ClientConnection::faultKind(logger->name());
 
 const std::vector<std::string> maskedWhenReceived = {Keys::password, Keys::token, Keys::privateKey, Keys::twoFaCode};
 const std::vector<std::string> maskedWhenSent = {Keys::accessToken};
@@ -112,8 +109,14 @@ std::string ClientConnection::logPartyOf(const QLocalSocket& socket) {
     return LogBudget::accountParty(peer->uid);
 }
 
+LogBudget::Kind ClientConnection::faultKind(std::string loggerName) {
+    return {"faulty requests", std::move(loggerName), loggedFaultsPerClient,
+            "The client has sent {} faulty requests: further ones are counted, not logged one by one",
+            "{} further faulty requests of the client were not logged one by one"};
+}
+
 bool ClientConnection::mayLogFault() {
-    return LogBudget::shared().take(m_logParty, faultKind);
+    return LogBudget::shared().take(m_logParty, connectionFaults);
 }
 
 void ClientConnection::onSocketDisconnected() {
