@@ -248,7 +248,7 @@ std::size_t cutTotal(const std::string& line) {
 
 // A host, a login and a domain of 40,000 quotes from the client (each stored six bytes long by the event log), and
 // a gateway's certificate whose names hold as many: each line that shows one shows about a kibibyte of it and
-// tells how long it was. Only the messages to and from the gateway, shown whole at debug, may take 4 KiB.
+// tells how long it was, the messages to and from the gateway shown at debug included.
 TEST_F(UserSessionTest, EveryLineShowsAboutAKibibyteOfAnOutsideText) {
     makeStoreReady();
     const QString quotes(40000, u'"');
@@ -319,10 +319,7 @@ TEST_F(UserSessionTest, EveryLineShowsAboutAKibibyteOfAnOutsideText) {
     }
     for (const auto* log : {&sessionLog, &engineLog, &resolverLog, &hostsLog}) {
         for (const auto& line : log->texts()) {
-            const bool wholeMessage =
-                line.starts_with("Sent message to NGFW: ") || line.starts_with("Received message from NGFW: ");
-            EXPECT_LE(line.size(), (wholeMessage ? 4096 : StringHelper::maxGatewayText) + ownWords)
-                << line.substr(0, 200);
+            EXPECT_LE(line.size(), StringHelper::maxGatewayText + ownWords) << line.substr(0, 200);
         }
     }
 }
