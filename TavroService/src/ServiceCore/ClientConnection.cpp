@@ -38,9 +38,12 @@ constexpr qint64 maxUnsentOutput = 2 * TLocalSocket::maxLineLength;
 // A refusal names what it refuses, but never gives a peer's long text back whole: every reply waits in memory
 // until the peer reads it. Longer than any path that can be opened.
 constexpr std::size_t maxEchoedBytes = 4096;
-// A request or a reply shown in a debug line is cut to this many bytes, as any outside text: the event log stores
-// each of its quotes six bytes long.
+// A request shown in a debug line is cut to this many bytes, as any outside text: the event log stores each of its
+// quotes six bytes long.
 constexpr std::size_t maxLoggedMessage = StringHelper::maxGatewayText;
+// The service's own messages to the client are shown up to what a record may hold: the outside texts in them were
+// cut where they came in, and an administrator's configuration of a few profiles is longer than a kibibyte.
+constexpr std::size_t maxLoggedOwnMessage = LogBudget::maxRecordBytes;
 
 // The client's faulty requests this unit logs.
 const LogBudget::Kind connectionFaults = ClientConnection::faultKind(logger->name());
@@ -440,7 +443,7 @@ void ClientConnection::sendMessage(const QJsonObject& message) {
         // A masked token keeps its length: the line shows only the message's start.
         logger->debug(
             "Sending message to Client: {}",
-            StringHelper::bounded(StringHelper::getObfuscatedMessage(message, maskedWhenSent), maxLoggedMessage));
+            StringHelper::bounded(StringHelper::getObfuscatedMessage(message, maskedWhenSent), maxLoggedOwnMessage));
     }
     writeDirect(message);
 }
@@ -642,7 +645,7 @@ void ClientConnection::sendDeviceVpnConfig(const QJsonObject& config) {
     logger->debug("DeviceVPN configuration has been sent to the client: {}",
                   StringHelper::bounded(StringHelper::maskPrivateKeys(
                                             QJsonDocument(config).toJson(QJsonDocument::Indented).toStdString()),
-                                        maxLoggedMessage));
+                                        maxLoggedOwnMessage));
     QJsonObject reply = typed(MessageType::DeviceVpnConfig);
     reply.insert(Keys::deviceVpnConfig, config);
     writeDirect(reply);
