@@ -277,6 +277,8 @@ TEST(LogBudget, APartyPaysForTheBytesItsLinesCostTheStore) {
         {"a client's field of quotes", "Client claims SID " + std::string(40000, '"'), true},
         {"lines and ampersands", std::string(20000, '\n') + std::string(20000, '&'), true},
         {"just under the bound", std::string(LogBudget::maxRecordBytes - 400, 'b'), false},
+        // A thousand bytes as they come, six thousand as the store keeps them: what the store keeps is charged.
+        {"a field of quotes under the bound", std::string(1000, '"'), false},
         {"a UTF-8 text past the bound",
          [] {
              std::string text;
