@@ -16,14 +16,6 @@ thread_local std::string t_paidBy;
 thread_local std::string t_paidLogger;
 thread_local bool t_writingNotice = false;
 
-// What a party writes at once and what comes back over a window. The two stay a little under the window's figure,
-// so that no window of that length holds more, the count lines it may cause included. Lines keep most of it for a
-// burst (a few sign-ins at the finest level come at once); bytes, whose lines are mostly short, keep less.
-constexpr double lineBurstShare = 0.7;
-constexpr double lineRefillShare = 0.25;
-constexpr double byteBurstShare = 0.75;
-constexpr double byteRefillShare = 0.2;
-
 std::string format(std::string_view text, std::int64_t value) {
     try {
         return fmt::format(fmt::runtime(text), value);
@@ -94,8 +86,7 @@ bool LogBudget::take(const std::string& party, const Kind& kind) {
         taken = takeLocked(party, charge, m_now(), notices);
     }
     write(notices);
-    // The line about to be written was paid for here: the sink charges only its bytes, to this party. A line the
-    // level then filters out leaves the mark to the next line, which is taken as paid only when it is that kind's.
+    // The paid mark (see the header).
     if (taken) {
         t_paidBy = party;
         t_paidLogger = kind.logger;
@@ -216,6 +207,7 @@ LogBudget::KindState& LogBudget::kindLocked(Party& state, const Charge& charge, 
         fresh.bytes = {static_cast<double>(m_figures.ownBytesPerWindow) / 2, now};
         fresh.logger = std::string(charge.logger);
         fresh.counted = std::string(charge.counted);
+        fresh.warnCount = !charge.holding.empty();
         fresh.sort = charge.sort;
         kindIt = state.kinds.emplace(std::string(charge.kind), std::move(fresh)).first;
     }
@@ -228,6 +220,10 @@ LogBudget::KindState& LogBudget::kindLocked(Party& state, const Charge& charge, 
 }
 
 void LogBudget::holdLocked(KindState& kind, const Charge& charge, TimePoint now, std::vector<Notice>& notices) {
+    // The notices stand where the line held back would have: a kind's lines may come from more than one logger.
+    if (kind.logger != charge.logger) {
+        kind.logger = std::string(charge.logger);
+    }
     if (!kind.open) {
         kind.open = true;
         kind.opened = now;
@@ -306,7 +302,7 @@ void LogBudget::closeWindow(const std::string& party, KindState& state, std::vec
             break;
         case Sort::Named:
             if (!state.counted.empty()) {
-                notices.push_back({state.logger, format(state.counted, state.held)});
+                notices.push_back({state.logger, format(state.counted, state.held), state.warnCount});
             }
             break;
         }

@@ -15,10 +15,11 @@
 // out of its log. A party pays for its lines and for the bytes its store keeps of them: each kind of line has a
 // burst and then comes back at about one line a second, and all kinds of one party together write at most
 // `perWindow` lines and `bytesPerWindow` bytes in any window. What is held back is counted: a kind's count line is
-// written once its window (a minute) ends, so at most once a minute. The state belongs to the party, not to the act
-// that causes the lines: a new connection, change or read starts nothing afresh. Lines of no party at all, once the
-// program asks for it, are drawn from a budget of the program's own per logger, so that a flood of one kind holds back
-// none of the program's other lines.
+// written once its window (a minute) ends, so at most once a minute, and at the level of the notice that said
+// counting begins (warn), so that a client that sets the level to warn never sees a count promised and not given.
+// The state belongs to the party, not to the act that causes the lines: a new connection, change or read starts
+// nothing afresh. Lines of no party at all, once the program asks for it, are drawn from a budget of the program's
+// own per logger, so that a flood of one kind holds back none of the program's other lines.
 class LogBudget {
 public:
     using Clock = std::chrono::steady_clock;
@@ -30,12 +31,22 @@ public:
     // The most a record a party causes costs its store; a longer line is cut to it.
     static constexpr std::size_t maxRecordBytes = 8 * 1024;
 
+    // What a party writes at once and what comes back to it over a window, as shares of the window's figures
+    // (perWindow, bytesPerWindow below): with the defaults a burst of 700 lines and 768 KiB, then 250 lines and
+    // about 205 KiB a minute. Burst and refill together stay a little under the window's figure, so that no window
+    // holds more, the count lines it may cause included. Lines keep most of it for a burst (a few sign-ins at the
+    // finest level come at once); bytes, whose lines are mostly short, keep less.
+    static constexpr double lineBurstShare = 0.7;
+    static constexpr double lineRefillShare = 0.25;
+    static constexpr double byteBurstShare = 0.75;
+    static constexpr double byteRefillShare = 0.2;
+
     struct Figures {
         // A kind's lines come back one per this.
         std::chrono::milliseconds refill{1000};
-        // Lines of all kinds of one party in any window.
+        // Lines of all kinds of one party in any window: the burst and the refill above are shares of it.
         int perWindow = 1000;
-        // Bytes the store keeps of all lines of one party in any window.
+        // Bytes the store keeps of all lines of one party in any window: the same shares.
         std::uint64_t bytesPerWindow = 1024 * 1024;
         // At most one count line per kind and party per window.
         std::chrono::milliseconds window{60000};
@@ -49,7 +60,8 @@ public:
     };
 
     // One kind of line, defined once where its lines are written. The texts take one "{}" each; the lines are
-    // written under the logger named `logger`.
+    // written under the logger named `logger`. Kinds of one name are one budget: a kind's lines written under
+    // another logger are another Kind of the same name and texts.
     struct Kind {
         std::string name;
         std::string logger;
@@ -57,7 +69,8 @@ public:
         // Said (at warn level) when a window starts to hold lines back, with the number of lines written since the
         // kind's last count (empty: nothing is said then).
         std::string holding;
-        // Said (at info level) when the window ends, with the number of lines held back in it.
+        // Said when the window ends, with the number of lines held back in it: at warn level when the kind has a
+        // holding notice, else at info.
         std::string counted;
     };
 
@@ -84,8 +97,11 @@ public:
     static std::string gatewayParty(std::string_view host);
 
     // Whether a line of `kind` caused by `party` may be written; one that may not is counted. The notices due are
-    // written before it returns (under their own loggers). The line's bytes are charged to the party when the sink
-    // writes it.
+    // written before it returns (under their own loggers: the logger of the kind's last line held back).
+    // A line taken leaves a paid mark on the thread: the next line the sink sees there, if it is of the kind's
+    // logger, is taken as that line and costs the party only its bytes, not a line of the logger's own kind as
+    // well. Any next line, or a scope opened or closed, ends the mark: a taken line that the level filters out
+    // leaves the mark to the next line, which uses it only when it is of the kind's logger.
     bool take(const std::string& party, const Kind& kind);
     // The same for the party whose scope is open on this thread; without one the line is always written.
     bool take(const Kind& kind);
@@ -156,6 +172,8 @@ private:
         std::int64_t written = 0;
         std::string logger;
         std::string counted;
+        // Whether its count closes a holding notice, and so is said at that notice's level.
+        bool warnCount = false;
         Sort sort = Sort::Named;
     };
     struct Party {

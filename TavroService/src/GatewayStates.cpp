@@ -1,6 +1,7 @@
 #include "GatewayStates.h"
 
 #include "Logger.h"
+#include "StringHelper.h"
 
 #include <array>
 
@@ -58,7 +59,8 @@ TypeNgfw typeNgfwFromString(std::string_view text) {
             return static_cast<TypeNgfw>(i);
         }
     }
-    logger->warn("Cannot parse eMessage::TypeNgfw from string {}", text);
+    // The gateway's text: cut as any other.
+    logger->warn("Cannot parse eMessage::TypeNgfw from string {}", StringHelper::bounded(text));
     return TypeNgfw::Undefined;
 }
 

@@ -42,9 +42,10 @@ using TypeNgfw = eMessage::TypeNgfw;
 const std::vector<std::string> outgoingSecrets = {"password", "certificate", "token", "2fa_code", "session_token"};
 const std::vector<std::string> incomingSecrets = {"session_token", "access_token", "auth_token"};
 
-// Whole messages in log lines are cut to this length (bytes); gateway texts to StringHelper::maxGatewayText.
+// Gateway texts in log lines are cut to StringHelper::maxGatewayText bytes, and so are whole messages to and from
+// the gateway: they carry a client's login and every text of a gateway's message.
 using StringHelper::maxGatewayText;
-constexpr std::size_t maxLoggedMessage = 4096;
+constexpr std::size_t maxLoggedMessage = maxGatewayText;
 // Characters of a frame that did not parse that reach the log (masked).
 constexpr qsizetype unparsedExcerptLength = 64;
 

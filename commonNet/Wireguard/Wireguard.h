@@ -1,6 +1,7 @@
 #pragma once
 
 #include "JKThread.h"
+#include "Wireguard/DatagramLines.h"
 #include "Wireguard/Routes.h"
 #include "Wireguard/TunnelStatus.h"
 #include "Wireguard/WgStats.h"

@@ -151,6 +151,31 @@ TEST(LogBudget, HeldLinesAreCountedOnceAWindowPerKind) {
     EXPECT_EQ(countOf(later, "6 further faults were not logged one by one"), 1);
 }
 
+// Any client may set the level to warn or error: the count a holding notice promises is written at that notice's
+// level, when its window ends and at the stop alike, so that the log never promises a count it does not give.
+TEST(LogBudget, ACountIsWrittenAtTheLevelOfTheNoticeThatPromisedIt) {
+    tavro_logger::namedLogger(faults.logger);
+    LogCapture log(faults.logger, spdlog::level::warn);
+    FakeClock clock;
+    LogBudget budget(LogBudget::Figures{}, clock.source());
+    EXPECT_EQ(taken(budget, clock, "account 1000", faults, 10), 4);
+    clock.now += 61s;
+    budget.sweep();
+    EXPECT_EQ(taken(budget, clock, "account 1001", faults, 7), 4);
+    budget.flush();
+    std::vector<std::string> written;
+    for (const auto& line : log.lines()) {
+        written.push_back(std::string(spdlog::level::to_string_view(line.level).data()) + ": " + line.text);
+    }
+    const std::vector<std::string> expected = {
+        "warning: 4 faults logged: further ones are counted",
+        "warning: 6 further faults were not logged one by one",
+        "warning: 4 faults logged: further ones are counted",
+        "warning: 3 further faults were not logged one by one",
+    };
+    EXPECT_EQ(written, expected);
+}
+
 TEST(LogBudget, ManyPartiesAreForgottenOldestFirst) {
     FakeClock clock;
     LogBudget::Figures figures;
@@ -252,6 +277,8 @@ TEST(LogBudget, APartyPaysForTheBytesItsLinesCostTheStore) {
         {"a client's field of quotes", "Client claims SID " + std::string(40000, '"'), true},
         {"lines and ampersands", std::string(20000, '\n') + std::string(20000, '&'), true},
         {"just under the bound", std::string(LogBudget::maxRecordBytes - 400, 'b'), false},
+        // A thousand bytes as they come, six thousand as the store keeps them: what the store keeps is charged.
+        {"a field of quotes under the bound", std::string(1000, '"'), false},
         {"a UTF-8 text past the bound",
          [] {
              std::string text;

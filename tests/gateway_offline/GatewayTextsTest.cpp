@@ -13,8 +13,8 @@ using tavro::test::GatewayTransportDouble;
 
 // Each line may add its own words to a cut text.
 constexpr size_t ownWords = 200;
-// A whole message in a line is cut to this many bytes.
-constexpr size_t maxLoggedMessage = 4096;
+// A whole message in a line is cut as any gateway text: it carries every text of the message.
+constexpr size_t maxLoggedMessage = StringHelper::maxGatewayText;
 // The long texts are runs of one letter: a line that holds this much of the run shows the text.
 constexpr size_t runMarker = 32;
 
@@ -22,10 +22,12 @@ QString frame(const QJsonObject& message) {
     return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
 }
 
-// Whatever field of whatever message a gateway fills with a long text, no log line holds more than the cap of it
-// (a whole message in a line: the message cap), and what goes on to the tray is neither long nor cut: a URL or a
-// name that does not fit is not passed on at all. A token, which cannot be cut, goes whole and is never logged.
+// Whatever field of whatever message a gateway fills with a long text, the type included, no log line holds more
+// than the cap of it (a whole message in a line, sent or received, too), and what goes on to the tray is neither
+// long nor cut: a URL or a name that does not fit is not passed on at all. A token, which cannot be cut, goes whole
+// and is never logged.
 TEST_F(OfflineEngine, LongGatewayTextsAreCutInEveryLineAndNeverPassedOnCut) {
+    tavro::test::LogCapture statesLog("GatewayStates");
     const QString longId(200 * 1024, u's');
     const QString longUrl = "https://portal.test/welcome?" + QString(300 * 1024, u'w');
     const QString urlAtTheCap = "https://portal.test/?" + QString(StringHelper::maxGatewayText - 21, u'c');
@@ -85,6 +87,12 @@ TEST_F(OfflineEngine, LongGatewayTextsAreCutInEveryLineAndNeverPassedOnCut) {
          'k',
          {"requestToken||" + QString::number(200 * 1024)},
          {"failed|"}},
+        {"a type the agent does not know",
+         {QJsonObject{{"type", QString(200 * 1024, u'y')}, {"message", "?"}}},
+         nullptr,
+         'y',
+         {},
+         {}},
         {"ztna_check failed: session_id",
          {QJsonObject{{"type", "ztna_check"}, {"success", false}, {"session_id", longId}}},
          nullptr,
@@ -122,10 +130,12 @@ TEST_F(OfflineEngine, LongGatewayTextsAreCutInEveryLineAndNeverPassedOnCut) {
         // A line that shows a whole message cuts it at the message cap; any other line that shows the text
         // cuts the text at the gateway-text cap.
         const std::string run(runMarker, c.run);
-        for (const auto& line : log->texts()) {
-            EXPECT_LE(line.size(), maxLoggedMessage + ownWords) << line.substr(0, 200);
-            if (line.find(run) != std::string::npos && line.find('{') == std::string::npos) {
-                EXPECT_LE(line.size(), StringHelper::maxGatewayText + ownWords) << line.substr(0, 200);
+        for (const auto* lines : {log.get(), &statesLog}) {
+            for (const auto& line : lines->texts()) {
+                EXPECT_LE(line.size(), maxLoggedMessage + ownWords) << line.substr(0, 200);
+                if (line.find(run) != std::string::npos && line.find('{') == std::string::npos) {
+                    EXPECT_LE(line.size(), StringHelper::maxGatewayText + ownWords) << line.substr(0, 200);
+                }
             }
         }
     }

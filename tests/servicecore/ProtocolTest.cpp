@@ -168,11 +168,13 @@ long long countedFaults(const LogCapture& log) {
     return sum;
 }
 
-// The faulty requests logged one by one (the budget's notice that counting begins is no request's line).
+// The faulty requests logged one by one (the budget's notices that counting begins and of the count are no
+// request's lines).
 int faultLines(const LogCapture& log) {
     int count = 0;
     for (const auto& line : log.lines()) {
-        count += line.level >= spdlog::level::warn && line.text.find("further ones are counted") == std::string::npos;
+        count += line.level >= spdlog::level::warn && line.text.find("further ones are counted") == std::string::npos &&
+                 line.text.find("not logged one by one") == std::string::npos;
     }
     return count;
 }
@@ -398,10 +400,22 @@ std::size_t cutTotal(const std::string& line) {
     return at == std::string::npos ? 0 : std::stoull(line.substr(at + opening.size()));
 }
 
+// The service's own messages to the client: the texts from outside in them were cut where they came in, so the
+// line may take what a record may.
+bool showsOwnMessage(const std::string& line) {
+    return line.starts_with("Sending message to Client: ") ||
+           line.starts_with("DeviceVPN configuration has been sent to the client: ");
+}
+
+std::size_t maxShown(const std::string& line) {
+    return showsOwnMessage(line) ? LogBudget::maxRecordBytes : StringHelper::maxGatewayText;
+}
+
 } // namespace
 
 // Every text a request carries, 40,000 quotes long (each stored six bytes long by the event log): each line that
-// shows it, or the whole request or reply, shows about a kibibyte of it and tells how long it was.
+// shows it, or the whole request, shows about a kibibyte of it and tells how long it was; a reply shows no more
+// than a record may hold.
 TEST_F(Protocol, EveryLineShowsAboutAKibibyteOfAClientsText) {
     const QString quotes(40000, u'"');
     LogCapture connectionLog("ClientConnection");
@@ -456,13 +470,69 @@ TEST_F(Protocol, EveryLineShowsAboutAKibibyteOfAClientsText) {
             const auto line = std::find_if(lines.begin() + static_cast<long>(from), lines.end(),
                                            [&](const std::string& text) { return text.starts_with(start); });
             ASSERT_NE(line, lines.end()) << start;
-            EXPECT_LE(line->size(), StringHelper::maxGatewayText + ownWords) << line->substr(0, 200);
+            EXPECT_LE(line->size(), maxShown(*line) + ownWords) << line->substr(0, 200);
             EXPECT_GE(cutTotal(*line), static_cast<std::size_t>(quotes.size())) << line->substr(0, 200);
         }
     }
     for (const auto* log : logs) {
         for (const auto& line : log->texts()) {
-            EXPECT_LE(line.size(), StringHelper::maxGatewayText + ownWords) << line.substr(0, 200);
+            EXPECT_LE(line.size(), maxShown(line) + ownWords) << line.substr(0, 200);
         }
+    }
+}
+
+// The service's own messages to the client are shown whole up to what a record may hold: an administrator's
+// configuration of five profiles (1,275 bytes) and a device profile longer than a kibibyte are not cut in the
+// lines of the replies that carry them.
+TEST_F(Protocol, TheServicesOwnMessagesAreShownWholeUpToARecordsBound) {
+    QJsonArray profiles;
+    for (int i = 1; i <= 5; ++i) {
+        profiles.append(QJsonObject{
+            {"id", QStringLiteral("{%1-1111-1111-1111-111111111111}").arg(QString(8, QChar(u'0' + i)))},
+            {"name", QStringLiteral("Head office, building %1").arg(i)},
+            {"source", "json"},
+            {"profile_options", QJsonObject{{"autoselect", i == 1}, {"autoconnect", false}}},
+            {"data",
+             QJsonObject{{"type", "sso"}, {"server", QStringLiteral("gateway%1.corp.example").arg(QChar(u'a' + i))}}}});
+    }
+    const QJsonObject config{{"gui_client_options", QJsonObject{}}, {"profiles", profiles}};
+    // What the device profile carries is the host alone: a long one stands for a long profile.
+    const QString host = QString(1100, u'h') + ".corp.example";
+    LogCapture log("ClientConnection");
+    // The marker behind each request asks for the configuration: a reset of the level would hide the debug lines.
+    const auto handled = [&](const QJsonObject& request) {
+        const int markers = client->count(13);
+        client->send(request);
+        client->send({{"message_type", 9}});
+        return client->waitForCount(13, markers + 1);
+    };
+    const int stored = client->count(11);
+    ASSERT_TRUE(handled({{"message_type", 7}, {"message", config}}));
+    ASSERT_EQ(client->count(11), stored + 1);
+    const auto all = client->all();
+    const auto answer = std::find_if(all.rbegin(), all.rend(),
+                                     [](const QJsonObject& reply) { return reply.value("message_type") == 11; });
+    ASSERT_EQ(answer->value("message").toString(), "ok") << QJsonDocument(*answer).toJson().toStdString();
+    const struct {
+        QJsonObject request;
+        std::string start;
+        std::string carried; // the end of what the reply carries
+    } cases[] = {
+        {{{"message_type", 10}}, "Sending message to Client: ", "gatewayf.corp.example"},
+        {{{"message_type", 23}, {"device_vpn_config_object", QJsonObject{{"host", host}, {"enabled", false}}}},
+         "DeviceVPN configuration has been sent to the client: ",
+         host.toStdString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const std::size_t before = log.lines().size();
+        ASSERT_TRUE(handled(c.request));
+        const auto lines = log.texts();
+        const auto line = std::find_if(lines.begin() + static_cast<long>(before), lines.end(),
+                                       [&](const std::string& text) { return text.starts_with(c.start); });
+        ASSERT_NE(line, lines.end());
+        EXPECT_GT(line->size(), StringHelper::maxGatewayText + c.start.size()) << *line;
+        EXPECT_NE(line->find(c.carried), std::string::npos) << *line;
+        EXPECT_EQ(cutTotal(*line), 0u) << *line;
     }
 }

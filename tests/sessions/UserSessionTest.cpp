@@ -248,7 +248,7 @@ std::size_t cutTotal(const std::string& line) {
 
 // A host, a login and a domain of 40,000 quotes from the client (each stored six bytes long by the event log), and
 // a gateway's certificate whose names hold as many: each line that shows one shows about a kibibyte of it and
-// tells how long it was. Only the messages to and from the gateway, shown whole at debug, may take 4 KiB.
+// tells how long it was, the messages to and from the gateway shown at debug included.
 TEST_F(UserSessionTest, EveryLineShowsAboutAKibibyteOfAnOutsideText) {
     makeStoreReady();
     const QString quotes(40000, u'"');
@@ -319,10 +319,7 @@ TEST_F(UserSessionTest, EveryLineShowsAboutAKibibyteOfAnOutsideText) {
     }
     for (const auto* log : {&sessionLog, &engineLog, &resolverLog, &hostsLog}) {
         for (const auto& line : log->texts()) {
-            const bool wholeMessage =
-                line.starts_with("Sent message to NGFW: ") || line.starts_with("Received message from NGFW: ");
-            EXPECT_LE(line.size(), (wholeMessage ? 4096 : StringHelper::maxGatewayText) + ownWords)
-                << line.substr(0, 200);
+            EXPECT_LE(line.size(), StringHelper::maxGatewayText + ownWords) << line.substr(0, 200);
         }
     }
 }
@@ -869,6 +866,44 @@ TEST(UserSessionLogBudget, TheGatewaysOfAnAccountsAttemptsDrawFromTheAccountsBud
     EXPECT_EQ(ended, attempts);
     // Each attempt's gateway said it once, but past the account's burst the log got none of them.
     EXPECT_LE(written, figures.loggerBurst / 2);
+}
+
+// A second-factor code that nothing waits for is a faulty request of the client: a loop of them costs the log the
+// account's burst of faulty requests and a count, as any other faulty request, not a burst of the session's lines.
+TEST(UserSessionLogBudget, CodesNothingWaitsForAreTheAccountsFaultyRequests) {
+    const auto frozen = LogBudget::Clock::now();
+    LogBudget::shared().reset(LogBudget::Figures{}, [frozen] { return frozen; });
+    struct RealClock {
+        ~RealClock() { LogBudget::shared().reset(LogBudget::Figures{}); }
+    } realClock;
+    const std::string refusal = "Service not in require2FA mode";
+    tavro::test::LogCapture log("UserSession", spdlog::level::info);
+    constexpr int codes = 400;
+
+    const int written = linesWritten(refusal, [&] {
+        auto client = std::make_unique<ClientPair>();
+        auto session = std::make_unique<UserSession>(client->connection(), nullptr, sessionTimings());
+        for (int i = 0; i < codes; ++i) {
+            client->send({{"message_type", 19}, {"2fa_code", "123456"}});
+        }
+        // Requests are handled in order: the answer to the configuration request behind them comes after them.
+        client->send({{"message_type", 9}});
+        EXPECT_TRUE(client->waitForType(13, 30000));
+        EXPECT_EQ(session->getState(), eState::Auth::Disconnected);
+        session.reset();
+        client.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    });
+    EXPECT_EQ(written, ClientConnection::loggedFaultsPerClient);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "The client has sent " +
+                                                      std::to_string(ClientConnection::loggedFaultsPerClient) +
+                                                      " faulty requests: further ones are counted, not logged one "
+                                                      "by one"));
+    // What was held back is counted, not lost.
+    LogBudget::shared().flush();
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, std::to_string(codes - ClientConnection::loggedFaultsPerClient) +
+                                              " further faulty requests of the client were not logged one by one"));
 }
 
 } // namespace sessiontest

@@ -38,15 +38,15 @@ constexpr qint64 maxUnsentOutput = 2 * TLocalSocket::maxLineLength;
 // A refusal names what it refuses, but never gives a peer's long text back whole: every reply waits in memory
 // until the peer reads it. Longer than any path that can be opened.
 constexpr std::size_t maxEchoedBytes = 4096;
-// A request or a reply shown in a debug line is cut to this many bytes, as any outside text: the event log stores
-// each of its quotes six bytes long.
+// A request shown in a debug line is cut to this many bytes, as any outside text: the event log stores each of its
+// quotes six bytes long.
 constexpr std::size_t maxLoggedMessage = StringHelper::maxGatewayText;
+// The service's own messages to the client are shown up to what a record may hold: the outside texts in them were
+// cut where they came in, and an administrator's configuration of a few profiles is longer than a kibibyte.
+constexpr std::size_t maxLoggedOwnMessage = LogBudget::maxRecordBytes;
 
-// Faulty requests of one account: a burst logged one by one, then about one a second, the rest counted.
-const LogBudget::Kind faultKind{
-    "faulty requests", "ClientConnection", ClientConnection::loggedFaultsPerClient,
-    "The client has sent {} faulty requests: further ones are counted, not logged one by one",
-    "{} further faulty requests of the client were not logged one by one"};
+// The client's faulty requests this unit logs.
+const LogBudget::Kind connectionFaults = ClientConnection::faultKind(logger->name());
 
 const std::vector<std::string> maskedWhenReceived = {Keys::password, Keys::token, Keys::privateKey, Keys::twoFaCode};
 const std::vector<std::string> maskedWhenSent = {Keys::accessToken};
@@ -112,8 +112,14 @@ std::string ClientConnection::logPartyOf(const QLocalSocket& socket) {
     return LogBudget::accountParty(peer->uid);
 }
 
+LogBudget::Kind ClientConnection::faultKind(std::string loggerName) {
+    return {"faulty requests", std::move(loggerName), loggedFaultsPerClient,
+            "The client has sent {} faulty requests: further ones are counted, not logged one by one",
+            "{} further faulty requests of the client were not logged one by one"};
+}
+
 bool ClientConnection::mayLogFault() {
-    return LogBudget::shared().take(m_logParty, faultKind);
+    return LogBudget::shared().take(m_logParty, connectionFaults);
 }
 
 void ClientConnection::onSocketDisconnected() {
@@ -437,7 +443,7 @@ void ClientConnection::sendMessage(const QJsonObject& message) {
         // A masked token keeps its length: the line shows only the message's start.
         logger->debug(
             "Sending message to Client: {}",
-            StringHelper::bounded(StringHelper::getObfuscatedMessage(message, maskedWhenSent), maxLoggedMessage));
+            StringHelper::bounded(StringHelper::getObfuscatedMessage(message, maskedWhenSent), maxLoggedOwnMessage));
     }
     writeDirect(message);
 }
@@ -639,7 +645,7 @@ void ClientConnection::sendDeviceVpnConfig(const QJsonObject& config) {
     logger->debug("DeviceVPN configuration has been sent to the client: {}",
                   StringHelper::bounded(StringHelper::maskPrivateKeys(
                                             QJsonDocument(config).toJson(QJsonDocument::Indented).toStdString()),
-                                        maxLoggedMessage));
+                                        maxLoggedOwnMessage));
     QJsonObject reply = typed(MessageType::DeviceVpnConfig);
     reply.insert(Keys::deviceVpnConfig, config);
     writeDirect(reply);

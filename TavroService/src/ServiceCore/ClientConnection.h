@@ -3,6 +3,7 @@
 #include "CustomConfig/Config.h"
 #include "Diagnostics/DiagnosticsHandler.h"
 #include "Ipc/States.h"
+#include "LogBudget.h"
 #include "LogLevel.h"
 #include "platform/PeerCredentials.h"
 
@@ -48,6 +49,9 @@ public:
     // minute of those held back, not a line each.
     bool mayLogFault();
     static constexpr int loggedFaultsPerClient = 32;
+    // The kind of a line about a client's faulty request that a unit writes under its logger: a burst logged one
+    // by one, then about one a second, the rest counted. All draw from the account's one budget of them.
+    static LogBudget::Kind faultKind(std::string loggerName);
     // The log budget's party of the account behind this connection (the kernel's word, taken when it connected):
     // every line the service writes for this client is drawn from it.
     const std::string& logParty() const { return m_logParty; }

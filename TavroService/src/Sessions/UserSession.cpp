@@ -246,8 +246,12 @@ void UserSession::onDataPlaneCompleted() {
 void UserSession::onConfirm2FA(const std::string& code) {
     logger->trace("onConfirm2FA");
     if (m_state != eState::Auth::Waiting2FA && m_state != eState::Auth::Waiting2FAAndZTNA) {
-        // A code typed after the wait ended: refused, the session and the service go on.
-        logger->warn("Service not in require2FA mode");
+        // A code typed after the wait ended: refused, the session and the service go on. It is a faulty request
+        // of the client, and a loop of them costs the log what other faulty requests cost.
+        static const LogBudget::Kind codeFaults = ClientConnection::faultKind(logger->name());
+        if (LogBudget::shared().take(m_logParty, codeFaults)) {
+            logger->warn("Service not in require2FA mode");
+        }
         return;
     }
     if (m_engine) {

@@ -25,11 +25,6 @@ namespace {
 constexpr int timerIntervalMs = 100;
 constexpr int datagramsPerWakeUp = 128;
 
-// Lines each datagram or packet may cause: anyone on the link can send them (an ICMP error, an empty datagram), so
-// they have a kind of their own in the tunnel owner's budget and leave the tunnel's other lines theirs.
-const LogBudget::Kind datagramLines{"datagram lines", "Wireguard_Windows", 32, "",
-                                    "{} more lines about single datagrams and packets were not logged one by one"};
-
 // Whether a debug line about one datagram or packet is written; asked only at a level that writes it.
 bool mayLogDatagramLine() {
     return logger->should_log(spdlog::level::debug) && LogBudget::shared().take(datagramLines);
